@@ -1,0 +1,153 @@
+// Field descriptions of wire records.
+//
+// A record is a plain struct of int64_t, std::string and IntList fields. Each
+// record type declares, once and next to its definition, the ordered list of
+// its fields (wire name and kind) through NF_RECORD. Every codec walks that
+// list, so the wire key of a field is its declared name, letter case included,
+// and fields travel in declaration order.
+//
+//   struct Request {
+//     std::string Name;
+//     int64_t UserId = 0;
+//   };
+//   NF_RECORD(Request, "proto.Request", Name, UserId)
+//
+// The description is built on first use (a function-local static, so the
+// first use is thread-safe) and lives for the whole process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace rpc {
+
+// An integer list that may be absent: absent is not the same as empty.
+using IntList = std::optional<std::vector<int64_t>>;
+
+enum class FieldKind : uint8_t { Int, String, IntList };
+
+struct FieldInfo {
+  std::string_view name;
+  FieldKind kind;
+  // Returns the address of this field inside a record of the owning type.
+  void* (*access)(void* record);
+
+  int64_t& asInt(void* record) const { return *static_cast<int64_t*>(access(record)); }
+  std::string& asString(void* record) const { return *static_cast<std::string*>(access(record)); }
+  IntList& asList(void* record) const { return *static_cast<IntList*>(access(record)); }
+  const int64_t& asInt(const void* record) const { return asInt(const_cast<void*>(record)); }
+  const std::string& asString(const void* record) const {
+    return asString(const_cast<void*>(record));
+  }
+  const IntList& asList(const void* record) const { return asList(const_cast<void*>(record)); }
+};
+
+struct RecordInfo {
+  std::string_view typeName;  // used in error texts that name the value's type
+  std::span<const FieldInfo> fields;
+  void (*reset)(void* record);  // sets every field to zero, empty or absent
+};
+
+namespace detail {
+template <class T>
+struct MemberTraits;
+template <class C, class F>
+struct MemberTraits<F C::*> {
+  using Owner = C;
+  using Field = F;
+};
+
+template <auto Member>
+void* accessMember(void* record) {
+  using Owner = typename MemberTraits<decltype(Member)>::Owner;
+  return &(static_cast<Owner*>(record)->*Member);
+}
+
+template <class F>
+constexpr FieldKind kindOf() {
+  if constexpr (std::is_same_v<F, int64_t>) {
+    return FieldKind::Int;
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    return FieldKind::String;
+  } else {
+    static_assert(std::is_same_v<F, IntList>, "record fields are int64_t, std::string or IntList");
+    return FieldKind::IntList;
+  }
+}
+
+template <auto Member>
+constexpr FieldInfo makeField(std::string_view name) {
+  using F = typename MemberTraits<decltype(Member)>::Field;
+  return FieldInfo{name, kindOf<F>(), &accessMember<Member>};
+}
+
+template <class R>
+void resetRecord(void* record) {
+  *static_cast<R*>(record) = R{};
+}
+}  // namespace detail
+
+// recordInfo<R>() finds the description declared by NF_RECORD through
+// argument-dependent lookup on describeRecord(const R*).
+template <class R>
+const RecordInfo& recordInfo() {
+  return describeRecord(static_cast<const R*>(nullptr));
+}
+
+template <class R>
+concept Record = requires { describeRecord(static_cast<const R*>(nullptr)); };
+
+// A record seen through its description, for code that is not a template.
+struct RecordRef {
+  void* ptr = nullptr;
+  const RecordInfo* info = nullptr;
+
+  template <Record R>
+  static RecordRef of(R& r) {
+    return RecordRef{&r, &recordInfo<R>()};
+  }
+};
+
+}  // namespace rpc
+
+#define NF_RECORD_FIELD_(Type, f) ::rpc::detail::makeField<&Type::f>(#f)
+#define NF_RECORD_EXPAND_(x) x
+#define NF_RECORD_MAP1_(T, a) NF_RECORD_FIELD_(T, a)
+#define NF_RECORD_MAP2_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP1_(T, __VA_ARGS__))
+#define NF_RECORD_MAP3_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP2_(T, __VA_ARGS__))
+#define NF_RECORD_MAP4_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP3_(T, __VA_ARGS__))
+#define NF_RECORD_MAP5_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP4_(T, __VA_ARGS__))
+#define NF_RECORD_MAP6_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP5_(T, __VA_ARGS__))
+#define NF_RECORD_MAP7_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP6_(T, __VA_ARGS__))
+#define NF_RECORD_MAP8_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP7_(T, __VA_ARGS__))
+#define NF_RECORD_MAP9_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP8_(T, __VA_ARGS__))
+#define NF_RECORD_MAP10_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP9_(T, __VA_ARGS__))
+#define NF_RECORD_MAP11_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP10_(T, __VA_ARGS__))
+#define NF_RECORD_MAP12_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP11_(T, __VA_ARGS__))
+#define NF_RECORD_MAP13_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP12_(T, __VA_ARGS__))
+#define NF_RECORD_MAP14_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP13_(T, __VA_ARGS__))
+#define NF_RECORD_MAP15_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP14_(T, __VA_ARGS__))
+#define NF_RECORD_MAP16_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP15_(T, __VA_ARGS__))
+#define NF_RECORD_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, N, ...) N
+#define NF_RECORD_FIELDS_(T, ...)                                                              \
+  NF_RECORD_EXPAND_(NF_RECORD_PICK_(__VA_ARGS__, NF_RECORD_MAP16_, NF_RECORD_MAP15_,          \
+                                    NF_RECORD_MAP14_, NF_RECORD_MAP13_, NF_RECORD_MAP12_,      \
+                                    NF_RECORD_MAP11_, NF_RECORD_MAP10_, NF_RECORD_MAP9_,       \
+                                    NF_RECORD_MAP8_, NF_RECORD_MAP7_, NF_RECORD_MAP6_,         \
+                                    NF_RECORD_MAP5_, NF_RECORD_MAP4_, NF_RECORD_MAP3_,         \
+                                    NF_RECORD_MAP2_, NF_RECORD_MAP1_)(T, __VA_ARGS__))
+
+// Declares the field description of record Type (at namespace scope, in the
+// namespace of Type). TypeName is the name error texts use for the type.
+#define NF_RECORD(Type, TypeName, ...)                                               \
+  inline const ::rpc::RecordInfo& describeRecord(const Type*) {                      \
+    static const ::rpc::FieldInfo fields[] = {NF_RECORD_FIELDS_(Type, __VA_ARGS__)}; \
+    static const ::rpc::RecordInfo info{TypeName, fields,                            \
+                                        &::rpc::detail::resetRecord<Type>};          \
+    return info;                                                                     \
+  }
