@@ -26,37 +26,17 @@ void writeStdout(std::string_view line) {
   }
 }
 
-std::string_view tag(Level level) {
-  switch (level) {
-    case Level::Fatal:
-      return "FATAL";
-    case Level::Error:
-      return "ERROR";
-    case Level::Warning:
-      return "WARN ";
-    case Level::Info:
-      return "INFO ";
-    case Level::Debug:
-      return "DEBUG";
-  }
-  return "?????";
-}
+struct LevelStyle {
+  std::string_view tag;
+  std::string_view sgr;  // colour of the tag; empty for none
+};
 
-// SGR colour of a tag; empty for none.
-std::string_view colour(Level level) {
-  switch (level) {
-    case Level::Fatal:
-      return "\x1b[35m";
-    case Level::Error:
-      return "\x1b[31m";
-    case Level::Warning:
-      return "\x1b[33m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Debug:
-      return "";
-  }
-  return "";
+const LevelStyle& style(Level level) {
+  static const LevelStyle styles[] = {
+      {"FATAL", "\x1b[35m"}, {"ERROR", "\x1b[31m"}, {"WARN ", "\x1b[33m"},
+      {"INFO ", "\x1b[32m"}, {"DEBUG", ""},
+  };
+  return styles[static_cast<int>(level) - 1];
 }
 
 std::string_view baseName(std::string_view path) {
@@ -122,13 +102,13 @@ std::string Writer::formatLine(Level level, const std::source_location& where,
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   baseName(where.file_name()), where.line());
-  std::string_view sgr = color ? colour(level) : std::string_view();
-  if (!sgr.empty()) {
-    line += sgr;
-    line += tag(level);
+  const LevelStyle& st = style(level);
+  if (color && !st.sgr.empty()) {
+    line += st.sgr;
+    line += st.tag;
     line += "\x1b[0m";
   } else {
-    line += tag(level);
+    line += st.tag;
   }
   line += ": ";
   line += text;
