@@ -1,0 +1,95 @@
+#include "log/file_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace nflog {
+
+namespace {
+
+int openAppend(const std::string& path) {
+#ifdef _WIN32
+  return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+#endif
+}
+
+}  // namespace
+
+std::tm localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm out{};
+#ifdef _WIN32
+  ::localtime_s(&out, &t);
+#else
+  ::localtime_r(&t, &out);
+#endif
+  return out;
+}
+
+FileWriter::~FileWriter() {
+#ifdef _WIN32
+  ::_close(fd_);
+#else
+  ::close(fd_);
+#endif
+}
+
+void FileWriter::writeLine(std::string_view text) {
+  std::string line;
+  std::string_view out = text;
+  if (out.empty() || out.back() != '\n') {
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    out = line;
+  }
+  while (!out.empty()) {
+#ifdef _WIN32
+    int n = ::_write(fd_, out.data(), static_cast<unsigned>(out.size()));
+    if (n <= 0) return;
+#else
+    ssize_t n = ::write(fd_, out.data(), out.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // logging failures are not reported
+    }
+#endif
+    out.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string logFileName(const std::tm& now, int level) {
+  if (level == 0) {
+    return fmt::format("{}{:02d}{:02d}{:02d}.log", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                       now.tm_hour);
+  }
+  return fmt::format("{}{:02d}{:02d}.log", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+}
+
+std::unique_ptr<FileWriter> createFileLogger(const std::string& pathName, int level,
+                                             const ConsoleSink& announce, const LocalClock& clock) {
+  if (pathName.empty()) return nullptr;
+  std::error_code ec;
+  std::filesystem::create_directories(pathName, ec);  // a failure shows when opening
+  std::string fileName = logFileName(clock(), level);
+  announce(fmt::format("createFileLogger pathName={} fileName={} level={}\n", pathName, fileName,
+                       level));
+  std::string path = pathName + "/" + fileName;
+  int fd = openAppend(path);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FileWriter>(fd, std::move(path));
+}
+
+}  // namespace nflog

@@ -1,0 +1,149 @@
+#include "log/format.h"
+
+#include <cctype>
+
+namespace nflog {
+
+namespace {
+
+// One conversion after '%': flags, width, precision and the verb letter.
+struct Conversion {
+  bool left = false, plus = false, space = false, alt = false, zero = false;
+  std::string width, precision;
+  bool hasPrecision = false;
+  char verb = 0;
+};
+
+// Parses the conversion starting just after '%'; returns the index of the
+// verb, or npos when the format ends first.
+size_t parseConversion(std::string_view f, size_t i, Conversion& c) {
+  for (; i < f.size(); ++i) {
+    char ch = f[i];
+    if (ch == '-') {
+      c.left = true;
+    } else if (ch == '+') {
+      c.plus = true;
+    } else if (ch == ' ') {
+      c.space = true;
+    } else if (ch == '#') {
+      c.alt = true;
+    } else if (ch == '0') {
+      c.zero = true;
+    } else {
+      break;
+    }
+  }
+  while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) c.width += f[i++];
+  if (i < f.size() && f[i] == '.') {
+    c.hasPrecision = true;
+    ++i;
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) c.precision += f[i++];
+    if (c.precision.empty()) c.precision = "0";
+  }
+  if (i >= f.size()) return std::string_view::npos;
+  c.verb = f[i];
+  return i;
+}
+
+bool appendField(const Conversion& c, std::string& out, std::string& error) {
+  std::string type;
+  bool numeric = true;
+  switch (c.verb) {
+    case 'v':
+    case 's':
+      numeric = false;
+      break;
+    case 'd':
+    case 'i':
+      type = "d";
+      break;
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'c':
+      type = std::string(1, c.verb);
+      numeric = c.verb != 'c';
+      break;
+    case 't':
+      numeric = false;
+      break;
+    default:
+      error = fmt::format("unknown verb %{}", c.verb);
+      return false;
+  }
+  std::string spec;
+  if (c.left) {
+    spec += '<';
+  } else if (!numeric && !c.width.empty()) {
+    spec += '>';  // printf pads every value on the left by default
+  }
+  if (numeric) {
+    if (c.plus) {
+      spec += '+';
+    } else if (c.space) {
+      spec += ' ';
+    }
+    if (c.alt) spec += '#';
+    if (c.zero && !c.left) spec += '0';
+  }
+  spec += c.width;
+  if (c.hasPrecision) spec += "." + c.precision;
+  spec += type;
+  out += '{';
+  if (!spec.empty()) out += ":" + spec;
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+bool translatePrintf(std::string_view f, std::string& out, std::string& error) {
+  out.clear();
+  out.reserve(f.size() + 8);
+  for (size_t i = 0; i < f.size(); ++i) {
+    char ch = f[i];
+    if (ch == '{' || ch == '}') {
+      out.append(2, ch);
+      continue;
+    }
+    if (ch != '%') {
+      out += ch;
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    Conversion c;
+    size_t verbAt = parseConversion(f, i + 1, c);
+    if (verbAt == std::string_view::npos) {
+      error = "format ends inside a verb";
+      return false;
+    }
+    if (!appendField(c, out, error)) return false;
+    i = verbAt;
+  }
+  return true;
+}
+
+std::string vformatPrintf(std::string_view format, fmt::format_args args) {
+  std::string translated, error;
+  if (translatePrintf(format, translated, error)) {
+    try {
+      return fmt::vformat(translated, args);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  return fmt::format("{} [bad log format: {}]", format, error);
+}
+
+}  // namespace nflog

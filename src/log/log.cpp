@@ -1,0 +1,116 @@
+#include "log/log.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace nflog {
+
+constinit LoggerSlot gLogger;
+
+int getLevelByString(std::string_view strLevel) {
+  std::string lower(strLevel);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "debug") return LevelDebug;
+  if (lower == "release") return LevelRelease;
+  if (lower == "error") return LevelError;
+  if (lower == "fatal") return LevelFatal;
+  return LevelDebug;
+}
+
+std::string getTimeHeaser(const std::tm& now) {
+  return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}", now.tm_mon + 1, now.tm_mday, now.tm_hour,
+                     now.tm_min, now.tm_sec);
+}
+
+Logger::Logger(int consoleLevel, int fileLevel, ConsoleSink console, LocalClock clock,
+               std::unique_ptr<FileWriter> file)
+    : console_level(consoleLevel),
+      console_Logger(console ? std::move(console) : stdoutSink()),
+      file_level(fileLevel),
+      clock_(clock ? std::move(clock) : LocalClock(&localNow)),
+      file_Logger(std::move(file)) {}
+
+void Logger::doPrintf(std::string_view color, int level, std::string_view printLevel,
+                      std::string_view format, fmt::format_args args) {
+  // The message is formatted once; each sink puts its own prefix before it.
+  const std::string message = vformatPrintf(format, args);
+  auto finish = [](std::string& line) {
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+  };
+
+  if (level > LevelRelease && error_logger) {
+    error_logger->writeLine(getTimeHeaser(clock_()) + message);
+  } else {
+    if (level >= console_level && console_Logger) {
+      std::string line = fmt::format("{} {} {} {} {}", getTimeHeaser(clock_()), color, printLevel,
+                                     kColorReset, message);
+      finish(line);
+      console_Logger(line);
+    }
+    if (level >= file_level) {
+      std::string line = getTimeHeaser(clock_());
+      line.append(printLevel).append(message);
+      finish(line);
+      std::lock_guard<std::mutex> lock(fileMu_);
+      if (file_Logger) file_Logger->writeLine(line);
+    }
+  }
+  if (level == LevelFatal) std::exit(1);
+}
+
+void Logger::recreateFileLog(const std::string& pathname) {
+  // Opened outside the lock so that logging threads wait only for the swap.
+  std::unique_ptr<FileWriter> next = createFileLogger(pathname, file_level, console_Logger, clock_);
+  {
+    std::lock_guard<std::mutex> lock(fileMu_);
+    file_Logger.swap(next);
+  }
+  // `next` now holds the previous file, closed here after no line can reach it.
+}
+
+std::string Logger::filePath() const {
+  std::lock_guard<std::mutex> lock(fileMu_);
+  return file_Logger ? file_Logger->path() : std::string();
+}
+
+std::shared_ptr<Logger> New(std::string_view consoleLevel, std::string_view fileLevel,
+                            const std::string& pathname, int /*flag*/, Options options) {
+  int console = getLevelByString(consoleLevel);
+  int file = getLevelByString(fileLevel);
+  ConsoleSink sink = options.console ? std::move(options.console) : stdoutSink();
+  LocalClock clock = options.clock ? std::move(options.clock) : LocalClock(&localNow);
+  auto writer = createFileLogger(pathname, file, sink, clock);
+  return std::make_shared<Logger>(console, file, std::move(sink), std::move(clock),
+                                  std::move(writer));
+}
+
+std::shared_ptr<Logger> LoggerSlot::load() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (current_ == nullptr) {
+    current_ = new std::shared_ptr<Logger>(
+        std::make_shared<Logger>(LevelDebug, LevelDebug, ConsoleSink(), LocalClock(), nullptr));
+  }
+  return *current_;
+}
+
+void LoggerSlot::store(std::shared_ptr<Logger> logger) {
+  if (!logger) return;
+  std::shared_ptr<Logger> previous;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (current_ == nullptr) {
+    current_ = new std::shared_ptr<Logger>(std::move(logger));
+  } else {
+    previous = std::move(*current_);  // released after the lock, in case it is the last owner
+    *current_ = std::move(logger);
+  }
+}
+
+void setLogger(std::shared_ptr<Logger> logger) {
+  gLogger.store(std::move(logger));
+}
+
+void RecreateFileLog(const std::string& pathname, int /*flag*/) {
+  gLogger.load()->recreateFileLog(pathname);
+}
+
+}  // namespace nflog
