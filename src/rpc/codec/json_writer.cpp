@@ -42,12 +42,23 @@ void appendString(std::string& out, std::string_view s, WriteOptions opt) {
     if (c < 0x80) {
       const char* esc = nullptr;
       switch (c) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        default: break;
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        default:
+          break;
       }
       bool needU = c < 0x20 || (opt.escapeHtml && (c == '<' || c == '>' || c == '&'));
       if (esc == nullptr && !needU) {
@@ -92,8 +103,7 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void appendRecord(std::string& out, const RecordInfo& info, const void* record,
-                  WriteOptions opt) {
+void appendRecord(std::string& out, const RecordInfo& info, const void* record, WriteOptions opt) {
   out.push_back('{');
   bool first = true;
   for (const FieldInfo& f : info.fields) {

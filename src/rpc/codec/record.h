@@ -100,7 +100,9 @@ const RecordInfo& recordInfo() {
 }
 
 template <class R>
-concept Record = requires { describeRecord(static_cast<const R*>(nullptr)); };
+concept Record = requires {
+  describeRecord(static_cast<const R*>(nullptr));
+};
 
 // A record seen through its description, for code that is not a template.
 struct RecordRef {
@@ -118,36 +120,51 @@ struct RecordRef {
 #define NF_RECORD_FIELD_(Type, f) ::rpc::detail::makeField<&Type::f>(#f)
 #define NF_RECORD_EXPAND_(x) x
 #define NF_RECORD_MAP1_(T, a) NF_RECORD_FIELD_(T, a)
-#define NF_RECORD_MAP2_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP1_(T, __VA_ARGS__))
-#define NF_RECORD_MAP3_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP2_(T, __VA_ARGS__))
-#define NF_RECORD_MAP4_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP3_(T, __VA_ARGS__))
-#define NF_RECORD_MAP5_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP4_(T, __VA_ARGS__))
-#define NF_RECORD_MAP6_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP5_(T, __VA_ARGS__))
-#define NF_RECORD_MAP7_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP6_(T, __VA_ARGS__))
-#define NF_RECORD_MAP8_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP7_(T, __VA_ARGS__))
-#define NF_RECORD_MAP9_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP8_(T, __VA_ARGS__))
-#define NF_RECORD_MAP10_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP9_(T, __VA_ARGS__))
-#define NF_RECORD_MAP11_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP10_(T, __VA_ARGS__))
-#define NF_RECORD_MAP12_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP11_(T, __VA_ARGS__))
-#define NF_RECORD_MAP13_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP12_(T, __VA_ARGS__))
-#define NF_RECORD_MAP14_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP13_(T, __VA_ARGS__))
-#define NF_RECORD_MAP15_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP14_(T, __VA_ARGS__))
-#define NF_RECORD_MAP16_(T, a, ...) NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP15_(T, __VA_ARGS__))
-#define NF_RECORD_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, N, ...) N
-#define NF_RECORD_FIELDS_(T, ...)                                                              \
-  NF_RECORD_EXPAND_(NF_RECORD_PICK_(__VA_ARGS__, NF_RECORD_MAP16_, NF_RECORD_MAP15_,          \
-                                    NF_RECORD_MAP14_, NF_RECORD_MAP13_, NF_RECORD_MAP12_,      \
-                                    NF_RECORD_MAP11_, NF_RECORD_MAP10_, NF_RECORD_MAP9_,       \
-                                    NF_RECORD_MAP8_, NF_RECORD_MAP7_, NF_RECORD_MAP6_,         \
-                                    NF_RECORD_MAP5_, NF_RECORD_MAP4_, NF_RECORD_MAP3_,         \
-                                    NF_RECORD_MAP2_, NF_RECORD_MAP1_)(T, __VA_ARGS__))
+#define NF_RECORD_MAP2_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP1_(T, __VA_ARGS__))
+#define NF_RECORD_MAP3_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP2_(T, __VA_ARGS__))
+#define NF_RECORD_MAP4_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP3_(T, __VA_ARGS__))
+#define NF_RECORD_MAP5_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP4_(T, __VA_ARGS__))
+#define NF_RECORD_MAP6_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP5_(T, __VA_ARGS__))
+#define NF_RECORD_MAP7_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP6_(T, __VA_ARGS__))
+#define NF_RECORD_MAP8_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP7_(T, __VA_ARGS__))
+#define NF_RECORD_MAP9_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP8_(T, __VA_ARGS__))
+#define NF_RECORD_MAP10_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP9_(T, __VA_ARGS__))
+#define NF_RECORD_MAP11_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP10_(T, __VA_ARGS__))
+#define NF_RECORD_MAP12_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP11_(T, __VA_ARGS__))
+#define NF_RECORD_MAP13_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP12_(T, __VA_ARGS__))
+#define NF_RECORD_MAP14_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP13_(T, __VA_ARGS__))
+#define NF_RECORD_MAP15_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP14_(T, __VA_ARGS__))
+#define NF_RECORD_MAP16_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP15_(T, __VA_ARGS__))
+#define NF_RECORD_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, N, \
+                        ...)                                                                      \
+  N
+#define NF_RECORD_FIELDS_(T, ...)                                                             \
+  NF_RECORD_EXPAND_(NF_RECORD_PICK_(                                                          \
+      __VA_ARGS__, NF_RECORD_MAP16_, NF_RECORD_MAP15_, NF_RECORD_MAP14_, NF_RECORD_MAP13_,    \
+      NF_RECORD_MAP12_, NF_RECORD_MAP11_, NF_RECORD_MAP10_, NF_RECORD_MAP9_, NF_RECORD_MAP8_, \
+      NF_RECORD_MAP7_, NF_RECORD_MAP6_, NF_RECORD_MAP5_, NF_RECORD_MAP4_, NF_RECORD_MAP3_,    \
+      NF_RECORD_MAP2_, NF_RECORD_MAP1_)(T, __VA_ARGS__))
 
 // Declares the field description of record Type (at namespace scope, in the
 // namespace of Type). TypeName is the name error texts use for the type.
-#define NF_RECORD(Type, TypeName, ...)                                               \
-  inline const ::rpc::RecordInfo& describeRecord(const Type*) {                      \
-    static const ::rpc::FieldInfo fields[] = {NF_RECORD_FIELDS_(Type, __VA_ARGS__)}; \
-    static const ::rpc::RecordInfo info{TypeName, fields,                            \
-                                        &::rpc::detail::resetRecord<Type>};          \
-    return info;                                                                     \
+#define NF_RECORD(Type, TypeName, ...)                                                        \
+  inline const ::rpc::RecordInfo& describeRecord(const Type*) {                               \
+    static const ::rpc::FieldInfo fields[] = {NF_RECORD_FIELDS_(Type, __VA_ARGS__)};          \
+    static const ::rpc::RecordInfo info{TypeName, fields, &::rpc::detail::resetRecord<Type>}; \
+    return info;                                                                              \
   }
