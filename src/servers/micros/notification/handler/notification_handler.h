@@ -1,0 +1,50 @@
+// The RPC face of the notification service: the service object whose
+// methods the RPC server calls by name under the service name
+// "notification". Every method hands the request to the manager, fills the
+// response and returns no error.
+#pragma once
+
+#include <memory>
+
+#include "rpc/error.h"
+#include "servers/micros/notification/handler/manager.h"
+#include "servers/micros/notification/proto/records.h"
+
+namespace rpc {
+struct CallContext;
+}
+
+namespace notification::handler {
+
+// Service name under which the methods are registered and called.
+inline constexpr const char* kServiceName = "notification";
+
+class Notification {
+ public:
+  explicit Notification(std::unique_ptr<manager> m) : mgr(std::move(m)) {}
+  Notification(const Notification&) = delete;
+  Notification& operator=(const Notification&) = delete;
+
+  // The one service object of the process, created with a new manager on
+  // first use (on the main thread, before serving starts).
+  static Notification& GetInstance();
+
+  // The RPC server hands each call a fresh, all-zero response; a method sets
+  // only what it answers. The call context is not consulted.
+  rpc::Error SayHello(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  rpc::Error AddNotification(rpc::CallContext& ctx, const proto::Request_AddNotification& arg,
+                             proto::Response& reply);
+  rpc::Error GetNotifications(rpc::CallContext& ctx, const proto::Request& arg,
+                              proto::Response& reply);
+  rpc::Error Subscribe(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  rpc::Error AddUser(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  rpc::Error RemoveUser(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+
+  // Installs the real outbound calls; until then pushes fail and refreshes
+  // do nothing.
+  void setOutbound(std::shared_ptr<Outbound> outbound) { mgr->setOutbound(std::move(outbound)); }
+
+  const std::unique_ptr<manager> mgr;
+};
+
+}  // namespace notification::handler

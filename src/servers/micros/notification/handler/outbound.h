@@ -1,0 +1,29 @@
+// The calls the notification service makes on other services. The manager
+// reaches them only through this interface; start-up installs the RPC one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace notification::handler {
+
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  // Asks the user service to refresh the user; the outcome does not matter.
+  virtual void UpdateUserInfo(int64_t userId) = 0;
+  // Pushes `data` to the subscriber registered as `addr`. True when the
+  // subscriber took it, false when the call failed.
+  virtual bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) = 0;
+};
+
+// Stands in until the real calls are installed: refreshes nothing and
+// delivers nothing, so every push counts as failed rather than pretending
+// the subscriber got it.
+class NoOutbound final : public Outbound {
+ public:
+  void UpdateUserInfo(int64_t) override {}
+  bool OnNotification(const std::string&, int64_t, const std::string&) override { return false; }
+};
+
+}  // namespace notification::handler
