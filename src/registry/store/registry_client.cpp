@@ -1,0 +1,380 @@
+#include "registry/store/registry_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace registry {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleCloseSeconds = 90;
+constexpr long kContinueWaitMs = 1000;
+constexpr size_t kMaxIdleTotal = 100;
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The system's error text in the lower-case style of the other texts.
+std::string systemError(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Reads a whole file; on failure `error` gets "open <path>: <reason>".
+bool readFile(const std::string& path, std::string& content, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error = "open " + path + ": " + systemError(errno);
+    return false;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) {
+    error = "read " + path + ": " + systemError(err);
+    return false;
+  }
+  return true;
+}
+
+bool fileReadable(const std::string& path, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error = "open " + path + ": " + systemError(errno);
+    return false;
+  }
+  std::fclose(f);
+  return true;
+}
+
+std::string hostOf(const std::string& address) {
+  if (!address.empty() && address[0] == '[') return address.substr(0, address.find(']') + 1);
+  return address.substr(0, address.rfind(':'));
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+std::string firstEnv(const char* upper, const char* lower) {
+  std::string v = processEnv(upper);
+  return v.empty() ? processEnv(lower) : v;
+}
+
+// The method as the transport errors spell it: "Get", "Put", "Delete".
+std::string methodWord(const std::string& method) {
+  std::string out = method;
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<HttpResponse*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new header block (after "100 Continue" or a redirect) starts afresh.
+    response->consulIndex.reset();
+    return size * n;
+  }
+  static constexpr std::string_view kName = "x-consul-index:";
+  if (line.size() > kName.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i) {
+      match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    }
+    if (match) {
+      std::string value = trimmed(line.substr(kName.size()));
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+      if (!value.empty() && end != nullptr && *end == '\0' && errno == 0) response->consulIndex = v;
+    }
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+RegistryClient::RegistryClient(ClientSettings settings, ClientKind kind)
+    : settings_(std::move(settings)),
+      kind_(kind),
+      maxIdleHandles_(std::min<size_t>(kMaxIdleTotal, std::thread::hardware_concurrency() + 1)) {}
+
+RegistryClient::~RegistryClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+rpc::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
+                                  std::unique_ptr<RegistryClient>& out) {
+  globalInit();
+  std::string unixSocket;
+  std::string prefix;
+  if (auto sep = settings.address.find("://"); sep != std::string::npos) {
+    std::string scheme = settings.address.substr(0, sep);
+    std::string rest = settings.address.substr(sep + 3);
+    if (scheme == "https") {
+      settings.scheme = "https";
+    } else if (scheme == "unix") {
+      unixSocket = rest;
+    } else if (scheme != "http") {
+      return rpc::Error::failed("Unknown protocol scheme: " + scheme);
+    }
+    settings.address = rest;
+    if (scheme != "unix") {
+      if (auto slash = rest.find('/'); slash != std::string::npos) {
+        settings.address = rest.substr(0, slash);
+        prefix = rest.substr(slash);
+      }
+    }
+  }
+  if (!settings.tokenFile.empty()) {
+    std::string content, error;
+    if (!readFile(settings.tokenFile, content, error)) {
+      return rpc::Error::failed(
+          fmt::format("Error loading token file {} : {}", settings.tokenFile, error));
+    }
+    if (std::string token = trimmed(content); !token.empty()) settings.token = std::move(token);
+  }
+  if (kind == ClientKind::Agent) {
+    const TlsSettings& tls = settings.tls;
+    if (tls.certFile.empty() != tls.keyFile.empty()) {
+      return rpc::Error::failed("both client cert and client key must be provided");
+    }
+    std::string error;
+    if (!tls.caFile.empty() && !fileReadable(tls.caFile, error)) {
+      return rpc::Error::failed("Error loading CA File: " + error);
+    }
+    if (!tls.certFile.empty() &&
+        (!fileReadable(tls.certFile, error) || !fileReadable(tls.keyFile, error))) {
+      return rpc::Error::failed("Error loading client certificate: " + error);
+    }
+  }
+
+  std::unique_ptr<RegistryClient> client(new RegistryClient(std::move(settings), kind));
+  client->unixSocket_ = std::move(unixSocket);
+  client->pathPrefix_ = std::move(prefix);
+  const ClientSettings& s = client->settings_;
+  if (!client->unixSocket_.empty()) {
+    client->baseUrl_ = "http://localhost";
+  } else {
+    // With a TLS server name the URL names that server, and the connection
+    // is steered to the configured address (see configure()).
+    bool named = s.scheme == "https" && !s.tls.serverName.empty() &&
+                 hostOf(s.address).size() < s.address.size();
+    std::string host =
+        named ? s.tls.serverName + s.address.substr(hostOf(s.address).size()) : s.address;
+    client->baseUrl_ = s.scheme + "://" + host;
+    if (kind == ClientKind::Agent && !isLoopbackHost(hostOf(s.address))) {
+      client->proxy_ = s.scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy")
+                                           : firstEnv("HTTP_PROXY", "http_proxy");
+      client->noProxy_ = firstEnv("NO_PROXY", "no_proxy");
+    }
+  }
+  out = std::move(client);
+  return {};
+}
+
+void* RegistryClient::takeHandle() {
+  {
+    std::lock_guard lock(poolMutex_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void RegistryClient::returnHandle(void* handle) {
+  std::lock_guard lock(poolMutex_);
+  if (idle_.size() < maxIdleHandles_) {
+    idle_.push_back(handle);
+    return;
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void RegistryClient::configure(void* handle, const HttpRequest& request,
+                               const std::string& url) const {
+  CURL* h = static_cast<CURL*>(handle);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleCloseSeconds);
+  if (unixSocket_.empty()) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  } else {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, unixSocket_.c_str());
+  }
+  // libcurl would otherwise take proxies from the environment on its own.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+  if (!noProxy_.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
+
+  if (kind_ == ClientKind::Agent) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMs);
+    const TlsSettings& tls = settings_.tls;
+    if (!tls.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.caFile.c_str());
+    if (!tls.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, tls.caPath.c_str());
+    if (!tls.certFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, tls.certFile.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEY, tls.keyFile.c_str());
+    }
+    if (!tls.verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+  if (settings_.auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, settings_.auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, settings_.auth->password.c_str());
+  }
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel);
+  }
+}
+
+rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
+  Query query = request.query;
+  if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
+  if (!settings_.partition.empty()) query["partition"] = settings_.partition;
+  std::string url = baseUrl_ + pathPrefix_ + request.path;
+  if (!query.empty()) url += "?" + encodeQuery(query);
+
+  CURL* h = static_cast<CURL*>(takeHandle());
+  if (h == nullptr) return rpc::Error::failed("cannot create an HTTP handle");
+  curl_easy_reset(h);
+  configure(h, request, url);
+
+  curl_slist* headers = nullptr;
+  auto addHeader = [&](const std::string& line) {
+    headers = curl_slist_append(headers, line.c_str());
+  };
+  // An empty value makes libcurl leave its own default header out.
+  addHeader("Content-Type:" + (request.contentType.empty() ? "" : " " + request.contentType));
+  addHeader("Expect:");
+  if (!settings_.token.empty()) addHeader("X-Consul-Token: " + settings_.token);
+  curl_slist* connectTo = nullptr;
+  if (!settings_.tls.serverName.empty() && settings_.scheme == "https" && unixSocket_.empty() &&
+      hostOf(settings_.address).size() < settings_.address.size()) {
+    // The URL names the TLS server; the connection goes to the configured
+    // address, which the Host header keeps naming.
+    addHeader("Host: " + settings_.address);
+    std::string port = settings_.address.substr(hostOf(settings_.address).size() + 1);
+    connectTo = curl_slist_append(
+        nullptr,
+        fmt::format("{}:{}:{}", settings_.tls.serverName, port, settings_.address).c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  response = HttpResponse{};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
+  returnHandle(h);
+
+  if (rc != CURLE_OK) {
+    std::string reason = rc == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
+                         : errbuf[0] != '\0'             ? std::string(errbuf)
+                                                         : curl_easy_strerror(rc);
+    return rpc::Error::disconnected(
+        redact(fmt::format("{} \"{}\": {}", methodWord(request.method), url, reason)));
+  }
+  return {};
+}
+
+HttpRequest RegistryClient::jsonRequest(std::string method, std::string path, std::string json) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  json.push_back('\n');
+  r.body = std::move(json);
+  r.contentType = "application/json";
+  return r;
+}
+
+rpc::Error RegistryClient::unexpectedStatus(const HttpResponse& response) const {
+  return rpc::Error::failed(redact(
+      fmt::format("Unexpected response code: {} ({})", response.status, trimmed(response.body))));
+}
+
+std::string RegistryClient::redact(std::string text) const {
+  auto mask = [&](const std::string& secret) {
+    if (secret.empty()) return;
+    for (size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + 5)) {
+      text.replace(pos, secret.size(), "*****");
+    }
+  };
+  mask(settings_.token);
+  if (settings_.auth) mask(settings_.auth->password);
+  return text;
+}
+
+}  // namespace registry

@@ -1,0 +1,118 @@
+// Key-value access to the registry, in which an entry can carry a lifetime.
+//
+// An entry written with a lifetime is held by a registry session that drops
+// the entry when it lapses; every later write of the entry with a lifetime
+// renews that session. Requests are independent of one another and share
+// only the HTTP client's connections, so one store serves every thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/store/client_settings.h"
+#include "registry/store/registry_client.h"
+#include "rpc/error.h"
+
+namespace registry {
+
+// Marks every entry this system writes as one its sessions may take. The
+// same in every peer; never change it.
+inline constexpr uint64_t kLockFlags = 0x7e3a5c1d9b284f60;
+
+inline constexpr char kKeyNotFound[] = "Key not found in store";
+inline constexpr char kSessionFailure[] =
+    "cannot set or renew session for ttl, unable to operate on sessions";
+
+// How long a blocking read of this system waits at most.
+inline constexpr std::chrono::seconds kBlockingWait{15};
+
+struct StoreEntry {
+  std::string key;
+  std::string value;
+  uint64_t index = 0;
+};
+
+struct WriteOptions {
+  bool isDir = false;                     // accepted, without effect
+  std::chrono::milliseconds lifetime{0};  // 0: none
+};
+
+struct StoreOptions {
+  EnvLookup env = &processEnv;
+  WarnSink warn = &warnToConsole;
+  // Waits between tries to take an entry; tests replace it.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+class RegistryStore {
+ public:
+  // Exactly one address, host ":" port. Sends nothing.
+  static rpc::Error create(const std::vector<std::string>& addresses, StoreOptions options,
+                           std::unique_ptr<RegistryStore>& out);
+
+  // Abandons blocked session watchers and waits for them to end.
+  ~RegistryStore();
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+  rpc::Error put(const std::string& key, std::string_view value, const WriteOptions& options);
+  rpc::Error get(const std::string& key, StoreEntry& out);
+  rpc::Error exists(const std::string& key, bool& out);
+  rpc::Error remove(const std::string& key);
+  // Every entry under prefix except the one named prefix itself; "Key not
+  // found in store" when there is none at all.
+  rpc::Error list(const std::string& prefix, std::vector<StoreEntry>& out);
+  // The blocking form: answers when an entry under prefix changes after
+  // `index`, or when `wait` has passed. No entry gives an empty list.
+  rpc::Error watchList(const std::string& prefix, uint64_t index, std::chrono::milliseconds wait,
+                       std::vector<StoreEntry>& out, uint64_t& outIndex);
+
+  RegistryClient& client() { return *client_; }
+
+ private:
+  struct EntryState {
+    bool found = false;
+    uint64_t flags = 0;
+    std::string session;
+    uint64_t index = 0;  // the answer's index
+  };
+
+  RegistryStore(std::unique_ptr<RegistryClient> client, StoreOptions options);
+
+  HttpRequest request(std::string method, const std::string& key) const;
+  rpc::Error readEntry(const std::string& key, Query query, EntryState& out);
+  rpc::Error listing(const std::string& prefix, Query query, bool missingIsEmpty,
+                     std::vector<StoreEntry>& out, uint64_t& outIndex);
+
+  // The session step of a put with a lifetime (session_hold.cpp).
+  rpc::Error holdWithSession(const std::string& key, std::chrono::milliseconds lifetime);
+  rpc::Error trySessionOnce(const std::string& key, std::chrono::milliseconds lifetime);
+  rpc::Error createSession(std::chrono::milliseconds lifetime, std::string& id);
+  void takeEntry(const std::string& key, const std::string& session);
+  rpc::Error acquire(const std::string& key, const std::string& session, bool& taken);
+  rpc::Error renewSession(const std::string& session);
+  void startWatcher(const std::string& key, const std::string& session);
+  void watch(const std::string& key, const std::string& session);
+
+  std::unique_ptr<RegistryClient> client_;
+  StoreOptions options_;
+  std::atomic<bool> closing_{false};
+
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex watchersMutex_;
+  std::vector<Watcher> watchers_;
+};
+
+}  // namespace registry

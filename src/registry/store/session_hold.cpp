@@ -1,0 +1,153 @@
+// The session step of a put with a lifetime: find or create the session
+// that holds the entry, take the entry for it, and renew it.
+#include <fmt/format.h>
+
+#include "registry/store/kv_codec.h"
+#include "registry/store/registry_store.h"
+#include "rpc/codec/json_writer.h"
+
+namespace registry {
+namespace {
+
+constexpr int kSessionAttempts = 5;
+constexpr std::chrono::seconds kRetryTakeAfter{5};
+
+struct SessionRequest {
+  std::string Behavior;
+  std::string LockDelay;
+  std::string TTL;
+};
+NF_RECORD(SessionRequest, "registry.SessionRequest", Behavior, LockDelay, TTL)
+
+}  // namespace
+
+rpc::Error RegistryStore::holdWithSession(const std::string& key,
+                                          std::chrono::milliseconds lifetime) {
+  for (int attempt = 0; attempt < kSessionAttempts; ++attempt) {
+    if (trySessionOnce(key, lifetime).ok()) return {};
+  }
+  return rpc::Error::failed(kSessionFailure);
+}
+
+rpc::Error RegistryStore::trySessionOnce(const std::string& key,
+                                         std::chrono::milliseconds lifetime) {
+  EntryState current;
+  if (auto err = readEntry(key, {}, current)) return err;
+  std::string session = current.session;
+  if (!current.found || session.empty()) {
+    if (auto err = createSession(lifetime, session)) return err;
+    takeEntry(key, session);
+  }
+  return renewSession(session);
+}
+
+rpc::Error RegistryStore::createSession(std::chrono::milliseconds lifetime, std::string& id) {
+  SessionRequest body{"delete", "1ms", formatDuration(lifetime / 2)};
+  HttpRequest r = RegistryClient::jsonRequest("PUT", "/v1/session/create",
+                                              rpc::json::writeRecord(body, {.escapeHtml = false}));
+  r.cancel = &closing_;
+  HttpResponse resp;
+  if (auto err = client_->send(r, resp)) return err;
+  if (resp.status != 200) return client_->unexpectedStatus(resp);
+  auto parsed = parseSessionId(resp.body);
+  if (!parsed) return rpc::Error::failed("malformed registry answer to session create");
+  id = std::move(*parsed);
+  return {};
+}
+
+// Not holding the entry is no failure of the put: the session still gets
+// renewed and the value written, only without the session's lifetime.
+void RegistryStore::takeEntry(const std::string& key, const std::string& session) {
+  const Query waitQuery{{"wait", formatWait(kBlockingWait)}};
+  uint64_t releaseIndex = 0;
+  while (!closing_.load()) {
+    Query q = waitQuery;
+    if (releaseIndex != 0) q["index"] = std::to_string(releaseIndex);
+    EntryState state;
+    if (readEntry(key, std::move(q), state)) return;
+    if (state.found && state.flags != kLockFlags) return;
+    if (state.found && state.session == session) {
+      startWatcher(key, session);
+      return;
+    }
+    if (state.found && !state.session.empty()) {
+      // Held by another session: block until the entry changes.
+      releaseIndex = state.index;
+      continue;
+    }
+    releaseIndex = 0;
+    bool taken = false;
+    if (acquire(key, session, taken)) return;
+    if (taken) {
+      startWatcher(key, session);
+      return;
+    }
+    if (readEntry(key, waitQuery, state)) return;
+    if (state.found && !state.session.empty() && state.session != session) {
+      releaseIndex = state.index;
+      continue;
+    }
+    options_.sleep(kRetryTakeAfter);
+  }
+}
+
+rpc::Error RegistryStore::acquire(const std::string& key, const std::string& session, bool& taken) {
+  HttpRequest r = request("PUT", key);
+  r.query = {{"acquire", session}, {"flags", std::to_string(kLockFlags)}};
+  r.contentType = "application/octet-stream";
+  r.body = std::string();
+  HttpResponse resp;
+  if (auto err = client_->send(r, resp)) return err;
+  if (resp.status != 200) return client_->unexpectedStatus(resp);
+  taken = resp.body.find("true") != std::string::npos;
+  return {};
+}
+
+rpc::Error RegistryStore::renewSession(const std::string& session) {
+  HttpRequest r;
+  r.method = "PUT";
+  r.path = "/v1/session/renew/" + escapePath(session);
+  r.cancel = &closing_;
+  HttpResponse resp;
+  if (auto err = client_->send(r, resp)) return err;
+  // A 404 (the session is gone) still counts: the registry drops what it
+  // held, and the next write with a lifetime starts a new session.
+  if (resp.status != 200 && resp.status != 404) {
+    return rpc::Error::failed(fmt::format("Unexpected response code: {}", resp.status));
+  }
+  return {};
+}
+
+void RegistryStore::startWatcher(const std::string& key, const std::string& session) {
+  std::lock_guard lock(watchersMutex_);
+  if (closing_.load()) return;
+  // Reap watchers that have ended, so the list stays short.
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, key, session, done] {
+    watch(key, session);
+    done->store(true);
+  });
+  watchers_.push_back(Watcher{std::move(t), std::move(done)});
+}
+
+void RegistryStore::watch(const std::string& key, const std::string& session) {
+  uint64_t index = 0;
+  while (!closing_.load()) {
+    Query q{{"consistent", ""}};
+    if (index != 0) q["index"] = std::to_string(index);
+    EntryState state;
+    if (readEntry(key, std::move(q), state)) return;
+    if (!state.found || state.session != session) return;
+    index = state.index;
+  }
+}
+
+}  // namespace registry

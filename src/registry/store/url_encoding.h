@@ -1,0 +1,35 @@
+// Text conventions of the registry's HTTP API: how keys go into URL paths,
+// how query strings are built and how durations are written.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace registry {
+
+// Query parameters; std::map keeps them in ascending name order, which is the
+// order they are written in.
+using Query = std::map<std::string, std::string>;
+
+// Percent-encodes a key for a URL path. Bytes a path allows as they are
+// (letters, digits, "-_.~" and "$&+,/:;=@") stay unchanged.
+std::string escapePath(std::string_view key);
+
+// Form-style escaping of a query name or value: a blank becomes "+".
+std::string escapeQueryComponent(std::string_view s);
+
+// "name=value" pairs joined by "&"; a parameter without value reads "name=".
+std::string encodeQuery(const Query& query);
+
+// A wait written as whole milliseconds with the unit: "15000ms". A positive
+// duration under one millisecond counts as one, since "0ms" would ask for the
+// registry's default wait.
+std::string formatWait(std::chrono::nanoseconds d);
+
+// A duration in the registry's duration syntax as it prints it: "10s",
+// "1m30s", "1.5s", "500ms", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace registry

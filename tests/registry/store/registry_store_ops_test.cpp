@@ -1,0 +1,163 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registry/store/registry_store.h"
+#include "store_harness.h"
+
+namespace registry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace registry::testing;  // NOLINT
+
+const std::string kGet = "GET " + kPath + "?consistent=";
+
+std::vector<std::string> keysOf(const std::vector<StoreEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.key + "@" + std::to_string(e.index));
+  return out;
+}
+
+TEST(StoreOps, GetReadsTheFirstEntryWithTheAnswersIndex) {
+  Harness h;
+  h.script.on(kGet, {200,
+                     "[" + kvJson(kKey, "calls=0.35", kLockFlags, "", 11) + "]",
+                     {{"X-Consul-Index", "42"}}});
+  StoreEntry e;
+  ASSERT_TRUE(h.store->get(kKey, e).ok());
+  EXPECT_EQ(e.key, kKey);
+  EXPECT_EQ(e.value, "calls=0.35");
+  EXPECT_EQ(e.index, 42u);
+  bool present = false;
+  ASSERT_TRUE(h.store->exists(kKey, present).ok());
+  EXPECT_TRUE(present);
+}
+
+TEST(StoreOps, MissingKeyAndUnexpectedStatus) {
+  Harness h;
+  h.script.on(kGet, kMissing);
+  h.script.on("GET /v1/kv/broken?consistent=", {500, "  rpc error: no leader \n"});
+  StoreEntry e;
+  EXPECT_EQ(h.store->get(kKey, e).text(), kKeyNotFound);
+  bool present = true;
+  ASSERT_TRUE(h.store->exists(kKey, present).ok());
+  EXPECT_FALSE(present);
+  EXPECT_EQ(h.store->get("broken", e).text(),
+            "Unexpected response code: 500 (rpc error: no leader)");
+  EXPECT_EQ(h.store->exists("broken", present).text(),
+            "Unexpected response code: 500 (rpc error: no leader)");
+}
+
+TEST(StoreOps, DeleteReadsFirstAndStopsOnAMissingKey) {
+  Harness h;
+  h.script.on(kGet, {200, "[" + kvJson(kKey, "x") + "]"});
+  h.script.on("DELETE " + kPath, kTrue);
+  h.script.on("GET /v1/kv/gone?consistent=", kMissing);
+  EXPECT_TRUE(h.store->remove(kKey).ok());
+  EXPECT_EQ(h.store->remove("gone").text(), kKeyNotFound);
+  EXPECT_THAT(h.sent(), ElementsAre(kGet, "DELETE " + kPath, "GET /v1/kv/gone?consistent="));
+}
+
+TEST(StoreOps, PutWithoutLifetimeSendsFlagsAndRawBytes) {
+  Harness h;
+  h.script.on("PUT /v1/kv/korvalen?flags=" + kFlags, kTrue);
+  std::string bytes("a\0b&c", 5);
+  ASSERT_TRUE(h.store->put("korvalen", bytes, WriteOptions{true, {}}).ok());
+  auto reqs = h.stub->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, bytes);
+  EXPECT_EQ(reqs[0].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(reqs[0].header("x-consul-token"), "");
+  EXPECT_EQ(reqs[0].header("authorization"), "");
+}
+
+TEST(StoreOps, WritesOfAKeyWithALeadingSlashAreRefusedUnsent) {
+  Harness h;
+  const std::string refusal = "Invalid key. Key must not begin with a '/': /korvalen";
+  EXPECT_EQ(h.store->put("/korvalen", "v", {}).text(), refusal);
+  EXPECT_EQ(h.store->put("/korvalen", "v", kWithLifetime).text(), refusal);
+  EXPECT_EQ(h.store->remove("/korvalen").text(), refusal);
+  EXPECT_THAT(h.sent(), IsEmpty());
+}
+
+TEST(StoreOps, ListingsLeaveOutThePrefixEntry) {
+  Harness h;
+  const std::string body = "[" + kvJson("korvalen/notification", "notification", 0, "", 4) + "," +
+                           kvJson(kKey, "", kLockFlags, "s", 9) + "]";
+  h.script.on("GET /v1/kv/korvalen/notification?recurse=", {200, body});
+  h.script.on("GET /v1/kv/korvalen/notification?index=5&recurse=&wait=15000ms",
+              {200, body, {{"X-Consul-Index", "9"}}});
+  std::vector<StoreEntry> entries;
+  ASSERT_TRUE(h.store->list("korvalen/notification", entries).ok());
+  EXPECT_THAT(keysOf(entries), ElementsAre(kKey + "@9"));
+  uint64_t index = 0;
+  ASSERT_TRUE(h.store->watchList("korvalen/notification", 5, kBlockingWait, entries, index).ok());
+  EXPECT_THAT(keysOf(entries), ElementsAre(kKey + "@9"));
+  EXPECT_EQ(index, 9u);
+}
+
+TEST(StoreOps, AnEmptyPrefixIsAnErrorForTheListingAndEmptyForItsBlockingForm) {
+  Harness h;
+  h.script.on("GET /v1/kv/korvalen/none?recurse=", kMissing);
+  // Index 0 is left out of the blocking query.
+  h.script.on("GET /v1/kv/korvalen/none?recurse=&wait=15000ms", kMissing);
+  std::vector<StoreEntry> entries{StoreEntry{}};
+  EXPECT_EQ(h.store->list("korvalen/none", entries).text(), kKeyNotFound);
+  uint64_t index = 0;
+  ASSERT_TRUE(h.store->watchList("korvalen/none", 0, kBlockingWait, entries, index).ok());
+  EXPECT_THAT(entries, IsEmpty());
+  EXPECT_EQ(index, 3u);
+}
+
+TEST(StoreOps, CreationChecksTheAddressList) {
+  std::unique_ptr<RegistryStore> store;
+  EXPECT_EQ(RegistryStore::create({"127.0.0.1:1", "127.0.0.1:2"}, {}, store).text(),
+            "consul does not support multiple endpoints");
+  EXPECT_FALSE(RegistryStore::create({}, {}, store).ok());
+  EXPECT_EQ(RegistryStore::create({"gopher://127.0.0.1:1"}, {}, store).text(),
+            "Unknown protocol scheme: gopher");
+}
+
+TEST(StoreSecrets, SentOnEveryRequestAndNeverInAnErrorText) {
+  Harness h({{"CONSUL_HTTP_TOKEN", "tok-secret-1"},
+             {"CONSUL_HTTP_AUTH", "ops:pw-secret-2"},
+             {"CONSUL_NAMESPACE", "team a"}});
+  // A registry that echoes what it was sent.
+  h.script.on("GET " + kPath + "?consistent=&ns=team+a",
+              {403, "token tok-secret-1 / password pw-secret-2 refused"});
+  StoreEntry e;
+  rpc::Error err = h.store->get(kKey, e);
+  EXPECT_THAT(err.text(), HasSubstr("Unexpected response code: 403 (token "));
+  EXPECT_THAT(err.text(), Not(HasSubstr("tok-secret-1")));
+  EXPECT_THAT(err.text(), Not(HasSubstr("pw-secret-2")));
+  auto reqs = h.stub->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("x-consul-token"), "tok-secret-1");
+  EXPECT_EQ(reqs[0].header("authorization"), "Basic b3BzOnB3LXNlY3JldC0y");  // ops:pw-secret-2
+}
+
+TEST(StoreUnreachable, RequestsFailWithTheTransportErrorAndPutsWithLifetimeGiveUp) {
+  std::string address;
+  {
+    Harness h;  // a port that was just free and is closed again
+    address = h.stub->address();
+  }
+  std::unique_ptr<RegistryStore> store;
+  StoreOptions options;
+  options.env = [](const char* name) {
+    return std::string(name) == "CONSUL_HTTP_TOKEN" ? "tok-secret-3" : "";
+  };
+  ASSERT_TRUE(RegistryStore::create({address}, options, store).ok());
+  StoreEntry e;
+  rpc::Error err = store->get("a b", e);
+  EXPECT_THAT(err.text(), HasSubstr("Get \"http://" + address + "/v1/kv/a%20b?consistent=\": "));
+  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_THAT(err.text(), Not(HasSubstr("tok-secret-3")));
+  EXPECT_EQ(store->put("k", "v", kWithLifetime).text(), kSessionFailure);
+}
+
+}  // namespace
+}  // namespace registry
