@@ -1,0 +1,190 @@
+#include "servers/monitor/diagnostics.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include "rpc/codec/json_writer.h"
+#include "servers/monitor/process_stats.h"
+
+namespace monitor {
+namespace {
+
+std::mutex gSourceLock;
+FigureSource gSource;
+
+std::vector<Figure> serviceFigures() {
+  FigureSource source;
+  {
+    std::lock_guard lock(gSourceLock);
+    source = gSource;
+  }
+  return source ? source() : std::vector<Figure>{};
+}
+
+struct Gauge {
+  const char* varsKey;
+  const char* metric;
+  const char* help;
+  double value;
+};
+
+std::vector<Gauge> processGauges(const ProcessStats& s) {
+  return {
+      {"resident_bytes", "process_resident_memory_bytes", "Resident memory size in bytes.",
+       double(s.residentBytes)},
+      {"heap_inuse_bytes", "process_heap_inuse_bytes", "Heap bytes allocated and in use.",
+       double(s.heapInuseBytes)},
+      {"heap_total_bytes", "process_heap_bytes", "Heap bytes obtained from the system.",
+       double(s.heapTotalBytes)},
+      {"heap_free_bytes", "process_heap_free_bytes", "Heap bytes held but not in use.",
+       double(s.heapFreeBytes)},
+      {"mmap_bytes", "process_heap_mmap_bytes", "Heap bytes in directly mapped blocks.",
+       double(s.mmapBytes)},
+      {"threads", "process_threads", "Number of threads.", double(s.threads)},
+      {"open_files", "process_open_fds", "Number of open file descriptors.", double(s.openFiles)},
+      {"uptime_seconds", "process_uptime_seconds", "Seconds since the process started.",
+       s.uptimeSeconds},
+  };
+}
+
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+  } else if (v == std::floor(v) && std::fabs(v) < 9.0e15) {
+    rpc::json::appendInt(out, static_cast<int64_t>(v));
+  } else {
+    out += fmt::format("{}", v);
+  }
+}
+
+std::string metricValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == std::floor(v) && std::fabs(v) < 9.0e15) return std::to_string(static_cast<int64_t>(v));
+  return fmt::format("{}", v);
+}
+
+std::string helpText(const std::string& help) {
+  std::string out;
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void appendMetric(std::string& out, const std::string& name, const std::string& help,
+                  double value) {
+  if (!help.empty()) out += "# HELP " + name + " " + helpText(help) + "\n";
+  out += "# TYPE " + name + " gauge\n";
+  out += name + " " + metricValue(value) + "\n";
+}
+
+}  // namespace
+
+void SetFigureSource(FigureSource source) {
+  std::lock_guard lock(gSourceLock);
+  gSource = std::move(source);
+}
+
+std::string metricName(const std::string& name) {
+  std::string out = name.empty() ? "_" : name;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) out[i] = '_';
+  }
+  return out;
+}
+
+std::string renderVars() {
+  std::string out = "{\"cmdline\":[";
+  bool first = true;
+  for (const std::string& arg : readCmdline()) {
+    if (!first) out += ',';
+    first = false;
+    rpc::json::appendString(out, arg);
+  }
+  out += "],\"memstats\":{";
+  first = true;
+  for (const Gauge& g : processGauges(readProcessStats())) {
+    if (!first) out += ',';
+    first = false;
+    rpc::json::appendString(out, g.varsKey);
+    out += ':';
+    appendJsonNumber(out, g.value);
+  }
+  out += "},\"figures\":{";
+  first = true;
+  for (const Figure& f : serviceFigures()) {
+    if (!first) out += ',';
+    first = false;
+    rpc::json::appendString(out, f.name);
+    out += ':';
+    appendJsonNumber(out, f.value);
+  }
+  out += "}}\n";
+  return out;
+}
+
+std::string renderMetrics() {
+  std::string out;
+  for (const Gauge& g : processGauges(readProcessStats())) {
+    appendMetric(out, g.metric, g.help, g.value);
+  }
+  for (const Figure& f : serviceFigures()) appendMetric(out, metricName(f.name), f.help, f.value);
+  return out;
+}
+
+std::string renderPprofIndex() {
+  ProcessStats s = readProcessStats();
+  std::string out =
+      "<html>\n<head><title>/debug/pprof/</title></head>\n<body>\n/debug/pprof/<br>\n<br>\n"
+      "<table>\n<thead><td>Count</td><td>Profile</td></thead>\n";
+  out += fmt::format("<tr><td>{}</td><td><a href=\"threads\">threads</a></td></tr>\n", s.threads);
+  out += fmt::format("<tr><td>{}</td><td><a href=\"heap\">heap</a></td></tr>\n", s.heapInuseBytes);
+  out += "<tr><td></td><td><a href=\"cmdline\">cmdline</a></td></tr>\n</table>\n";
+  out +=
+      "<p>threads: name and state of every thread<br>\n"
+      "heap: allocator statistics<br>\n"
+      "cmdline: the command line, arguments separated by NUL bytes<br>\n"
+      "See also <a href=\"/debug/vars\">/debug/vars</a> and "
+      "<a href=\"/metrics\">/metrics</a>.</p>\n</body>\n</html>\n";
+  return out;
+}
+
+std::string renderThreads() {
+  std::vector<ThreadInfo> threads = readThreads();
+  std::string out = fmt::format("threads: {}\n", threads.size());
+  for (const ThreadInfo& t : threads) out += fmt::format("{} {} {}\n", t.tid, t.state, t.name);
+  return out;
+}
+
+std::string renderHeap() {
+  std::string out;
+  for (const Gauge& g : processGauges(readProcessStats())) {
+    std::string_view key = g.varsKey;
+    if (key.ends_with("_bytes")) out += fmt::format("{} {}\n", key, metricValue(g.value));
+  }
+  return out;
+}
+
+std::string renderCmdline() {
+  std::string out;
+  for (const std::string& arg : readCmdline()) {
+    if (!out.empty()) out += '\0';
+    out += arg;
+  }
+  return out;
+}
+
+}  // namespace monitor

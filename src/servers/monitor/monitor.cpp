@@ -1,0 +1,276 @@
+#include "servers/monitor/monitor.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "servers/monitor/diagnostics.h"
+#include "servers/monitor/http_text.h"
+#include "servers/monitor/log_files.h"
+
+namespace monitor {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::string_view kLogsPrefix = "/logs/";
+
+using Request = http::request<http::empty_body>;
+
+struct Reply {
+  http::status status = http::status::not_found;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body = "404 page not found\n";
+  std::string filePath;
+  std::string location;
+};
+
+Reply textReply(http::status status, std::string contentType, std::string body) {
+  Reply r;
+  r.status = status;
+  r.contentType = std::move(contentType);
+  r.body = std::move(body);
+  return r;
+}
+
+Reply fromLogReply(LogReply lr) {
+  Reply r;
+  r.status = static_cast<http::status>(lr.status);
+  r.contentType = std::move(lr.contentType);
+  r.body = std::move(lr.body);
+  r.filePath = std::move(lr.filePath);
+  r.location = std::move(lr.location);
+  return r;
+}
+
+// Routes one request. `logDir` is empty when no log path was given.
+Reply route(std::string_view target, const std::filesystem::path& logDir) {
+  std::string_view rawPath = target.substr(0, target.find('?'));
+  std::optional<std::string> path = percentDecode(rawPath);
+  if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
+      hasDotSegment(*path)) {
+    return textReply(http::status::bad_request, "text/plain; charset=utf-8", "invalid URL path\n");
+  }
+  if (!logDir.empty()) {
+    if (*path == "/logs") {
+      Reply r = textReply(http::status::moved_permanently, "", "");
+      r.location = "/logs/";
+      return r;
+    }
+    // The prefix must be there in the raw form too: an encoded "/logs/" is
+    // some other path.
+    if (path->starts_with(kLogsPrefix)) {
+      if (!rawPath.starts_with(kLogsPrefix)) return Reply{};
+      return fromLogReply(serveLogPath(logDir, std::string_view(*path).substr(kLogsPrefix.size())));
+    }
+  }
+  if (*path == "/debug/vars") {
+    return textReply(http::status::ok, "application/json; charset=utf-8", renderVars());
+  }
+  if (*path == "/metrics") {
+    return textReply(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", renderMetrics());
+  }
+  if (*path == "/debug/pprof") {
+    Reply r = textReply(http::status::moved_permanently, "", "");
+    r.location = "/debug/pprof/";
+    return r;
+  }
+  if (*path == "/debug/pprof/") {
+    return textReply(http::status::ok, "text/html; charset=utf-8", renderPprofIndex());
+  }
+  if (*path == "/debug/pprof/threads") {
+    return textReply(http::status::ok, "text/plain; charset=utf-8", renderThreads());
+  }
+  if (*path == "/debug/pprof/heap") {
+    return textReply(http::status::ok, "text/plain; charset=utf-8", renderHeap());
+  }
+  if (*path == "/debug/pprof/cmdline") {
+    return textReply(http::status::ok, "text/plain; charset=utf-8", renderCmdline());
+  }
+  return Reply{};
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const std::filesystem::path> logDir)
+      : stream_(std::move(socket)), logDir_(std::move(logDir)) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return close();
+    Request req = parser_->release();
+    keepAlive_ = req.keep_alive();
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      Reply r = textReply(http::status::method_not_allowed, "text/plain; charset=utf-8",
+                          "405 method not allowed\n");
+      return send(req, std::move(r));
+    }
+    beast::string_view target = req.target();
+    send(req, route(std::string_view(target.data(), target.size()), *logDir_));
+  }
+
+  void send(const Request& req, Reply r) {
+    bool head = req.method() == http::verb::head;
+    if (!r.filePath.empty()) {
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(r.filePath.c_str(), beast::file_mode::scan, ec);
+      if (ec) return send(req, Reply{});
+      if (!head) {
+        http::response<http::file_body> res(http::status::ok, req.version());
+        res.set(http::field::content_type, r.contentType);
+        res.body() = std::move(file);
+        res.prepare_payload();
+        return write(std::move(res));
+      }
+      http::response<http::empty_body> res(http::status::ok, req.version());
+      res.set(http::field::content_type, r.contentType);
+      res.content_length(file.size());
+      return write(std::move(res));
+    }
+    if (head) {
+      http::response<http::empty_body> res(r.status, req.version());
+      fillHeader(res, r);
+      res.content_length(r.body.size());
+      return write(std::move(res));
+    }
+    http::response<http::string_body> res(r.status, req.version());
+    fillHeader(res, r);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    write(std::move(res));
+  }
+
+  template <class Message>
+  void fillHeader(Message& res, const Reply& r) {
+    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+    if (!r.location.empty()) res.set(http::field::location, r.location);
+    if (r.status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
+  }
+
+  template <class Body>
+  void write(http::response<Body>&& res) {
+    res.keep_alive(keepAlive_);
+    auto held = std::make_shared<http::response<Body>>(std::move(res));
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *held,
+                      [self = shared_from_this(), held](beast::error_code ec, size_t) {
+                        if (ec || !self->keepAlive_) return self->close();
+                        self->read();
+                      });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::shared_ptr<const std::filesystem::path> logDir_;
+  bool keepAlive_ = false;
+};
+
+class BeastServer : public Server {
+ public:
+  BeastServer(std::shared_ptr<const std::filesystem::path> logDir)
+      : io_(std::make_unique<asio::io_context>(1)),
+        acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*io_))),
+        logDir_(std::move(logDir)) {}
+
+  ~BeastServer() override { Stop(); }
+
+  rpc::Error listen(const std::string& host, int port) {
+    if (port < 0 || port > 65535) return rpc::Error::failed("monitor: invalid port");
+    beast::error_code ec;
+    asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec) return rpc::Error::failed("monitor: invalid address " + host);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return rpc::Error::failed("monitor: listen on port " + std::to_string(port) + ": " +
+                                ec.message());
+    port_ = acceptor_->local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_->run(); });
+    return {};
+  }
+
+  int port() const override { return port_; }
+
+  void Stop() override {
+    std::lock_guard lock(stopLock_);
+    if (!thread_.joinable()) return;
+    io_->stop();
+    thread_.join();
+    // Dropping the context destroys the pending sessions, which closes their
+    // sockets; with the acceptor gone too the port is free again.
+    acceptor_.reset();
+    io_.reset();
+  }
+
+ private:
+  void accept() {
+    acceptor_->async_accept(asio::make_strand(*io_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) std::make_shared<Session>(std::move(s), logDir_)->start();
+      accept();
+    });
+  }
+
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<const std::filesystem::path> logDir_;
+  std::thread thread_;
+  std::mutex stopLock_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+StartResult Start(const Options& options) {
+  auto logDir = std::make_shared<const std::filesystem::path>(
+      options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath));
+  auto server = std::make_unique<BeastServer>(std::move(logDir));
+  if (rpc::Error err = server->listen(options.host, options.port)) return {nullptr, err};
+  return {std::move(server), {}};
+}
+
+rpc::Error Run(int port, const std::string& logPath) {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Server>> servers;
+  StartResult started = Start(Options{.port = port, .logPath = logPath});
+  if (started.error) return started.error;
+  std::lock_guard hold(lock);
+  servers.push_back(std::move(started.server));
+  return {};
+}
+
+}  // namespace monitor

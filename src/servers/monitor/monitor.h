@@ -1,0 +1,41 @@
+// The monitor endpoint: a small HTTP server beside the service that serves
+// the log directory under /logs/ and the diagnostics pages (/debug/vars,
+// /debug/pprof/, /metrics).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "rpc/error.h"
+
+namespace monitor {
+
+struct Options {
+  std::string host = "0.0.0.0";
+  int port = 0;         // 0 picks a free port (see Server::port)
+  std::string logPath;  // empty: no /logs/ pages
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // The port actually bound.
+  virtual int port() const = 0;
+  // Stops serving and joins the server thread; also done by the destructor.
+  virtual void Stop() = 0;
+};
+
+struct StartResult {
+  std::unique_ptr<Server> server;
+  rpc::Error error;
+};
+
+// Binds and listens before returning, then serves on a thread of its own.
+StartResult Start(const Options& options);
+
+// The process's monitor on all interfaces, kept until the process ends.
+// Returns the error when the port cannot be bound; the service runs on
+// without a monitor then.
+rpc::Error Run(int port, const std::string& logPath);
+
+}  // namespace monitor

@@ -1,0 +1,255 @@
+#include "servers/monitor/monitor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "servers/monitor/diagnostics.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Response {
+  int status = 0;
+  std::string contentType;
+  std::string location;
+  std::string body;
+};
+
+// One request per connection, sent raw so that the target reaches the server
+// exactly as written.
+Response request(int port, const std::string& target, http::verb method = http::verb::get) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::empty_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.keep_alive(false);
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  http::read(socket, buffer, parser);
+  auto& res = parser.get();
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
+          std::string(res[http::field::location]), res.body()};
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+// <tmp>/secret.txt, <tmp>/outside/, <tmp>/log/notification/{20240123.log,
+// <a&b>.log, archive/old.log, escape.log -> ../../secret.txt, escapedir ->
+// ../../outside}.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "monitor-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    logDir_ = root_ / "log" / "notification";
+    fs::create_directories(logDir_ / "archive");
+    fs::create_directories(root_ / "outside");
+    writeFile(root_ / "secret.txt", "TOP SECRET");
+    writeFile(root_ / "outside" / "secret.txt", "TOP SECRET");
+    writeFile(logDir_ / "20240123.log", "line one\nline two\n");
+    writeFile(logDir_ / "<a&b>.log", "odd name\n");
+    writeFile(logDir_ / "archive" / "old.log", "old\n");
+    fs::create_symlink("../../secret.txt", logDir_ / "escape.log");
+    fs::create_symlink("../../outside", logDir_ / "escapedir");
+    start(logDir_.string());
+  }
+  void TearDown() override {
+    server_.reset();
+    monitor::SetFigureSource(nullptr);
+    fs::remove_all(root_);
+  }
+  void start(const std::string& logPath) {
+    server_.reset();
+    monitor::StartResult r = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = logPath});
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    server_ = std::move(r.server);
+  }
+  Response get(const std::string& target) { return request(server_->port(), target); }
+
+  fs::path root_, logDir_;
+  std::unique_ptr<monitor::Server> server_;
+};
+
+TEST_F(MonitorTest, ListsLogDirectoryWithEscapedNames) {
+  Response r = get("/logs/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.contentType, HasSubstr("text/html"));
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"20240123.log\">20240123.log</a>"));
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"archive/\">archive/</a>"));
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"%3Ca%26b%3E.log\">&lt;a&amp;b&gt;.log</a>"));
+  EXPECT_THAT(r.body, Not(HasSubstr("<a&b>")));
+
+  Response sub = get("/logs/archive/");
+  EXPECT_EQ(sub.status, 200);
+  EXPECT_THAT(sub.body, HasSubstr("old.log"));
+}
+
+TEST_F(MonitorTest, ServesFilesIncludingEscapedNames) {
+  Response r = get("/logs/20240123.log");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "line one\nline two\n");
+  EXPECT_THAT(r.contentType, HasSubstr("text/plain"));
+  EXPECT_EQ(get("/logs/%3Ca%26b%3E.log").body, "odd name\n");
+  EXPECT_EQ(get("/logs/archive/old.log").body, "old\n");
+}
+
+TEST_F(MonitorTest, RedirectsToCanonicalDirectoryForm) {
+  Response dir = get("/logs/archive");
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.location, "archive/");
+  Response logs = get("/logs");
+  EXPECT_EQ(logs.status, 301);
+  EXPECT_EQ(logs.location, "/logs/");
+}
+
+TEST_F(MonitorTest, NeverServesAnythingOutsideTheLogDirectory) {
+  const char* targets[] = {
+      "/logs/../secret.txt",
+      "/logs/%2e%2e/secret.txt",
+      "/logs/%2E%2E%2Fsecret.txt",
+      "/logs/archive/../../../secret.txt",
+      "/logs/./../secret.txt",
+      "/logs/escape.log",
+      "/logs/escapedir/secret.txt",
+      "/logs/escapedir/",
+      "/logs//etc/passwd",
+      "/logs/..%5csecret.txt",
+      "/logs/%00secret.txt",
+      "/logs/missing.log",
+      "/%6cogs/20240123.log",
+      "/secret.txt",
+      "/",
+  };
+  for (const char* target : targets) {
+    Response r = get(target);
+    EXPECT_THAT(r.status, ::testing::AnyOf(400, 404)) << target;
+    EXPECT_THAT(r.body, Not(HasSubstr("SECRET"))) << target;
+    EXPECT_THAT(r.body, Not(HasSubstr("root:"))) << target;
+  }
+}
+
+TEST_F(MonitorTest, WithoutLogPathOnlyDiagnosticsAnswer) {
+  start("");
+  EXPECT_EQ(get("/logs/").status, 404);
+  EXPECT_EQ(get("/logs/20240123.log").status, 404);
+  EXPECT_EQ(get("/debug/vars").status, 200);
+}
+
+TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
+  monitor::SetFigureSource([] {
+    return std::vector<monitor::Figure>{{"calls.rate1", 2.5, ""}, {"connections", 3, ""}};
+  });
+  Response r = get("/debug/vars");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.contentType, HasSubstr("application/json"));
+  nlohmann::json vars = nlohmann::json::parse(r.body);
+  ASSERT_TRUE(vars["cmdline"].is_array());
+  EXPECT_THAT(vars["cmdline"][0].get<std::string>(), HasSubstr("monitor_test"));
+  const nlohmann::json& mem = vars["memstats"];
+  for (const char* key : {"resident_bytes", "heap_inuse_bytes", "heap_total_bytes", "threads",
+                          "open_files", "uptime_seconds"}) {
+    EXPECT_TRUE(mem.contains(key) && mem[key].is_number()) << key;
+  }
+  EXPECT_GT(mem["resident_bytes"].get<double>(), 0);
+  EXPECT_GE(mem["threads"].get<int>(), 2);  // this one and the server's
+  EXPECT_EQ(vars["figures"]["calls.rate1"].get<double>(), 2.5);
+  EXPECT_EQ(vars["figures"]["connections"].get<int>(), 3);
+}
+
+TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
+  monitor::SetFigureSource([] {
+    return std::vector<monitor::Figure>{{"calls.rate1", 2.5, "Calls per second\nover 1 min"}};
+  });
+  Response r = get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.contentType, HasSubstr("text/plain; version=0.0.4"));
+  const std::regex comment(
+      R"(# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* [^\n]*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* gauge))");
+  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*) (\S+))");
+  std::map<std::string, double> samples;
+  std::istringstream lines(r.body);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, comment)) continue;
+    ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+    size_t used = 0;
+    samples[m[1]] = std::stod(m[2], &used);
+    EXPECT_EQ(used, m[2].length()) << line;
+  }
+  EXPECT_GT(samples["process_resident_memory_bytes"], 0);
+  EXPECT_GE(samples["process_threads"], 2);
+  EXPECT_TRUE(samples.count("process_open_fds"));
+  EXPECT_EQ(samples["calls_rate1"], 2.5);
+  EXPECT_THAT(r.body, HasSubstr("# HELP calls_rate1 Calls per second\\nover 1 min\n"));
+}
+
+TEST_F(MonitorTest, ProfilingPagesListThreads) {
+  Response index = get("/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_THAT(index.body, HasSubstr("href=\"threads\""));
+  Response threads = get("/debug/pprof/threads");
+  EXPECT_EQ(threads.status, 200);
+  EXPECT_THAT(threads.body, HasSubstr("monitor_test"));
+  EXPECT_EQ(get("/debug/pprof/heap").status, 200);
+  EXPECT_EQ(get("/debug/pprof/nothing").status, 404);
+}
+
+TEST_F(MonitorTest, HeadAndOtherMethods) {
+  Response head = request(server_->port(), "/logs/20240123.log", http::verb::head);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(request(server_->port(), "/debug/vars", http::verb::post).status, 405);
+}
+
+TEST_F(MonitorTest, KeepsConnectionOpenForFollowingRequests) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->port())});
+  beast::flat_buffer buffer;
+  for (const char* target : {"/logs/20240123.log", "/debug/vars", "/nothing"}) {
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), std::string(target) == "/nothing" ? 404u : 200u) << target;
+  }
+}
+
+TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
+  monitor::StartResult first = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
+  ASSERT_TRUE(first.error.ok());
+  int port = first.server->port();
+  monitor::StartResult second = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+  EXPECT_FALSE(second.error.ok());
+  EXPECT_EQ(second.server, nullptr);
+  EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
+
+  first.server->Stop();
+  monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+  EXPECT_TRUE(again.error.ok()) << again.error.text();
+}
+
+}  // namespace
