@@ -1,0 +1,30 @@
+// The metadata block of a frame: entries of 4-byte big-endian key length,
+// key, 4-byte value length, value, one after the other.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "rpc/error.h"
+#include "rpc/protocol/message.h"
+
+namespace rpc::protocol {
+
+inline constexpr std::string_view kMetadataMissingText =
+    "wrong metadata lines. some keys or values are missing";
+
+// Bytes that encodeMetadata writes for `metadata`.
+size_t metadataSize(const Metadata& metadata);
+
+// Writes the block for `metadata` at `out` (metadataSize bytes); returns the
+// end of what was written.
+char* writeMetadata(const Metadata& metadata, char* out);
+
+std::string encodeMetadata(const Metadata& metadata);
+
+// Parses a whole block into `out`; a key that occurs twice keeps its last
+// value. On failure `out` holds the entries read before the fault.
+Error parseMetadata(std::string_view block, Metadata& out);
+
+}  // namespace rpc::protocol
