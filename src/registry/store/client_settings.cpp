@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "rpc/console/console.h"
+
 namespace registry {
 
 std::string processEnv(const char* name) {
@@ -66,14 +68,10 @@ void applyEnvironment(ClientSettings& s, ClientKind kind, const EnvLookup& env,
 
 }  // namespace registry
 
-#include <cstdio>
-
 namespace registry {
 
 void warnToConsole(std::string_view line) {
-  std::string whole = "[registry] " + std::string(line) + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
+  rpc::console::warnf("%s", line);
 }
 
 }  // namespace registry

@@ -61,8 +61,8 @@ void applyEnvironment(ClientSettings& settings, ClientKind kind, const EnvLookup
 
 namespace registry {
 
-// Default sink of the registry client's warnings: one whole line on
-// standard error.
+// Default sink of the registry client's warnings: a warning line of the
+// transport console.
 void warnToConsole(std::string_view line);
 
 }  // namespace registry
