@@ -39,4 +39,10 @@ TEST(ColourAdapter, SplitsLineIntoTextAndColourSequences) {
                                               "T: done\33[2J"}));
 }
 
+TEST(StdoutSink, WritesLineToStandardOutputUnchanged) {
+  ::testing::internal::CaptureStdout();
+  nflog::stdoutSink()("07-15 09:05:03 \33[97;46m [R] \33[0m up\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "07-15 09:05:03 \33[97;46m [R] \33[0m up\n");
+}
+
 }  // namespace

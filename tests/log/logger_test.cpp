@@ -137,6 +137,13 @@ TEST(Logger, RecreateFileLogSwitchesFileAndAppends) {
   EXPECT_EQ(logger->filePath(), "");
 }
 
+TEST(LoggerDeathTest, FatalLevelEndsTheProcessWithStatusOne) {
+  CapturedConsole console;
+  auto logger = New("debug", "debug", "", 0, {console.sink(), &testing::fixedTime});
+  EXPECT_EXIT(logger->doPrintf(kColorReset, LevelFatal, "[F]", "bye", fmt::format_args()),
+              ::testing::ExitedWithCode(1), "");
+}
+
 TEST(GlobalLogger, StartsConsoleOnlyAndCanBeReplaced) {
   auto initial = gLogger.load();
   EXPECT_EQ(initial->consoleLevel(), LevelDebug);
