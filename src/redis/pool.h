@@ -1,0 +1,129 @@
+// The process-wide pool of Redis connections.
+//
+// InitPool only records the settings: no connection is opened until one is
+// taken with Get, so an unreachable server or a wrong password shows then, as
+// Get's error and a log line.
+//
+//   redis::InitPool("127.0.0.1:6379", password, 2);
+//   redis::GetResult got = redis::RedisClient()->Get();
+//   if (got.error) ...;
+//   redis::CommandResult r = got.conn.Command({"GET", "key"});
+//   // got.conn goes back to the pool when it goes out of scope.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/error.h"
+
+namespace redis {
+
+// The settings InitPool was given; written once, by the first InitPool.
+extern std::string REDIS_HOST;
+extern std::string REDIS_PASSWORD;
+extern int REDIS_DB;
+
+// How the dial procedure reaches the server.
+struct DialSettings {
+  std::string host;      // "host:port"
+  std::string password;  // empty: no AUTH
+  int db = 0;            // > 0: SELECT db
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct PoolOptions {
+  size_t maxIdle = 3;                     // idle connections kept
+  size_t maxActive = 1000;                // connections open at once; Get fails at once beyond
+  std::chrono::seconds idleTimeout{300};  // idle connections older are closed
+  std::chrono::seconds connectTimeout{10};
+  Clock clock;  // empty: the steady clock
+};
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+struct CommandResult {
+  ReplyPtr reply;    // set unless the connection failed
+  rpc::Error error;  // the connection's error, or the server's error reply
+};
+
+// Opens a connection as the pool does: TCP to the host, AUTH when there is a
+// password, SELECT when db > 0. Writes the log lines of a failed dial.
+struct DialResult {
+  redisContext* context = nullptr;  // owned by the caller
+  rpc::Error error;
+};
+DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout);
+
+class PoolState;
+
+// A connection taken from the pool; move-only. It goes back to the pool when
+// destroyed or closed, unless it failed, in which case it is dropped.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  ~Conn();
+
+  explicit operator bool() const { return context_ != nullptr; }
+  // Runs one command, its arguments sent as binary-safe strings.
+  CommandResult Command(std::initializer_list<std::string_view> args);
+  CommandResult Command(const std::vector<std::string>& args);
+  // Gives the connection back now.
+  void Close();
+
+ private:
+  friend class PoolState;
+  Conn(std::shared_ptr<PoolState> pool, redisContext* context);
+  CommandResult run(int argc, const char** argv, const size_t* lens);
+
+  std::shared_ptr<PoolState> pool_;
+  redisContext* context_ = nullptr;
+  bool broken_ = false;
+};
+
+struct GetResult {
+  Conn conn;
+  rpc::Error error;
+};
+
+class Pool {
+ public:
+  Pool(DialSettings settings, PoolOptions options = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection, or a new one; fails at once when maxActive are open.
+  GetResult Get();
+
+  struct Stats {
+    size_t active = 0;  // open connections, taken or idle
+    size_t idle = 0;
+  };
+  Stats stats() const;
+  const PoolOptions& options() const;
+  const DialSettings& settings() const;
+
+ private:
+  std::shared_ptr<PoolState> state_;
+};
+
+// Sets up RedisClient once; later calls log "redis.InitPool already inited"
+// and change nothing.
+void InitPool(const std::string& serverUrl, const std::string& password, int db);
+// The pool, null until InitPool ran.
+Pool* RedisClient();
+
+}  // namespace redis

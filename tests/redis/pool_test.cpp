@@ -1,0 +1,248 @@
+#include "redis/pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+#include "redis_server.h"
+
+namespace {
+
+using redis::testing::RedisServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Collects the service log's lines while alive.
+class LogLines {
+ public:
+  LogLines() {
+    nflog::Options options;
+    options.console = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      all_ += line;
+    };
+    nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
+  }
+  ~LogLines() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string all_;
+};
+
+std::string replyText(const redis::CommandResult& r) {
+  return r.reply && r.reply->str ? std::string(r.reply->str, r.reply->len) : "";
+}
+
+TEST(RedisDial, EmptyPasswordAndDbUpToZeroSendNeitherAuthNorSelect) {
+  RedisServer server;
+  auto admin = server.admin();
+  for (int db : {0, -1}) {
+    admin.run({"CONFIG", "RESETSTAT"});
+    redis::Pool pool({server.address(), "", db});
+    redis::GetResult got = pool.Get();
+    ASSERT_TRUE(got.error.ok()) << got.error.text();
+    EXPECT_EQ(replyText(got.conn.Command({"PING"})), "PONG");
+    EXPECT_FALSE(admin.ran("auth")) << db;
+    EXPECT_FALSE(admin.ran("select")) << db;
+  }
+}
+
+TEST(RedisDial, PasswordIsSentWithAuth) {
+  RedisServer server("s3cret");
+  LogLines log;
+
+  redis::Pool good({server.address(), "s3cret", 0});
+  redis::GetResult ok = good.Get();
+  ASSERT_TRUE(ok.error.ok()) << ok.error.text();
+  EXPECT_EQ(replyText(ok.conn.Command({"PING"})), "PONG");
+
+  redis::Pool wrong({server.address(), "guess", 0});
+  redis::GetResult refused = wrong.Get();
+  EXPECT_FALSE(refused.error.ok());
+  EXPECT_FALSE(refused.conn);
+  EXPECT_EQ(wrong.stats().active, 0u);
+  EXPECT_THAT(log.all(), HasSubstr("connect redis invalid password"));
+  EXPECT_THAT(log.all(), Not(HasSubstr("guess")));
+
+  // No password: the connection opens but the server turns commands down.
+  redis::Pool none({server.address(), "", 0});
+  redis::GetResult unauth = none.Get();
+  ASSERT_TRUE(unauth.error.ok());
+  redis::CommandResult r = unauth.conn.Command({"PING"});
+  EXPECT_EQ(r.error.kind(), rpc::Error::Kind::Service);
+  EXPECT_THAT(r.error.text(), HasSubstr("NOAUTH"));
+}
+
+TEST(RedisDial, SelectsTheConfiguredDatabase) {
+  RedisServer server;
+  auto admin = server.admin();
+  redis::Pool pool({server.address(), "", 2});
+  redis::GetResult got = pool.Get();
+  ASSERT_TRUE(got.error.ok()) << got.error.text();
+  ASSERT_TRUE(got.conn.Command({"SET", "where", "db2"}).error.ok());
+
+  EXPECT_EQ(admin.text({"GET", "where"}), "");
+  admin.run({"SELECT", "2"});
+  EXPECT_EQ(admin.text({"GET", "where"}), "db2");
+}
+
+TEST(RedisDial, FailuresAreReportedAndLogged) {
+  RedisServer server;
+  LogLines log;
+  struct Case {
+    const char* name;
+    std::string host;
+    int db;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"nothing listening", "127.0.0.1:" + std::to_string(redis::testing::freeLoopbackPort()), 0,
+       "redis.Dial failed"},
+      {"no port", "127.0.0.1", 0, "redis.Dial failed"},
+      // Silently staying on database 0 would put writes in the wrong place.
+      {"database out of range", server.address(), 99, "redis select db 99 failed"},
+  };
+  for (const Case& c : cases) {
+    redis::Pool pool({c.host, "", c.db});
+    redis::GetResult got = pool.Get();
+    EXPECT_FALSE(got.error.ok()) << c.name;
+    EXPECT_EQ(pool.stats().active, 0u) << c.name;
+    EXPECT_THAT(log.all(), HasSubstr(c.logLine)) << c.name;
+  }
+}
+
+TEST(RedisPool, FullPoolFailsAtOnceUntilAConnectionComesBack) {
+  RedisServer server;
+  redis::PoolOptions options;
+  options.maxActive = 2;
+  redis::Pool pool({server.address(), "", 0}, options);
+  redis::GetResult a = pool.Get(), b = pool.Get();
+  ASSERT_TRUE(a.error.ok() && b.error.ok());
+  auto start = std::chrono::steady_clock::now();
+  redis::GetResult c = pool.Get();
+  EXPECT_EQ(c.error.kind(), rpc::Error::Kind::Overloaded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  a.conn.Close();
+  EXPECT_TRUE(pool.Get().error.ok());
+}
+
+TEST(RedisPool, KeepsAtMostThreeIdleAndReusesThem) {
+  RedisServer server;
+  auto admin = server.admin();
+  redis::Pool pool({server.address(), "", 0});
+  EXPECT_EQ(pool.options().maxIdle, 3u);
+  EXPECT_EQ(pool.options().maxActive, 1000u);
+  EXPECT_EQ(pool.options().idleTimeout, 300s);
+  {
+    std::vector<redis::Conn> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(pool.Get().conn);
+    EXPECT_EQ(pool.stats().active, 5u);
+    EXPECT_EQ(admin.clients(), 6);
+  }
+  EXPECT_EQ(pool.stats().active, 3u);
+  EXPECT_EQ(pool.stats().idle, 3u);
+  EXPECT_EQ(admin.clientsSettledAt(4), 4);
+
+  long long id = pool.Get().conn.Command({"CLIENT", "ID"}).reply->integer;
+  EXPECT_EQ(pool.Get().conn.Command({"CLIENT", "ID"}).reply->integer, id);
+  EXPECT_EQ(pool.stats().active, 3u);
+}
+
+TEST(RedisPool, IdleConnectionsExpireAfter300Seconds) {
+  RedisServer server;
+  auto admin = server.admin();
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  redis::PoolOptions options;
+  options.clock = [&] { return now; };
+  redis::Pool pool({server.address(), "", 0}, options);
+  auto clientId = [&] { return pool.Get().conn.Command({"CLIENT", "ID"}).reply->integer; };
+
+  long long first = clientId();
+  now += 299s;
+  EXPECT_EQ(clientId(), first);
+  now += 300s;
+  long long second = clientId();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool.stats().active, 1u);
+  EXPECT_EQ(admin.clientsSettledAt(2), 2);
+}
+
+TEST(RedisPool, BrokenConnectionIsNotKeptIdle) {
+  RedisServer server;
+  auto admin = server.admin();
+  redis::Pool pool({server.address(), "", 0});
+  {
+    redis::GetResult got = pool.Get();
+    long long id = got.conn.Command({"CLIENT", "ID"}).reply->integer;
+    admin.run({"CLIENT", "KILL", "ID", std::to_string(id)});
+    EXPECT_EQ(got.conn.Command({"PING"}).error.kind(), rpc::Error::Kind::Disconnected);
+  }
+  EXPECT_EQ(pool.stats().active, 0u);
+  EXPECT_EQ(pool.stats().idle, 0u);
+  // A server error reply leaves the connection usable.
+  {
+    redis::GetResult got = pool.Get();
+    EXPECT_EQ(got.conn.Command({"NOSUCHCOMMAND"}).error.kind(), rpc::Error::Kind::Service);
+  }
+  EXPECT_EQ(pool.stats().idle, 1u);
+}
+
+TEST(RedisPool, ConnectionsSharedAcrossThreads) {
+  RedisServer server;
+  redis::Pool pool({server.address(), "", 0});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        redis::GetResult got = pool.Get();
+        std::string key = "k" + std::to_string(t);
+        if (got.error || got.conn.Command({"INCR", key}).error) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool.stats().idle, 3u);
+  EXPECT_EQ(pool.stats().active, pool.stats().idle);
+  EXPECT_EQ(server.admin().text({"GET", "k3"}), "50");
+}
+
+TEST(RedisInitPool, FirstCallWinsAndOpensNothing) {
+  RedisServer server("s3cret");
+  auto admin = server.admin();
+  LogLines log;
+  ASSERT_EQ(redis::RedisClient(), nullptr);
+
+  redis::InitPool(server.address(), "s3cret", 2);
+  redis::Pool* pool = redis::RedisClient();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_THAT(log.all(), HasSubstr("redis.InitPool " + server.address() + ",******,2"));
+  EXPECT_THAT(log.all(), Not(HasSubstr("s3cret")));
+  EXPECT_EQ(admin.clients(), 1);
+  EXPECT_EQ(pool->stats().active, 0u);
+
+  redis::InitPool("127.0.0.1:1", "other", 5);
+  EXPECT_THAT(log.all(), HasSubstr("redis.InitPool already inited"));
+  EXPECT_EQ(redis::RedisClient(), pool);
+  EXPECT_EQ(redis::REDIS_HOST, server.address());
+  EXPECT_EQ(redis::REDIS_PASSWORD, "s3cret");
+  EXPECT_EQ(redis::REDIS_DB, 2);
+
+  redis::GetResult got = pool->Get();
+  ASSERT_TRUE(got.error.ok()) << got.error.text();
+  ASSERT_TRUE(got.conn.Command({"SET", "init", "yes"}).error.ok());
+  admin.run({"SELECT", "2"});
+  EXPECT_EQ(admin.text({"GET", "init"}), "yes");
+}
+
+}  // namespace
