@@ -87,7 +87,7 @@ void Writer::reset(Options options, Sink sink, Clock clock) {
   clock_ = clock ? std::move(clock) : Clock(&std::chrono::system_clock::now);
 }
 
-std::string Writer::formatLine(Level level, const std::source_location& where,
+std::string Writer::formatLine(Level level, const SourceLocation& where,
                                std::string_view text) const {
   std::time_t t;
   bool color;
@@ -98,10 +98,9 @@ std::string Writer::formatLine(Level level, const std::source_location& where,
   }
   std::tm local{};
   ::localtime_r(&t, &local);
-  std::string line =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  baseName(where.file_name()), where.line());
+  std::string line = fmt::format(
+      "{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", local.tm_year + 1900, local.tm_mon + 1,
+      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, baseName(where.file), where.line);
   const LevelStyle& st = style(level);
   if (color && !st.sgr.empty()) {
     line += st.sgr;
@@ -116,7 +115,7 @@ std::string Writer::formatLine(Level level, const std::source_location& where,
   return line;
 }
 
-void Writer::write(Level level, const std::source_location& where, std::string_view text) {
+void Writer::write(Level level, const SourceLocation& where, std::string_view text) {
   if (!enabled(level)) return;
   std::string line = formatLine(level, where, text);
   {

@@ -17,13 +17,24 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "rpc/console/go_format.h"
 
 namespace rpc::console {
+
+// Where a line was written: file and line of the calling statement. (The
+// compiler built-ins serve on every compiler this project uses, including
+// those whose standard library lacks a usable std::source_location.)
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file = "";
+  unsigned line = 0;
+};
 
 enum class Level : int { Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5 };
 
@@ -60,14 +71,13 @@ class Writer {
   }
 
   // Writes one line when the level is enabled. A fatal line ends the process.
-  void write(Level level, const std::source_location& where, std::string_view text);
+  void write(Level level, const SourceLocation& where, std::string_view text);
 
   // Swaps the settings, sink and clock at once (tests and tools).
   void reset(Options options, Sink sink = {}, Clock clock = {});
 
   // Builds the line without writing it.
-  std::string formatLine(Level level, const std::source_location& where,
-                         std::string_view text) const;
+  std::string formatLine(Level level, const SourceLocation& where, std::string_view text) const;
 
  private:
   std::atomic<int> threshold_;
@@ -84,10 +94,10 @@ Writer& writer();
 struct Format {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> Format(
-      const S& text, std::source_location where = std::source_location::current())
+      const S& text, SourceLocation where = SourceLocation::current())
       : text(text), where(where) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 namespace detail {
@@ -124,15 +134,15 @@ template <class... Args>
 // Plain forms: debug(a, b, ...) writes the operands as Go's print does. These
 // are class templates so that the call site's position can follow the
 // operands as a defaulted constructor argument.
-#define NF_CONSOLE_PLAIN_(name, level)                                                        \
-  template <class... Args>                                                                    \
-  struct name {                                                                               \
-    name(const Args&... args, std::source_location where = std::source_location::current()) { \
-      Writer& w = writer();                                                                   \
-      if (w.enabled(level)) w.write(level, where, printGo(args...));                          \
-    }                                                                                         \
-  };                                                                                          \
-  template <class... Args>                                                                    \
+#define NF_CONSOLE_PLAIN_(name, level)                                            \
+  template <class... Args>                                                        \
+  struct name {                                                                   \
+    name(const Args&... args, SourceLocation where = SourceLocation::current()) { \
+      Writer& w = writer();                                                       \
+      if (w.enabled(level)) w.write(level, where, printGo(args...));              \
+    }                                                                             \
+  };                                                                              \
+  template <class... Args>                                                        \
   name(const Args&...) -> name<Args...>;
 
 NF_CONSOLE_PLAIN_(debug, Level::Debug)

@@ -53,12 +53,12 @@ class ConsoleLine : public ::testing::Test {
 
 TEST_F(ConsoleLine, HasDateTimePositionTagAndText) {
   Capture c({.threshold = 5, .color = false});
-  std::source_location here = std::source_location::current();
+  SourceLocation here = SourceLocation::current();
   c.writer.write(Level::Error, here, "text");
   c.writer.write(Level::Warning, here, "w");
   c.writer.write(Level::Info, here, "i\n");  // an ending line feed is not doubled
   c.writer.write(Level::Debug, here, "");
-  std::string pos = "console_test.cpp:" + std::to_string(here.line());
+  std::string pos = "console_test.cpp:" + std::to_string(here.line);
   ASSERT_EQ(c.lines.size(), 4u);
   EXPECT_EQ(c.lines[0], "2024/01/23 09:05:03 " + pos + ": ERROR: text\n");
   EXPECT_EQ(c.lines[1], "2024/01/23 09:05:03 " + pos + ": WARN : w\n");
@@ -68,7 +68,7 @@ TEST_F(ConsoleLine, HasDateTimePositionTagAndText) {
 
 TEST_F(ConsoleLine, ColoursOnlyTheTag) {
   Capture c({.threshold = 5, .color = true});
-  auto here = std::source_location::current();
+  auto here = SourceLocation::current();
   c.writer.write(Level::Error, here, "e");
   c.writer.write(Level::Warning, here, "w");
   c.writer.write(Level::Info, here, "i");
@@ -88,7 +88,7 @@ TEST(ConsoleLevels, ThresholdDecidesWhichLinesAreWritten) {
   for (const Case& k : cases) {
     Capture c({.threshold = k.threshold});
     for (Level l : {Level::Error, Level::Warning, Level::Info, Level::Debug}) {
-      c.writer.write(l, std::source_location::current(), "x");
+      c.writer.write(l, SourceLocation::current(), "x");
     }
     EXPECT_EQ(c.lines.size(), k.written) << "threshold " << k.threshold;
   }

@@ -38,8 +38,7 @@ TEST(ConsoleThreads, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        w.write(Level::Error, std::source_location::current(),
-                formatGo("t%v i%v %v end", t, i, filler));
+        w.write(Level::Error, SourceLocation::current(), formatGo("t%v i%v %v end", t, i, filler));
       }
     });
   }
