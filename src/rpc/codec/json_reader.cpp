@@ -313,10 +313,8 @@ class Parser {
     }
   }
 
-  const FieldInfo* findField(const RecordInfo& info, std::string_view key) const {
-    for (const FieldInfo& f : info.fields) {
-      if (f.name == key) return &f;
-    }
+  const FieldInfo* findField(const RecordInfo& info, std::string_view key, size_t& hint) const {
+    if (const FieldInfo* f = info.find(key, hint)) return f;
     for (const FieldInfo& f : info.fields) {
       if (equalsIgnoringCase(f.name, key)) return &f;
     }
@@ -331,6 +329,7 @@ class Parser {
       return {};
     }
     std::string keyScratch;
+    size_t hint = 0;
     for (;;) {
       skipSpace();
       std::string_view key;
@@ -338,7 +337,7 @@ class Parser {
       skipSpace();
       if (Error e = expect(':')) return e;
       skipSpace();
-      const FieldInfo* f = findField(info, key);
+      const FieldInfo* f = findField(info, key, hint);
       Error e;
       if (f == nullptr) {
         e = skipValue(1);

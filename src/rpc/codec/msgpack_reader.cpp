@@ -124,9 +124,11 @@ Error Reader::readInt(int64_t& v) {
   return {};
 }
 
-Error Reader::readStringOrKey(uint8_t c, std::string& s) {
+Error Reader::readBytes(std::string_view& s) {
+  uint8_t c;
+  if (Error e = readCode(c)) return e;
   if (c == 0xC0) {
-    s.clear();
+    s = {};
     return {};
   }
   int width = bytesLengthWidth(c);
@@ -135,16 +137,14 @@ Error Reader::readStringOrKey(uint8_t c, std::string& s) {
   if (Error e = readCount(c, width, len)) return e;
   // The bytes are checked to be there before any storage is taken, so a
   // forged length costs nothing beyond the payload itself.
-  std::string_view b;
-  if (Error e = take(len, b)) return e;
-  s.assign(b);
-  return {};
+  return take(len, s);
 }
 
 Error Reader::readString(std::string& s) {
-  uint8_t c;
-  if (Error e = readCode(c)) return e;
-  return readStringOrKey(c, s);
+  std::string_view b;
+  if (Error e = readBytes(b)) return e;
+  s.assign(b);
+  return {};
 }
 
 Error Reader::readIntList(IntList& list) {
@@ -211,18 +211,11 @@ Error Reader::readRecord(const RecordInfo& info, void* record) {
   }
   uint64_t n;
   if (Error e = readCount(c, width, n)) return e;
-  std::string key;
+  size_t hint = 0;
   for (uint64_t k = 0; k < n; ++k) {
-    uint8_t kc;
-    if (Error e = readCode(kc)) return e;
-    if (Error e = readStringOrKey(kc, key)) return e;
-    const FieldInfo* field = nullptr;
-    for (const FieldInfo& f : info.fields) {
-      if (f.name == key) {
-        field = &f;
-        break;
-      }
-    }
+    std::string_view key;
+    if (Error e = readBytes(key)) return e;
+    const FieldInfo* field = info.find(key, hint);
     if (Error e = field ? readField(*field) : skip()) return e;
   }
   return {};

@@ -60,7 +60,8 @@ class Reader {
   // The element, entry or byte count of a str, bin, array or map code: held
   // in the code itself when width is 0, else in the width bytes after it.
   Error readCount(uint8_t code, int width, uint64_t& n);
-  Error readStringOrKey(uint8_t code, std::string& s);
+  // Reads a str, bin or nil (empty) value as a view into the input.
+  Error readBytes(std::string_view& s);
   // Takes the next n bytes, which must all be there.
   Error take(uint64_t n, std::string_view& bytes);
 

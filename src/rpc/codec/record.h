@@ -51,6 +51,21 @@ struct RecordInfo {
   std::string_view typeName;  // used in error texts that name the value's type
   std::span<const FieldInfo> fields;
   void (*reset)(void* record);  // sets every field to zero, empty or absent
+
+  // The field named exactly name, or nullptr. The search starts at hint and
+  // wraps around; a match moves hint past the field, so names that come in
+  // declaration order are each found at the first try.
+  const FieldInfo* find(std::string_view name, size_t& hint) const {
+    const size_t n = fields.size();
+    for (size_t tried = 0; tried < n; ++tried) {
+      size_t idx = hint + tried < n ? hint + tried : hint + tried - n;
+      if (fields[idx].name == name) {
+        hint = idx + 1 < n ? idx + 1 : 0;
+        return &fields[idx];
+      }
+    }
+    return nullptr;
+  }
 };
 
 namespace detail {
