@@ -1,0 +1,77 @@
+// Settings of a service client and of the connections it opens, the context
+// a call runs under, and the fixed error texts of the client side.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/error.h"
+
+namespace rpc::client {
+
+using Duration = std::chrono::nanoseconds;
+
+struct ClientOptions {
+  std::string group;  // empty: servers are not filtered by group
+  int64_t retries = 3;
+  Duration timeToDisallow = std::chrono::seconds(60);  // no circuit breaker uses it
+  bool tls = false;                                    // only plain TCP is supported
+  std::string tunnelPath = "/_rpc_tunnel_";            // only for an "http" network
+  Duration connectTimeout = std::chrono::seconds(1);
+  Duration idleTimeout{0};  // 0: no read or write deadlines
+  Duration backupLatency = std::chrono::milliseconds(10);
+  uint8_t serializeType = 3;  // MessagePack
+  uint8_t compressType = 0;   // none
+  bool heartbeat = false;
+  Duration heartbeatInterval{0};
+  Duration heartbeatWait = std::chrono::seconds(30);
+  Duration tcpKeepAlivePeriod = std::chrono::seconds(60);
+  bool bidirectionalBlock = false;
+};
+
+// What a call runs under: an optional deadline. A call without one waits for
+// its reply for as long as it takes.
+struct CallContext {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+
+  static CallContext background() { return {}; }
+  static CallContext withTimeout(std::chrono::milliseconds timeout) {
+    return CallContext{Clock::now() + timeout};
+  }
+  bool expired() const { return deadline && Clock::now() >= *deadline; }
+};
+
+inline constexpr std::string_view kShutDownText = "connection is shut down";
+inline constexpr std::string_view kUnexpectedEofText = "unexpected EOF";
+inline constexpr std::string_view kUnsupportedCodecText = "unsupported codec";
+inline constexpr std::string_view kNetworkErrorPrefix = "network operation failed";
+inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
+inline constexpr std::string_view kNoServerText = "can not found any server";
+// A call on a client that was closed before it began.
+inline constexpr std::string_view kClientClosedText = "service client is closed";
+// A connection asked of a client that has been closed since.
+inline constexpr std::string_view kClientRefusedText =
+    "service client is closed and opens no connections";
+
+inline Error deadlineError() {
+  return Error::failed(std::string(kDeadlineText));
+}
+inline bool isDeadline(const Error& e) {
+  return e.text() == kDeadlineText;
+}
+
+// The prefix alone when the socket gave no text.
+inline Error networkError(std::string_view cause) {
+  std::string text(kNetworkErrorPrefix);
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return Error::disconnected(std::move(text));
+}
+
+}  // namespace rpc::client

@@ -1,0 +1,74 @@
+// Sources of one service's server list, and the feeds through which they
+// announce a new list.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rpc::client {
+
+// One server as a discovery reports it: its address ("tcp@host:port" or a
+// bare "host:port") and its metadata, a URL query text, possibly empty.
+struct ServerEntry {
+  std::string key;
+  std::string value;
+  friend bool operator==(const ServerEntry&, const ServerEntry&) = default;
+};
+using ServerList = std::vector<ServerEntry>;
+
+// A queue of whole server lists with room for a fixed number of them; each
+// list replaces the one before. The owner closes it; a closed feed takes
+// nothing and yields what it still holds, then nothing.
+class ChangeFeed {
+ public:
+  static constexpr size_t kCapacity = 10;
+  enum class Put { Delivered, Full, Closed };
+
+  // Waits up to `wait` for room.
+  Put put(ServerList list, std::chrono::milliseconds wait);
+  // Blocks until a list comes or the feed is closed and empty (nullopt).
+  std::optional<ServerList> take();
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ServerList> lists_;
+  bool closed_ = false;
+};
+
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  // The list as it is now; later changes replace it rather than alter it.
+  virtual ServerList ListServers() = 0;
+  // A new feed, or null when this source never changes.
+  virtual std::shared_ptr<ChangeFeed> WatchServers() = 0;
+  // Nothing more goes to `feed`; its owner closes it.
+  virtual void StopWatching(const std::shared_ptr<ChangeFeed>& feed) = 0;
+  virtual void Close() = 0;
+};
+
+// One fixed server that never changes.
+class FixedDiscovery final : public Discovery {
+ public:
+  FixedDiscovery(std::string address, std::string metadata)
+      : entry_{std::move(address), std::move(metadata)} {}
+
+  ServerList ListServers() override { return {entry_}; }
+  std::shared_ptr<ChangeFeed> WatchServers() override { return nullptr; }
+  void StopWatching(const std::shared_ptr<ChangeFeed>&) override {}
+  void Close() override {}
+
+ private:
+  const ServerEntry entry_;
+};
+
+}  // namespace rpc::client

@@ -1,0 +1,389 @@
+#include "rpc/client/server_connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+
+#include "rpc/client/io_threads.h"
+#include "rpc/codec/payload_codec.h"
+#include "rpc/console/console.h"
+#include "rpc/protocol/frame_writer.h"
+
+namespace rpc::client {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using protocol::MessageStatus;
+using protocol::MessageType;
+using protocol::RpcMessage;
+
+void splitNetwork(std::string_view server, std::string& network, std::string& address) {
+  size_t at = server.find('@');
+  if (at == std::string_view::npos) {
+    network = "tcp";
+    address = std::string(server);
+    return;
+  }
+  network = std::string(server.substr(0, at));
+  address = std::string(server.substr(at + 1));
+}
+
+struct ServerConnection::PendingCall {
+  explicit PendingCall(const Payload& reply) : reply(reply) {}
+
+  // The first end wins; later ones are ignored.
+  void finish(Error e, std::optional<protocol::Metadata> metadata = std::nullopt) {
+    std::lock_guard lock(m);
+    if (done) return;
+    done = true;
+    error = std::move(e);
+    replyMetadata = std::move(metadata);
+    cv.notify_all();
+  }
+  // False when the deadline passed first.
+  bool wait(const std::optional<CallContext::Clock::time_point>& deadline) {
+    std::unique_lock lock(m);
+    if (!deadline) {
+      cv.wait(lock, [&] { return done; });
+      return true;
+    }
+    return cv.wait_until(lock, *deadline, [&] { return done; });
+  }
+
+  const Payload reply;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Error error;
+  std::optional<protocol::Metadata> replyMetadata;
+};
+
+ServerConnection::ServerConnection(std::string address, const ClientOptions& options,
+                                   std::shared_ptr<PluginList> plugins)
+    : address_(std::move(address)),
+      options_(options),
+      plugins_(std::move(plugins)),
+      strand_(asio::make_strand(ioContext())),
+      socket_(strand_) {}
+
+ServerConnection::~ServerConnection() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+Error ServerConnection::open(std::string_view server, const ClientOptions& options,
+                             std::shared_ptr<PluginList> plugins,
+                             std::shared_ptr<ServerConnection>& out) {
+  std::string network, address;
+  splitNetwork(server, network, address);
+  std::shared_ptr<ServerConnection> conn(
+      new ServerConnection(std::string(server), options, std::move(plugins)));
+  Error e = network == "tcp"
+                ? conn->dial(address)
+                : Error::failed("dial " + network + " " + address + ": unsupported network");
+  if (e) {
+    console::warnf("failed to dial server: %v", e);
+    return e;
+  }
+  conn->startRead();
+  out = std::move(conn);
+  return {};
+}
+
+Error ServerConnection::dial(const std::string& address) {
+  const std::string prefix = "dial tcp " + address + ": ";
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error::disconnected(prefix + "missing port in address");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioContext());
+  auto endpoints = resolver.resolve(host, address.substr(colon + 1), ec);
+  if (ec) return Error::disconnected(prefix + ec.message());
+
+  // Both handlers touch this frame's locals, so wait for both.
+  std::mutex m;
+  std::condition_variable cv;
+  int pending = 2;
+  bool connected = false, timedOut = false;
+  boost::system::error_code connectError;
+  asio::steady_timer timer(strand_, options_.connectTimeout);
+  auto completed = [&] {
+    std::lock_guard lock(m);
+    if (--pending == 0) cv.notify_all();
+  };
+  asio::post(strand_, [&] {
+    timer.async_wait([&](const boost::system::error_code& tec) {
+      if (!tec && !connected) {
+        timedOut = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+      }
+      completed();
+    });
+    asio::async_connect(socket_, endpoints,
+                        asio::bind_executor(strand_, [&](const boost::system::error_code& cec,
+                                                         const tcp::endpoint&) {
+                          connected = true;
+                          connectError = cec;
+                          timer.cancel();
+                          completed();
+                        }));
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+  if (timedOut) return Error::disconnected(prefix + "i/o timeout");
+  if (connectError) return Error::disconnected(prefix + "connect: " + connectError.message());
+
+  // Probes start after the period and repeat at the same interval.
+  socket_.set_option(tcp::socket::keep_alive(true), ec);
+  int seconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count());
+  if (seconds > 0) {
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  }
+  return {};
+}
+
+void ServerConnection::startRead() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->socket_.async_read_some(
+        asio::buffer(self->readBuffer_),
+        asio::bind_executor(self->strand_, [self](const boost::system::error_code& ec, size_t n) {
+          self->onRead(ec, n);
+        }));
+  });
+}
+
+void ServerConnection::onRead(const boost::system::error_code& ec, size_t n) {
+  std::string_view input(readBuffer_.data(), n);
+  while (!input.empty()) {
+    RpcMessage frame;
+    auto r = parser_.feed(input, frame);
+    input.remove_prefix(r.consumed);
+    if (r.status == protocol::FrameParser::Status::Failed) return end(false, parser_.error());
+    if (r.status == protocol::FrameParser::Status::Message) {
+      if (Error e = handleFrame(frame)) return end(false, e);
+    }
+  }
+  if (ec == asio::error::eof) return end(true, {});
+  if (ec) return end(false, networkError(ec.message()));
+  startRead();
+}
+
+std::shared_ptr<ServerConnection::PendingCall> ServerConnection::takePending(uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(seq);
+  if (it == pending_.end()) return nullptr;
+  auto call = std::move(it->second);
+  pending_.erase(it);
+  return call;
+}
+
+Error ServerConnection::handleFrame(const RpcMessage& frame) {
+  // Pushes from the server: nothing here handles them.
+  if (frame.messageType() == MessageType::Request && frame.isOneway() && !frame.isHeartbeat()) {
+    return {};
+  }
+  auto call = takePending(frame.seq());
+  if (!call) return {};
+
+  std::optional<protocol::Metadata> metadata;
+  if (frame.metadata() && !frame.metadata()->empty()) metadata = frame.metadata();
+  const PayloadCodec* codec = CodecTable::find(static_cast<int>(frame.serializeType()));
+
+  if (frame.status() == MessageStatus::Error) {
+    if (!metadata) {
+      call->finish({});
+      return {};
+    }
+    Error e = Error::service(std::string(frame.metadataValue(protocol::kErrorKey)));
+    if (!frame.payload().empty() && codec && !call->reply.isNil()) {
+      (void)codec->decode(frame.payload(), call->reply);
+    }
+    call->finish(std::move(e), std::move(metadata));
+    return {};
+  }
+
+  if (!frame.payload().empty()) {
+    if (!codec) {
+      call->finish(Error::service(std::string(kUnsupportedCodecText)), std::move(metadata));
+      return {};
+    }
+    if (Error e = codec->decode(frame.payload(), call->reply)) {
+      call->finish(Error::service(e.text()), std::move(metadata));
+      // The others on this connection fail with the same text, but may be
+      // retried elsewhere: it is not their server's answer.
+      return Error::disconnected(e.text());
+    }
+  }
+  call->finish({}, std::move(metadata));
+  return {};
+}
+
+void ServerConnection::runHookLocked() {
+  if (hookRan_) return;
+  hookRan_ = true;
+  if (!plugins_) return;
+  auto list = plugins_->snapshot();
+  for (const auto& plugin : *list) {
+    if (plugin->ClientConnectionClose(*this)) break;
+  }
+}
+
+void ServerConnection::failAllLocked(const Error& error) {
+  auto calls = std::move(pending_);
+  pending_.clear();
+  for (auto& [seq, call] : calls) call->finish(error);
+}
+
+void ServerConnection::end(bool endOfStream, const Error& failure) {
+  Error error;
+  bool wasClosing;
+  {
+    std::lock_guard lock(mutex_);
+    runHookLocked();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    shutDown_ = true;
+    wasClosing = closing_;
+    if (endOfStream) {
+      error = Error::disconnected(std::string(wasClosing ? kShutDownText : kUnexpectedEofText));
+    } else {
+      error = failure;
+    }
+    failAllLocked(error);
+  }
+  // Ends queued writes too: they fail on the closed socket.
+  if (!wasClosing) console::errorf("client protocol error: %v", error);
+}
+
+Error ServerConnection::close() {
+  std::lock_guard lock(mutex_);
+  failAllLocked(Error::disconnected(std::string(kShutDownText)));
+  Error result;
+  if (!hookRan_) {
+    runHookLocked();
+    // The reader owns the socket object; shutting the descriptor down makes
+    // its pending read end, and it closes the socket then.
+    if (::shutdown(socket_.native_handle(), SHUT_RDWR) != 0) {
+      result = networkError(std::strerror(errno));
+    }
+  }
+  if (closing_ || shutDown_) return Error::disconnected(std::string(kShutDownText));
+  closing_ = true;
+  return result;
+}
+
+bool ServerConnection::isClosing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+bool ServerConnection::isShutDown() const {
+  std::lock_guard lock(mutex_);
+  return shutDown_;
+}
+
+void ServerConnection::submitWrite(WriteOp op) {
+  asio::post(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->writes_.push_back(std::move(op));
+    if (!self->writing_) self->writeNext();
+  });
+}
+
+void ServerConnection::writeNext() {
+  if (writes_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  auto& frame = writes_.front().frame;
+  asio::async_write(socket_, asio::buffer(frame.data(), frame.size()),
+                    asio::bind_executor(strand_, [self = shared_from_this()](
+                                                     const boost::system::error_code& ec, size_t) {
+                      WriteOp op = std::move(self->writes_.front());
+                      self->writes_.pop_front();
+                      op.done(ec ? networkError(ec.message()) : Error{});
+                      self->writeNext();
+                    }));
+}
+
+Error ServerConnection::call(const CallContext& context, std::string_view servicePath,
+                             std::string_view method, const Payload& args, const Payload& reply,
+                             protocol::Metadata* replyMetadata) {
+  const bool oneway = reply.isNil();
+  const PayloadCodec* codec = CodecTable::find(options_.serializeType);
+  auto call = std::make_shared<PendingCall>(reply);
+  uint64_t seq;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_ || shutDown_) return Error::disconnected(std::string(kShutDownText));
+    if (!codec) return Error::failed(std::string(kUnsupportedCodecText));
+    seq = nextSeq_++;
+    if (!oneway) pending_[seq] = call;
+  }
+  auto drop = [&](Error e) {
+    takePending(seq);
+    return e;
+  };
+
+  RpcMessage request;
+  request.setMessageType(MessageType::Request);
+  request.setOneway(oneway);
+  request.setSerializeType(static_cast<protocol::SerializeType>(options_.serializeType));
+  request.setSeq(seq);
+  request.setServicePath(std::string(servicePath));
+  request.setMethod(std::string(method));
+  if (context.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*context.deadline -
+                                                                      CallContext::Clock::now());
+    if (left.count() <= 0) return drop(deadlineError());
+    request.metadata() = protocol::Metadata{
+        {std::string(protocol::kServerTimeoutKey), std::to_string(left.count())}};
+  }
+  std::string payload;
+  if (Error e = codec->encode(args, payload)) return drop(std::move(e));
+  if (payload.size() > 1024 && options_.compressType != 0) {
+    request.setCompressType(static_cast<protocol::CompressType>(options_.compressType));
+  }
+  request.setPayload(std::move(payload));
+  protocol::FrameBuffer frame;
+  if (Error e = protocol::encodeFrame(request, frame)) return drop(std::move(e));
+
+  std::weak_ptr<ServerConnection> weak = weak_from_this();
+  submitWrite(WriteOp{std::move(frame), [call, weak, seq, oneway](Error e) {
+                        if (e) {
+                          if (auto self = weak.lock()) self->takePending(seq);
+                          call->finish(std::move(e));
+                        } else if (oneway) {
+                          call->finish({});
+                        }
+                      }});
+
+  if (!call->wait(context.deadline)) {
+    // Unless the reader has taken the call meanwhile (then it is about to
+    // end it), the call ends here and the reply record is left alone.
+    if (takePending(seq) || oneway) call->finish(deadlineError());
+    call->wait(std::nullopt);
+  }
+  if (replyMetadata && call->replyMetadata) *replyMetadata = std::move(*call->replyMetadata);
+  return call->error;
+}
+
+}  // namespace rpc::client

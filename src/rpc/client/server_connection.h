@@ -1,0 +1,113 @@
+// One TCP connection from this process to one server of another service.
+//
+// Any number of calls may be outstanding at once; each request gets the next
+// sequence number (0 first, on every new connection) and its reply is
+// matched by that number. Reads and writes run on the shared client event
+// loop; a caller blocks only on its own call.
+//
+//   std::shared_ptr<ServerConnection> conn;
+//   if (Error e = ServerConnection::open("tcp@127.0.0.1:6001", options, plugins, conn)) ...
+//   Reply reply;
+//   Error e = conn->call(CallContext::background(), "svc", "Method",
+//                        Payload::of(request), Payload::of(reply));
+//   conn->close();
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "rpc/client/client_options.h"
+#include "rpc/client/plugin.h"
+#include "rpc/codec/payload.h"
+#include "rpc/error.h"
+#include "rpc/protocol/frame_buffer.h"
+#include "rpc/protocol/frame_parser.h"
+#include "rpc/protocol/message.h"
+
+namespace rpc::client {
+
+inline constexpr size_t kReadBufferSize = 16384;
+
+// Splits "network@address" at the first "@"; without one the network is "tcp".
+void splitNetwork(std::string_view server, std::string& network, std::string& address);
+
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  // Dials `server` ("tcp@host:port" or "host:port") within the connect
+  // timeout and starts reading. `plugins` may be null (no hooks).
+  static Error open(std::string_view server, const ClientOptions& options,
+                    std::shared_ptr<PluginList> plugins, std::shared_ptr<ServerConnection>& out);
+
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // A nil `reply` makes a one-way call, which ends as soon as its frame is
+  // written. Reply metadata, when the server sent any, goes to
+  // `replyMetadata` if given.
+  Error call(const CallContext& context, std::string_view servicePath, std::string_view method,
+             const Payload& args, const Payload& reply,
+             protocol::Metadata* replyMetadata = nullptr);
+
+  // Fails every waiting call with "connection is shut down" and closes the
+  // socket; a second close reports "connection is shut down".
+  Error close();
+
+  bool isClosing() const;
+  bool isShutDown() const;
+  const std::string& address() const { return address_; }
+
+ private:
+  struct PendingCall;
+  struct WriteOp {
+    protocol::FrameBuffer frame;
+    std::function<void(Error)> done;
+  };
+
+  ServerConnection(std::string address, const ClientOptions& options,
+                   std::shared_ptr<PluginList> plugins);
+
+  Error dial(const std::string& address);
+  void startRead();
+  void onRead(const boost::system::error_code& ec, size_t n);
+  // An error here ends the reader.
+  Error handleFrame(const protocol::RpcMessage& frame);
+  void end(bool endOfStream, const Error& failure);
+  // Caller holds mutex_.
+  void runHookLocked();
+  void failAllLocked(const Error& error);
+  std::shared_ptr<PendingCall> takePending(uint64_t seq);
+
+  void submitWrite(WriteOp op);
+  void writeNext();
+
+  const std::string address_;
+  const ClientOptions options_;
+  const std::shared_ptr<PluginList> plugins_;
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::socket socket_;
+  // Touched only on the strand.
+  std::array<char, kReadBufferSize> readBuffer_{};
+  protocol::FrameParser parser_;
+  std::deque<WriteOp> writes_;
+  bool writing_ = false;
+
+  mutable std::mutex mutex_;
+  uint64_t nextSeq_ = 0;
+  std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
+  bool closing_ = false;
+  bool shutDown_ = false;
+  bool hookRan_ = false;
+};
+
+}  // namespace rpc::client

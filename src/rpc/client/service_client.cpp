@@ -1,0 +1,222 @@
+#include "rpc/client/service_client.h"
+
+#include <chrono>
+#include <functional>
+
+#include "rpc/client/server_filter.h"
+
+namespace rpc::client {
+namespace {
+
+// xorshift64*, one state per thread, seeded from the clock and the thread.
+uint32_t fastRandom() {
+  thread_local uint64_t state = [] {
+    uint64_t seed = static_cast<uint64_t>(
+                        std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+                    std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return seed ? seed : 0x9e3779b97f4a7c15ull;
+  }();
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<uint32_t>((state * 0x2545f4914f6cdd1dull) >> 32);
+}
+
+Error closedError() {
+  return Error::failed(std::string(kClientClosedText));
+}
+Error refusedError() {
+  return Error::failed(std::string(kClientRefusedText));
+}
+
+}  // namespace
+
+struct ServiceClient::Dial {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Error error;
+  std::shared_ptr<ServerConnection> conn;
+};
+
+ServiceClient::ServiceClient(std::string serviceName, std::shared_ptr<Discovery> discovery,
+                             ClientOptions options)
+    : serviceName_(std::move(serviceName)),
+      discovery_(std::move(discovery)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName, FailMode, SelectMode,
+                                                     std::shared_ptr<Discovery> discovery,
+                                                     ClientOptions options) {
+  std::shared_ptr<ServiceClient> client(
+      new ServiceClient(std::move(serviceName), std::move(discovery), std::move(options)));
+  {
+    std::lock_guard lock(client->mutex_);
+    client->setServersLocked(client->discovery_->ListServers());
+  }
+  if (auto feed = client->discovery_->WatchServers()) {
+    client->feed_ = feed;
+    client->watcher_ = std::thread([c = client.get(), feed] { c->watch(feed); });
+  }
+  return client;
+}
+
+ServiceClient::~ServiceClient() {
+  bool wasClosed;
+  {
+    std::lock_guard lock(mutex_);
+    wasClosed = closed_;
+  }
+  if (!wasClosed) close();
+  if (feed_) feed_->close();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void ServiceClient::setServersLocked(const ServerList& list) {
+  selector_.clear();
+  for (auto& [address, metadata] : filterServers(list, options_.group)) {
+    selector_.push_back(address);
+  }
+}
+
+void ServiceClient::watch(std::shared_ptr<ChangeFeed> feed) {
+  while (auto list = feed->take()) {
+    std::lock_guard lock(mutex_);
+    setServersLocked(*list);
+  }
+}
+
+std::vector<std::string> ServiceClient::selectable() const {
+  std::lock_guard lock(mutex_);
+  return selector_;
+}
+
+std::vector<std::string> ServiceClient::cachedConnections() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto& [address, conn] : cache_) out.push_back(address);
+  return out;
+}
+
+Error ServiceClient::selectServer(std::string& address) {
+  std::lock_guard lock(mutex_);
+  uint64_t n = selector_.size();
+  if (n == 0) return Error::failed(std::string(kNoServerText));
+  address = selector_[(n * fastRandom()) >> 32];
+  return {};
+}
+
+Error ServiceClient::getConnection(const std::string& address,
+                                   std::shared_ptr<ServerConnection>& out) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return refusedError();
+  if (address.empty()) return Error::failed(std::string(kNoServerText));
+  if (auto it = cache_.find(address); it != cache_.end()) {
+    auto conn = it->second;
+    if (!conn->isClosing() && !conn->isShutDown()) {
+      out = std::move(conn);
+      return {};
+    }
+    cache_.erase(it);
+    conn->close();
+  }
+  if (auto it = dials_.find(address); it != dials_.end()) {
+    auto dial = it->second;
+    lock.unlock();
+    std::unique_lock dl(dial->m);
+    dial->cv.wait(dl, [&] { return dial->done; });
+    out = dial->conn;
+    return dial->error;
+  }
+  auto dial = std::make_shared<Dial>();
+  dials_[address] = dial;
+  lock.unlock();
+
+  std::shared_ptr<ServerConnection> conn;
+  Error e = ServerConnection::open(address, options_, plugins_, conn);
+  lock.lock();
+  dials_.erase(address);
+  bool closedMeanwhile = !e && closed_;
+  if (!e && !closedMeanwhile) cache_[address] = conn;
+  lock.unlock();
+  if (closedMeanwhile) {
+    // Nothing would ever close a connection the closed client does not hold.
+    conn->close();
+    conn.reset();
+    e = refusedError();
+  }
+  {
+    std::lock_guard dl(dial->m);
+    dial->done = true;
+    dial->error = e;
+    dial->conn = conn;
+    dial->cv.notify_all();
+  }
+  out = std::move(conn);
+  return e;
+}
+
+void ServiceClient::dropConnection(const std::string& address,
+                                   const std::shared_ptr<ServerConnection>& conn) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(address);
+    if (it != cache_.end() && it->second == conn) {
+      cache_.erase(it);
+      conn->close();
+    }
+  }
+  conn->close();
+}
+
+Error ServiceClient::call(const CallContext& context, std::string_view method, const Payload& args,
+                          const Payload& reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return closedError();
+  }
+  if (context.expired()) return deadlineError();
+  std::string address;
+  std::shared_ptr<ServerConnection> conn;
+  Error current = selectServer(address);
+  if (!current) current = getConnection(address, conn);
+  if (isDeadline(current)) return current;
+
+  for (int64_t i = 0; i <= options_.retries; ++i) {
+    if (conn) {
+      current = conn->call(context, serviceName_, method, args, reply);
+      if (!current) return {};
+      if (current.kind() == Error::Kind::Service || isDeadline(current)) return current;
+      dropConnection(address, conn);
+      conn.reset();
+    }
+    // A failure to reconnect is not the call's error: the last attempt's is.
+    (void)getConnection(address, conn);
+  }
+  return current;
+}
+
+Error ServiceClient::close() {
+  std::string failures;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [address, conn] : cache_) {
+      if (Error e = conn->close()) {
+        if (!failures.empty()) failures += "; ";
+        failures += e.text();
+      }
+    }
+    cache_.clear();
+  }
+  if (feed_) {
+    std::thread([discovery = discovery_, feed = feed_] {
+      discovery->StopWatching(feed);
+      feed->close();
+    }).detach();
+  }
+  if (failures.empty()) return {};
+  return Error::failed(failures);
+}
+
+}  // namespace rpc::client

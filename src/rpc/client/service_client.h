@@ -1,0 +1,98 @@
+// The client of one service: keeps that service's server list up to date
+// from a Discovery, picks a server at random for each call, keeps one
+// connection per server and retries a failed call on the same server.
+//
+//   auto client = ServiceClient::create("userservices", FailMode::Failtry,
+//                                       SelectMode::RandomSelect, discovery, {});
+//   Error e = client->call(CallContext::background(), "UpdateUserInfo",
+//                          Payload::of(request), Payload());   // one-way
+//   client->close();
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "rpc/client/client_options.h"
+#include "rpc/client/discovery.h"
+#include "rpc/client/plugin.h"
+#include "rpc/client/server_connection.h"
+#include "rpc/codec/payload.h"
+#include "rpc/error.h"
+
+namespace rpc::client {
+
+// Only Failtry (retry on the same server) and RandomSelect are implemented;
+// the other modes behave like them.
+enum class FailMode { Failover = 0, Failfast = 1, Failtry = 2, Failbackup = 3 };
+enum class SelectMode {
+  RandomSelect = 0,
+  RoundRobin = 1,
+  WeightedRoundRobin = 2,
+  WeightedICMP = 3,
+  ConsistentHash = 4,
+  Closest = 5,
+};
+
+class ServiceClient {
+ public:
+  // Never fails and opens no connection. The discovery is shared, never
+  // closed by the client.
+  static std::shared_ptr<ServiceClient> create(std::string serviceName, FailMode failMode,
+                                               SelectMode selectMode,
+                                               std::shared_ptr<Discovery> discovery,
+                                               ClientOptions options);
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  void addPlugin(std::shared_ptr<ClientPlugin> plugin) { plugins_->add(std::move(plugin)); }
+  // Drops every entry that is this very object.
+  void removePlugin(const ClientPlugin* plugin) { plugins_->remove(plugin); }
+
+  // A nil `reply` makes a one-way call. The service name is the service path.
+  Error call(const CallContext& context, std::string_view method, const Payload& args,
+             const Payload& reply);
+
+  // Closes every cached connection; the texts of failed closes are joined.
+  Error close();
+
+  const std::string& serviceName() const { return serviceName_; }
+  // Addresses that selection picks from, in address order.
+  std::vector<std::string> selectable() const;
+  // Addresses with a cached connection.
+  std::vector<std::string> cachedConnections() const;
+
+ private:
+  struct Dial;
+
+  ServiceClient(std::string serviceName, std::shared_ptr<Discovery> discovery,
+                ClientOptions options);
+
+  void setServersLocked(const ServerList& list);
+  void watch(std::shared_ptr<ChangeFeed> feed);
+  Error selectServer(std::string& address);
+  Error getConnection(const std::string& address, std::shared_ptr<ServerConnection>& out);
+  void dropConnection(const std::string& address, const std::shared_ptr<ServerConnection>& conn);
+
+  const std::string serviceName_;
+  const std::shared_ptr<Discovery> discovery_;
+  const ClientOptions options_;
+  const std::shared_ptr<PluginList> plugins_ = std::make_shared<PluginList>();
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> selector_;
+  std::map<std::string, std::shared_ptr<ServerConnection>> cache_;
+  std::map<std::string, std::shared_ptr<Dial>> dials_;
+  bool closed_ = false;
+
+  std::shared_ptr<ChangeFeed> feed_;
+  std::thread watcher_;
+};
+
+}  // namespace rpc::client

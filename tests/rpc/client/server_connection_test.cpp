@@ -1,0 +1,215 @@
+#include "rpc/client/server_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "test_records.h"
+#include "test_server.h"
+
+namespace rpc::client {
+namespace {
+
+using namespace testing;
+using protocol::MessageStatus;
+
+std::shared_ptr<ServerConnection> mustOpen(const TestServer& server,
+                                           std::shared_ptr<PluginList> plugins = nullptr) {
+  std::shared_ptr<ServerConnection> conn;
+  Error e = ServerConnection::open(server.address(), ClientOptions{}, plugins, conn);
+  EXPECT_FALSE(e) << e.text();
+  return conn;
+}
+
+Error callOn(ServerConnection& conn, Answer& answer, int64_t a = 1,
+             const CallContext& ctx = CallContext::background()) {
+  Args args{a, "x"};
+  return conn.call(ctx, "svc", "Add", Payload::of(args), Payload::of(answer));
+}
+
+// Answers every request with Sum = A + 1.
+void echo(const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+  if (r.isOneway()) return;
+  Args args;
+  (void)CodecTable::find(CodecTable::kMsgPack)->decode(r.payload(), Payload::of(args));
+  c->reply(r, Answer{args.A + 1});
+}
+
+TEST(ServerConnection, NumbersRequestsFromZeroOnEveryConnection) {
+  TestServer server(echo);
+  for (int round = 0; round < 2; ++round) {
+    auto conn = mustOpen(server);
+    for (int64_t i = 0; i < 3; ++i) {
+      Answer answer;
+      ASSERT_FALSE(callOn(*conn, answer, i));
+      EXPECT_EQ(answer.Sum, i + 1);
+    }
+    conn->close();
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].seq(), i % 3);
+    EXPECT_EQ(requests[i].servicePath(), "svc");
+    EXPECT_EQ(requests[i].method(), "Add");
+    EXPECT_FALSE(requests[i].isOneway());
+    EXPECT_EQ(requests[i].serializeType(), protocol::SerializeType::MsgPack);
+    EXPECT_FALSE(requests[i].metadata() && requests[i].metadata()->count("__ServerTimeout"));
+  }
+}
+
+TEST(ServerConnection, OneWayCallEndsWhenWrittenAndWaitsForNothing) {
+  TestServer server(nullptr);  // never answers
+  auto conn = mustOpen(server);
+  Args args{7, "y"};
+  EXPECT_FALSE(conn->call(CallContext::background(), "svc", "Tell", Payload::of(args), Payload()));
+  ASSERT_TRUE(server.waitRequests(1));
+  EXPECT_TRUE(server.requests()[0].isOneway());
+}
+
+TEST(ServerConnection, ErrorRepliesFollowTheMetadata) {
+  struct Case {
+    std::optional<protocol::Metadata> metadata;
+    bool wantError;
+    std::string wantText;
+  } cases[] = {
+      {protocol::Metadata{{"__rpc_error__", "user is offline"}}, true, "user is offline"},
+      {protocol::Metadata{{"other", "v"}}, true, ""},
+      {std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const std::shared_ptr<TestConn>& conn, const RpcMessage& r) {
+      if (r.method() == "Fail") {
+        RpcMessage m = protocol::makeReply(r);
+        m.setStatus(MessageStatus::Error);
+        m.metadata() = c.metadata;
+        conn->send(m);
+      } else {
+        echo(conn, r);
+      }
+    });
+    auto conn = mustOpen(server);
+    Args args;
+    Answer answer;
+    Error e = conn->call(CallContext::background(), "svc", "Fail", Payload::of(args),
+                         Payload::of(answer));
+    EXPECT_EQ(bool(e), c.wantError);
+    EXPECT_EQ(e.text(), c.wantText);
+    if (c.wantError) {
+      EXPECT_EQ(e.kind(), Error::Kind::Service);
+    }
+    // The connection stays usable.
+    EXPECT_FALSE(callOn(*conn, answer, 4));
+    EXPECT_EQ(answer.Sum, 5);
+  }
+}
+
+TEST(ServerConnection, UndecodableReplyEndsTheConnectionForEveryWaitingCall) {
+  std::vector<std::pair<std::shared_ptr<TestConn>, RpcMessage>> held;
+  std::mutex m;
+  TestServer server([&](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+    std::lock_guard lock(m);
+    held.emplace_back(c, r);
+    if (held.size() == 2) {
+      RpcMessage reply = protocol::makeReply(held[0].second);
+      reply.setPayload("\xc1");  // never valid MessagePack
+      c->send(reply);
+    }
+  });
+  auto plugins = std::make_shared<PluginList>();
+  auto counter = std::make_shared<CountingPlugin>();
+  plugins->add(counter);
+  auto conn = mustOpen(server, plugins);
+  Answer a1, a2;
+  auto first = std::async(std::launch::async, [&] { return callOn(*conn, a1, 1); });
+  ASSERT_TRUE(server.waitRequests(1));
+  auto second = std::async(std::launch::async, [&] { return callOn(*conn, a2, 2); });
+  Error e1 = first.get(), e2 = second.get();
+  EXPECT_EQ(e1.kind(), Error::Kind::Service);
+  EXPECT_FALSE(e1.text().empty());
+  EXPECT_EQ(e2.text(), e1.text());
+  EXPECT_NE(e2.kind(), Error::Kind::Service);
+  EXPECT_TRUE(conn->isShutDown());
+  EXPECT_EQ(counter->closes.load(), 1);
+  EXPECT_EQ(callOn(*conn, a1).text(), "connection is shut down");
+}
+
+TEST(ServerConnection, UnknownReplyCodecIsAServiceError) {
+  TestServer server([](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+    RpcMessage reply = protocol::makeReply(r);
+    reply.header()[3] = 0x90;  // serialization code 9
+    reply.setPayload("\x80");
+    c->send(reply);
+  });
+  auto conn = mustOpen(server);
+  Answer answer;
+  Error e = callOn(*conn, answer);
+  EXPECT_EQ(e, Error::service("unsupported codec"));
+  EXPECT_FALSE(conn->isShutDown());
+}
+
+TEST(ServerConnection, PeerCloseFailsWaitingCallsAndRunsHookOnce) {
+  TestServer server([](const std::shared_ptr<TestConn>& c, const RpcMessage&) { c->close(); });
+  auto plugins = std::make_shared<PluginList>();
+  auto counter = std::make_shared<CountingPlugin>();
+  plugins->add(counter);
+  auto conn = mustOpen(server, plugins);
+  Answer answer;
+  EXPECT_EQ(callOn(*conn, answer).text(), "unexpected EOF");
+  EXPECT_TRUE(conn->isShutDown());
+  EXPECT_EQ(callOn(*conn, answer).text(), "connection is shut down");
+  conn->close();
+  EXPECT_EQ(counter->closes.load(), 1);
+}
+
+TEST(ServerConnection, CloseFailsWaitingCallsAndRefusesASecondClose) {
+  TestServer server(nullptr);
+  auto plugins = std::make_shared<PluginList>();
+  auto counter = std::make_shared<CountingPlugin>();
+  plugins->add(counter);
+  auto conn = mustOpen(server, plugins);
+  Answer answer;
+  auto waiting = std::async(std::launch::async, [&] { return callOn(*conn, answer); });
+  ASSERT_TRUE(server.waitRequests(1));
+  EXPECT_FALSE(conn->close());
+  EXPECT_EQ(waiting.get().text(), "connection is shut down");
+  EXPECT_EQ(conn->close().text(), "connection is shut down");
+  EXPECT_TRUE(conn->isClosing());
+  EXPECT_EQ(counter->closes.load(), 1);
+}
+
+TEST(ServerConnection, DeadlineTravelsWithTheRequestAndEndsTheCall) {
+  TestServer server(nullptr);
+  auto conn = mustOpen(server);
+  Answer answer;
+  Error e = callOn(*conn, answer, 1, CallContext::withTimeout(std::chrono::milliseconds(200)));
+  EXPECT_EQ(e.text(), "context deadline exceeded");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  int left = std::stoi(std::string(requests[0].metadataValue("__ServerTimeout")));
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 200);
+  // A late reply to the abandoned call is ignored and the connection goes on.
+  EXPECT_FALSE(conn->isShutDown());
+}
+
+TEST(ServerConnection, RefusedDialReportsTheDialError) {
+  std::shared_ptr<ServerConnection> conn;
+  std::string address = "127.0.0.1:" + std::to_string(closedPort());
+  Error e = ServerConnection::open(address, ClientOptions{}, nullptr, conn);
+  EXPECT_EQ(e.text(), "dial tcp " + address + ": connect: Connection refused");
+  EXPECT_EQ(conn, nullptr);
+}
+
+TEST(ServerAddress, SplitsAtTheFirstAt) {
+  std::string network, address;
+  splitNetwork("tcp@1.2.3.4:5", network, address);
+  EXPECT_EQ(network + "|" + address, "tcp|1.2.3.4:5");
+  splitNetwork("localhost:8600", network, address);
+  EXPECT_EQ(network + "|" + address, "tcp|localhost:8600");
+  splitNetwork("quic@a@b", network, address);
+  EXPECT_EQ(network + "|" + address, "quic|a@b");
+}
+
+}  // namespace
+}  // namespace rpc::client
