@@ -12,7 +12,7 @@ namespace rpc::protocol {
 namespace {
 
 // Frames up to this size get their whole body buffer at once.
-constexpr size_t kUpfrontBody = 1 << 20;
+constexpr size_t kUpfrontBody = 64 * 1024;
 
 // Takes one length-prefixed field from the front of `rest`.
 Error takeField(std::string_view& rest, std::string_view name, std::string_view& field) {

@@ -12,8 +12,8 @@
 //   // "unexpected EOF" inside one.
 //
 // A length field is never trusted with memory: the body buffer grows with
-// the bytes that have arrived (at most 1 MiB ahead for small frames, and
-// never more than twice what has arrived for larger ones).
+// the bytes that have arrived: at most 64 KiB ahead of them at first, then
+// doubling, so never more than twice what has arrived.
 #pragma once
 
 #include <array>

@@ -1,0 +1,24 @@
+// Parses arbitrary bytes as a metadata block; an accepted block must encode
+// to one that parses to the same map and is no longer than the input.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "rpc/protocol/metadata.h"
+
+using namespace rpc::protocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view block(reinterpret_cast<const char*>(data), size);
+  Metadata parsed;
+  rpc::Error e = parseMetadata(block, parsed);
+  if (e) {
+    if (e.text() != kMetadataMissingText) std::abort();
+    return 0;
+  }
+  std::string encoded = encodeMetadata(parsed);
+  if (encoded.size() > block.size() || encoded.size() != metadataSize(parsed)) std::abort();
+  Metadata again;
+  if (parseMetadata(encoded, again) || again != parsed) std::abort();
+  return 0;
+}
