@@ -1,0 +1,74 @@
+// The notification service's configuration file and the set-up it drives:
+// the configured logger and the day-by-day switch of its log file.
+//
+//   config::Run("notification");  // reads serviceconf/notification.json
+//   redis::InitPool(config::Server.ChannelUrl, ...);
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "log/file_writer.h"
+#include "rpc/error.h"
+
+namespace notification::config {
+
+inline constexpr int64_t kDefaultConsulPort = 5500;
+inline constexpr int64_t kDefaultPushTimeoutMs = 10000;
+
+// One field per configuration key; the file's keys match the field names in
+// any letter case.
+struct ServerConfig {
+  std::string LogLevel;    // console level; "" is debug
+  std::string FileLevel;   // file level; "" is debug (and hour-stamped file names)
+  std::string LogPath;     // log directory; "" becomes "log/<name>"
+  int64_t LastHour = 0;    // day of the month of the current log file; set at start
+  int64_t ConsulPort = 0;  // local registry agent port; 0 becomes 5500
+  std::string ChannelUrl;  // Redis "host:port"
+  std::string ChannelPassword;
+  int64_t RedisDB = 0;
+  // Deadline of each push to a subscriber, in milliseconds; 0 waits without
+  // limit. Absent from the file: kDefaultPushTimeoutMs.
+  int64_t PushTimeoutMs = kDefaultPushTimeoutMs;
+};
+
+// The configuration of this process, filled by Run. After start only the
+// log-file timer writes to it (LastHour).
+extern ServerConfig Server;
+
+// "serviceconf/<name>.json", relative to the working directory.
+std::string configPath(std::string_view name);
+
+// Decodes one JSON document into a configuration that starts from the
+// defaults. Unknown keys are ignored and null leaves a field as it is; a
+// value of another JSON type than its field's is an error.
+struct ParseResult {
+  ServerConfig config;
+  rpc::Error error;
+};
+ParseResult parseConfig(std::string_view text);
+
+// Reads and decodes the named service's file and fills the zero defaults
+// (ConsulPort, LogPath). The error text is the whole message that start-up
+// reports, beginning "read config failed" or "Unmarshal config failed".
+ParseResult loadConfig(std::string_view name);
+
+// "YYYY/MM/DD hh:mm:ss " before `message`, ending in a line feed.
+std::string fatalLine(std::string_view message, const std::tm& now);
+
+struct RunOptions {
+  nflog::LocalClock clock;  // empty: the system clock
+  bool startTimer = true;   // false: no five-minute log-file timer
+};
+
+// Loads the configuration into Server and installs the configured logger;
+// the error (the fatal message) leaves Server and the logger untouched.
+rpc::Error Configure(std::string_view name, const RunOptions& options = {});
+
+// Configure, then the log-file timer. A configuration that cannot be read or
+// decoded ends the process with status 1, its message on standard error.
+void Run(std::string_view name);
+
+}  // namespace notification::config

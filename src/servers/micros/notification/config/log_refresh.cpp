@@ -1,0 +1,73 @@
+#include "servers/micros/notification/config/log_refresh.h"
+
+#include "log/log.h"
+#include "servers/micros/notification/config/conf.h"
+
+namespace notification::config {
+
+LogFileRefresher::LogFileRefresher(const std::string& logPath, int64_t& lastHour,
+                                   nflog::LocalClock clock, Recreate recreate)
+    : logPath_(logPath),
+      lastHour_(lastHour),
+      clock_(clock ? std::move(clock) : nflog::LocalClock(&nflog::localNow)),
+      recreate_(recreate ? std::move(recreate) : Recreate([](const std::string& path) {
+        nflog::RecreateFileLog(path, 0);
+      })) {}
+
+LogFileRefresher::~LogFileRefresher() {
+  stop();
+}
+
+bool LogFileRefresher::doRefreshLogFile() {
+  if (logPath_.empty()) return false;
+  const int64_t today = clock_().tm_mday;
+  if (today == lastHour_) return false;
+  lastHour_ = today;
+  recreate_(logPath_);
+  return true;
+}
+
+void LogFileRefresher::start(std::chrono::milliseconds interval) {
+  doRefreshLogFile();
+  std::lock_guard lock(mu_);
+  if (timer_.joinable() || stopping_) return;
+  timer_ = std::thread([this, interval] { timerLoop(interval); });
+}
+
+void LogFileRefresher::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+}
+
+void LogFileRefresher::timerLoop(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+    // The check may log and switch files: run it without holding our lock
+    // so that stop() never waits behind it for more than one check.
+    lock.unlock();
+    doRefreshLogFile();
+    lock.lock();
+  }
+}
+
+namespace {
+LogFileRefresher& processRefresher() {
+  // Lives as long as the process; its destructor stops the timer at exit.
+  static LogFileRefresher refresher(Server.LogPath, Server.LastHour);
+  return refresher;
+}
+}  // namespace
+
+void refreshLogFile() {
+  processRefresher().start();
+}
+
+void doRefreshLogFile() {
+  processRefresher().doRefreshLogFile();
+}
+
+}  // namespace notification::config

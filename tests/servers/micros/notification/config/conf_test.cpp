@@ -1,0 +1,155 @@
+#include "servers/micros/notification/config/conf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "temp_cwd.h"
+
+namespace notification::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ParseConfig, MatchesKeysInAnyCaseAndIgnoresUnknownOnes) {
+  ParseResult r = parseConfig(R"({
+    "loglevel": "release", "FILELEVEL": "Debug", "logPath": "/var/log/n",
+    "consulport": 8600, "CHANNELURL": "10.0.0.1:6379", "channelpassword": "pw",
+    "redisdb": 3, "pushtimeoutms": 0, "lasthour": 7,
+    "Unknown": {"nested": [1, 2]}, "LogLevelX": 5
+  })");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.LogLevel, "release");
+  EXPECT_EQ(r.config.FileLevel, "Debug");
+  EXPECT_EQ(r.config.LogPath, "/var/log/n");
+  EXPECT_EQ(r.config.ConsulPort, 8600);
+  EXPECT_EQ(r.config.ChannelUrl, "10.0.0.1:6379");
+  EXPECT_EQ(r.config.ChannelPassword, "pw");
+  EXPECT_EQ(r.config.RedisDB, 3);
+  EXPECT_EQ(r.config.PushTimeoutMs, 0);
+  EXPECT_EQ(r.config.LastHour, 7);
+}
+
+TEST(ParseConfig, LaterSpellingOfAKeyWinsAndNullKeepsTheDefault) {
+  ParseResult r = parseConfig(R"({"LogLevel": "debug", "LOGLEVEL": "release",
+                                  "PushTimeoutMs": null, "LogPath": null})");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.LogLevel, "release");
+  EXPECT_EQ(r.config.PushTimeoutMs, kDefaultPushTimeoutMs);
+  EXPECT_EQ(r.config.LogPath, "");
+}
+
+TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
+  struct Case {
+    const char* text;
+    const char* error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {R"({"LogLevel": 5})", "cannot unmarshal number 5 into field LogLevel of type string"},
+      {R"({"consulport": "5500"})", "cannot unmarshal string into field ConsulPort of type int"},
+      {R"({"RedisDB": 1.5})", "number 1.5 into field RedisDB of type int"},
+      {R"({"RedisDB": 2.0})", "into field RedisDB of type int"},
+      {R"({"ConsulPort": true})", "bool into field ConsulPort"},
+      {R"({"ChannelUrl": ["a"]})", "array into field ChannelUrl"},
+      {R"({"LastHour": 9223372036854775808})", "into field LastHour of type int"},
+      {R"([1, 2])", "cannot unmarshal array"},
+      {R"("text")", "cannot unmarshal string"},
+      {R"({"LogLevel": "debug",})", "parse error"},
+      {R"({} {})", "parse error"},
+      {"", "parse error"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parseConfig(c.text);
+    EXPECT_FALSE(r.error.ok()) << c.text;
+    EXPECT_THAT(r.error.text(), HasSubstr(c.error)) << c.text;
+    EXPECT_THAT(r.error.text(), ::testing::Not(StartsWith("[json.exception"))) << c.text;
+  }
+}
+
+TEST(ParseConfig, AcceptsTheWholeSignedRange) {
+  ParseResult r = parseConfig(R"({"LastHour": 9223372036854775807, "RedisDB": -1})");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.LastHour, INT64_MAX);
+  EXPECT_EQ(r.config.RedisDB, -1);
+}
+
+TEST(LoadConfig, EmptyObjectGetsTheDefaults) {
+  TempCwd cwd;
+  cwd.write("serviceconf/notification.json", "{}");
+  ParseResult r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.ConsulPort, 5500);
+  EXPECT_EQ(r.config.LogPath, "log/notification");
+  EXPECT_EQ(r.config.LogLevel, "");
+  EXPECT_EQ(r.config.FileLevel, "");
+  EXPECT_EQ(r.config.PushTimeoutMs, 10000);
+}
+
+TEST(LoadConfig, ZeroConsulPortIsTheDefaultAndGivenValuesStay) {
+  TempCwd cwd;
+  cwd.write("serviceconf/notification.json", R"({"ConsulPort": 0, "LogPath": "logs/x"})");
+  ParseResult r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.ConsulPort, 5500);
+  EXPECT_EQ(r.config.LogPath, "logs/x");
+
+  cwd.write("serviceconf/notification.json", R"({"ConsulPort": 8700})");
+  EXPECT_EQ(loadConfig("notification").config.ConsulPort, 8700);
+}
+
+TEST(LoadConfig, ErrorTextsNameTheFile) {
+  TempCwd cwd;
+  EXPECT_EQ(loadConfig("notification").error.text(),
+            "read config failed serviceconf/notification.json open "
+            "serviceconf/notification.json: No such file or directory");
+
+  cwd.write("serviceconf/notification.json", R"({"LogLevel": 1})");
+  EXPECT_THAT(loadConfig("notification").error.text(),
+              StartsWith("Unmarshal config failed serviceconf/notification.json err:json: "
+                         "cannot unmarshal number"));
+
+  std::filesystem::create_directories("serviceconf/other.json");
+  EXPECT_THAT(loadConfig("other").error.text(),
+              StartsWith("read config failed serviceconf/other.json read "));
+}
+
+TEST(FatalLine, HasTheDateHeaderAndOneLineFeed) {
+  std::tm t = fixedTime(3, 9);
+  EXPECT_EQ(fatalLine("read config failed x", t), "2024/01/03 09:05:03 read config failed x\n");
+}
+
+TEST(Configure, InstallsTheConfiguredLoggerAndReplacesLastHour) {
+  TempCwd cwd;
+  cwd.write("serviceconf/notification.json",
+            R"({"LastHour": 99, "LogLevel": "release", "FileLevel": "debug"})");
+  RunOptions options;
+  options.clock = [] { return fixedTime(23, 9); };
+  ASSERT_TRUE(Configure("notification", options).ok());
+  EXPECT_EQ(Server.LastHour, 23);
+  EXPECT_EQ(Server.ConsulPort, 5500);
+
+  auto logger = nflog::gLogger.load();
+  EXPECT_EQ(logger->consoleLevel(), nflog::LevelRelease);
+  EXPECT_EQ(logger->fileLevel(), nflog::LevelDebug);
+  nflog::Debug("written to the file only");
+  EXPECT_EQ(readFile("log/notification/2024012309.log"),
+            "01-23 09:05:03[D]written to the file only\n");
+  nflog::setLogger(nflog::New("", "", "", 0));
+}
+
+TEST(Configure, FailureLeavesTheConfigurationAlone) {
+  TempCwd cwd;
+  Server = ServerConfig{};
+  Server.ChannelUrl = "kept";
+  cwd.write("serviceconf/notification.json", R"({"ChannelUrl": "new", "RedisDB": "2"})");
+  EXPECT_FALSE(Configure("notification").ok());
+  EXPECT_EQ(Server.ChannelUrl, "kept");
+}
+
+}  // namespace
+}  // namespace notification::config
