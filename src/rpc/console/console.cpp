@@ -134,4 +134,9 @@ Writer& writer() {
   return *w;
 }
 
+namespace {
+// The environment is read at process start, before main changes anything.
+[[maybe_unused]] const Writer& startupWriter = writer();
+}  // namespace
+
 }  // namespace rpc::console

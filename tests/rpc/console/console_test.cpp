@@ -33,6 +33,19 @@ TEST(ConsoleColour, OffForNoColorDumbTerminalOrPipe) {
   EXPECT_FALSE(wantColor(nullptr, "xterm", false));
 }
 
+TEST(ConsoleEnvironment, ReadsTheLevelVariableAndNoColor) {
+  ::setenv(kLevelVariable, "4", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  Options o = optionsFromEnvironment();
+  EXPECT_EQ(o.threshold, 4);
+  EXPECT_FALSE(o.color);
+  ::setenv(kLevelVariable, "verbose", 1);
+  EXPECT_EQ(optionsFromEnvironment().threshold, 2);
+  ::unsetenv(kLevelVariable);
+  ::unsetenv("NO_COLOR");
+  EXPECT_EQ(optionsFromEnvironment().threshold, 2);
+}
+
 // A writer with a fixed clock whose lines land in `lines`.
 struct Capture {
   std::vector<std::string> lines;
