@@ -1,0 +1,290 @@
+#include "rpc/server/binary_connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "rpc/console/console.h"
+#include "rpc/protocol/frame_writer.h"
+#include "rpc/server/rpc_server.h"
+#include "rpc/server/stack_trace.h"
+
+namespace rpc {
+
+namespace {
+
+constexpr size_t kWorkerStackLimit = 1024;
+// Bound on extra reads per wake-up, so one busy peer cannot hold an I/O
+// thread for long.
+constexpr int kMaxDrainReads = 16;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else.
+std::optional<int64_t> parseMillis(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+CallContext::Clock::time_point deadlineAfter(int64_t millis) {
+  // Far-off deadlines are clamped rather than overflowing the clock.
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  millis = std::clamp(millis, -kLimit, kLimit);
+  return CallContext::Clock::now() + std::chrono::milliseconds(millis);
+}
+
+std::string currentFailureText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+thread_local std::array<char, 64 * 1024> tDrainBuffer;
+
+}  // namespace
+
+struct BinaryConnection::Job {
+  std::shared_ptr<BinaryConnection> connection;
+  CallContext ctx;
+  protocol::RpcMessage request;
+};
+
+BinaryConnection::BinaryConnection(RpcServer& server, boost::asio::ip::tcp::socket socket,
+                                   std::shared_ptr<const ConnectionInfo> info)
+    : server_(server), socket_(std::move(socket)), info_(std::move(info)) {}
+
+BinaryConnection::~BinaryConnection() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void BinaryConnection::start(std::string initialBytes) {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  if (!initialBytes.empty() && !feed(initialBytes)) return finish();
+  readMore();
+}
+
+void BinaryConnection::shutdown() {
+  shutdownRequested_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void BinaryConnection::readMore() {
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      size_t n) { self->onRead(ec, n); });
+}
+
+void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
+  try {
+    if (ec) return endOnError(ec);
+    if (!feed(std::string_view(readBuffer_.data(), n))) return finish();
+    if (n == readBuffer_.size() && !drainSocket()) return;
+    readMore();
+  } catch (...) {
+    console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
+                    currentFailureText(), currentStack(64 * 1024));
+    finish();
+  }
+}
+
+bool BinaryConnection::drainSocket() {
+  for (int i = 0; i < kMaxDrainReads; ++i) {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(boost::asio::buffer(tDrainBuffer), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
+    if (ec) {
+      endOnError(ec);
+      return false;
+    }
+    if (!feed(std::string_view(tDrainBuffer.data(), n))) {
+      finish();
+      return false;
+    }
+    if (n < tDrainBuffer.size()) return true;
+  }
+  return true;
+}
+
+bool BinaryConnection::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto job = std::make_unique<Job>();
+    auto r = parser_.feed(bytes, job->request);
+    bytes.remove_prefix(r.consumed);
+    if (r.status == protocol::FrameParser::Status::Failed) {
+      console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
+      return false;
+    }
+    if (r.status == protocol::FrameParser::Status::NeedMore) break;
+
+    job->connection = shared_from_this();
+    job->ctx.connection = info_;
+    job->ctx.readTime = nowNanos();
+    server_.workers_.submit([raw = job.release()] {
+      std::unique_ptr<Job> owned(raw);
+      owned->connection->answerRequest(*owned);
+    });
+  }
+  return true;
+}
+
+void BinaryConnection::endOnError(const boost::system::error_code& ec) {
+  if (shutdownRequested_ || ec == boost::asio::error::operation_aborted ||
+      ec == boost::asio::error::bad_descriptor) {
+    console::infof("%sconnection %s is closed", kTransportPrefix, info_->remoteAddress);
+  } else if (ec == boost::asio::error::eof && !parser_.midFrame()) {
+    console::infof("client has closed this connection: %s", info_->remoteAddress);
+  } else if (ec == boost::asio::error::eof) {
+    console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.endOfStream());
+  } else {
+    console::warnf("%sfailed to read request: %s", kTransportPrefix, ec.message());
+  }
+  finish();
+}
+
+void BinaryConnection::finish() {
+  server_.forget(info_->id);
+  {
+    std::lock_guard lock(writeMutex_);
+    writeClosed_ = true;
+    queued_.clear();
+  }
+  // The descriptor itself is closed by the destructor, once no worker or
+  // write can still be using it.
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void BinaryConnection::answerRequest(Job& job) {
+  protocol::RpcMessage& request = job.request;
+  CallContext& ctx = job.ctx;
+  try {
+    if (request.isHeartbeat()) {
+      request.setMessageType(protocol::MessageType::Reply);
+      writeFrame(request);
+      return;
+    }
+    if (auto millis = parseMillis(request.metadataValue(protocol::kServerTimeoutKey))) {
+      ctx.deadline = deadlineAfter(*millis);
+    }
+    if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
+
+    CallResult result = server_.dispatchCall(ctx, request);
+    if (result.error) {
+      console::warnf("%sfailed to handle request: %v", kTransportPrefix, result.error);
+    }
+    if (request.isOneway()) return;
+
+    protocol::RpcMessage& reply = result.reply;
+    if (!ctx.replyMetadata.empty()) {
+      if (!reply.metadata()) {
+        reply.metadata() = std::move(ctx.replyMetadata);
+      } else {
+        for (auto& [key, value] : ctx.replyMetadata) {
+          std::string& slot = (*reply.metadata())[key];
+          if (slot.empty()) slot = value;
+        }
+      }
+    }
+    writeReply(request, reply);
+  } catch (...) {
+    console::errorf("failed to handle the request: %v， stacks: %s", currentFailureText(),
+                    currentStack(kWorkerStackLimit));
+  }
+}
+
+void BinaryConnection::writeReply(const protocol::RpcMessage& request,
+                                  protocol::RpcMessage& reply) {
+  if (reply.payload().size() > kCompressThreshold &&
+      request.compressType() != protocol::CompressType::None) {
+    reply.setCompressType(request.compressType());
+  } else {
+    reply.setCompressType(protocol::CompressType::None);
+  }
+  writeFrame(reply);
+}
+
+void BinaryConnection::writeFrame(const protocol::RpcMessage& message) {
+  protocol::FrameBuffer frame;
+  if (Error e = protocol::encodeFrame(message, frame)) {
+    console::warnf("%sfailed to encode reply: %v", kTransportPrefix, e);
+    return;
+  }
+  send(std::move(frame));
+}
+
+void BinaryConnection::send(protocol::FrameBuffer frame) {
+  std::lock_guard lock(writeMutex_);
+  if (writeClosed_) return;
+  if (writing_) {
+    queued_.push_back(std::move(frame));
+    return;
+  }
+  // Nothing in flight: try the write right here, on the worker.
+  ssize_t n;
+  do {
+    n = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(frame.size())) return;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    writeClosed_ = true;  // the reader will see the failure and end the connection
+    return;
+  }
+  inFlightOffset_ = n > 0 ? static_cast<size_t>(n) : 0;
+  queued_.insert(queued_.begin(), std::move(frame));
+  startQueuedWrite();
+}
+
+void BinaryConnection::startQueuedWrite() {
+  writing_ = true;
+  inFlight_.swap(queued_);
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(inFlight_.size());
+  for (const auto& f : inFlight_) buffers.emplace_back(f.data(), f.size());
+  buffers.front() += inFlightOffset_;
+  inFlightOffset_ = 0;
+  boost::asio::async_write(
+      socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        self->onWritten(ec);
+      });
+}
+
+void BinaryConnection::onWritten(const boost::system::error_code& ec) {
+  std::lock_guard lock(writeMutex_);
+  inFlight_.clear();
+  writing_ = false;
+  if (ec) {
+    writeClosed_ = true;
+    queued_.clear();
+    return;
+  }
+  if (!queued_.empty() && !writeClosed_) startQueuedWrite();
+}
+
+}  // namespace rpc

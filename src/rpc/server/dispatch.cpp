@@ -1,0 +1,229 @@
+// The service side of RpcServer: registration and the call step.
+#include <cctype>
+#include <exception>
+
+#include "rpc/codec/payload_codec.h"
+#include "rpc/console/console.h"
+#include "rpc/server/rpc_server.h"
+#include "rpc/server/stack_trace.h"
+
+namespace rpc {
+
+namespace {
+
+constexpr size_t kMethodStackLimit = 4096;
+
+std::string withPrefix(std::string_view prefix, std::string_view text) {
+  std::string s(prefix);
+  s += text;
+  return s;
+}
+
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+bool isExportedName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return !name.empty() && std::isupper(static_cast<unsigned char>(name[0]));
+}
+
+std::string printRecord(const RecordRef& record) {
+  std::string out = "&{";
+  bool first = true;
+  for (const FieldInfo& field : record.info->fields) {
+    if (!first) out += ' ';
+    first = false;
+    out += field.name;
+    out += ':';
+    switch (field.kind) {
+      case FieldKind::Int:
+        out += std::to_string(field.asInt(record.ptr));
+        break;
+      case FieldKind::String:
+        out += field.asString(record.ptr);
+        break;
+      case FieldKind::IntList: {
+        out += '[';
+        const IntList& list = field.asList(record.ptr);
+        if (list) {
+          for (size_t i = 0; i < list->size(); ++i) {
+            if (i > 0) out += ' ';
+            out += std::to_string((*list)[i]);
+          }
+        }
+        out += ']';
+        break;
+      }
+    }
+  }
+  out += '}';
+  return out;
+}
+
+void RpcServer::AddPlugin(std::shared_ptr<ServerPlugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+}
+
+Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
+                                 std::string_view metadata) {
+  {
+    std::unique_lock lock(servicesMutex_);
+    if (name.empty()) {
+      std::string text = withPrefix(kRegisterPrefix, "no service name for type ");
+      text += receiver.typeName();
+      console::errorf("%s", text);
+      return Error::failed(std::move(text));
+    }
+    auto entry = std::make_shared<ServiceEntry>();
+    entry->name = std::string(name);
+    entry->receiver = receiver.receiver();
+    for (const MethodEntry& m : receiver.methods()) {
+      if (!isExportedName(m.name)) {
+        console::debugf("%smethod %s of %s is not exported, skipped", kRegisterPrefix, m.name,
+                        receiver.typeName());
+        continue;
+      }
+      if (!isExportedName(m.argType->typeName) || !isExportedName(m.replyType->typeName)) {
+        console::infof("%smethod %s of %s has a record type that is not exported, skipped",
+                       kRegisterPrefix, m.name, receiver.typeName());
+        continue;
+      }
+      entry->methods.insert_or_assign(m.name, m);
+    }
+    if (entry->methods.empty()) {
+      std::string text = withPrefix(kRegisterPrefix, "type ");
+      text += name;
+      text += " has no exported methods of suitable type";
+      console::errorf("%s", text);
+      return Error::failed(std::move(text));
+    }
+    services_.insert_or_assign(std::string(name), std::move(entry));
+  }
+
+  std::string joined;
+  for (const auto& plugin : plugins_) {
+    Error e = plugin->ServiceRegistered(name, receiver, metadata);
+    if (!e) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += e.text();
+  }
+  if (joined.empty()) return {};
+  return Error::failed("[" + joined + "]");
+}
+
+std::vector<std::string> RpcServer::serviceNames() const {
+  std::shared_lock lock(servicesMutex_);
+  std::vector<std::string> names;
+  names.reserve(services_.size());
+  for (const auto& [name, entry] : services_) names.push_back(name);
+  return names;
+}
+
+std::shared_ptr<const ServiceEntry> RpcServer::findService(std::string_view name) const {
+  std::shared_lock lock(servicesMutex_);
+  auto it = services_.find(name);
+  return it == services_.end() ? nullptr : it->second;
+}
+
+void RpcServer::setErrorReply(protocol::RpcMessage& reply, const Error& error) {
+  reply.setStatus(protocol::MessageStatus::Error);
+  if (!reply.metadata()) reply.metadata().emplace();
+  (*reply.metadata())[std::string(protocol::kErrorKey)] = error.text();
+}
+
+namespace {
+
+// What the call step needs inside the scope of the method's records.
+struct CallState {
+  RpcServer* server;
+  const std::vector<std::shared_ptr<ServerPlugin>>* plugins;
+  const MethodEntry* method;
+  const PayloadCodec* codec;
+  CallContext* ctx;
+  const protocol::RpcMessage* request;
+  protocol::RpcMessage* reply;
+  Error error;
+};
+
+Error encodeReply(const PayloadCodec& codec, RecordRef reply, protocol::RpcMessage& message) {
+  std::string payload;
+  Error e = codec.encode(Payload::record(reply), payload);
+  if (!e) message.setPayload(std::move(payload));
+  return e;
+}
+
+void runCall(void* raw, RecordRef argument, RecordRef reply) {
+  CallState& s = *static_cast<CallState*>(raw);
+  if (Error e = s.codec->decode(s.request->payload(), Payload::record(argument))) {
+    s.error = std::move(e);
+    return;
+  }
+  for (const auto& plugin : *s.plugins) {
+    if (Error e =
+            plugin->CallStarting(*s.ctx, s.request->servicePath(), s.request->method(), argument)) {
+      s.error = std::move(e);
+      return;
+    }
+  }
+
+  Error methodError;
+  try {
+    methodError = s.method->invoke(*s.ctx, argument.ptr, reply.ptr);
+  } catch (...) {
+    std::string text =
+        console::formatGo("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
+                          failureText(std::current_exception()), s.method->name,
+                          printRecord(argument), currentStack(kMethodStackLimit));
+    console::errorf("%s", text);
+    methodError = Error::failed(std::move(text));
+  }
+
+  if (methodError) {
+    Error encodeError = encodeReply(*s.codec, reply, *s.reply);
+    s.error = encodeError ? std::move(encodeError) : std::move(methodError);
+    return;
+  }
+  if (!s.request->isOneway()) s.error = encodeReply(*s.codec, reply, *s.reply);
+}
+
+}  // namespace
+
+CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request) {
+  CallResult result{protocol::makeReply(request), {}};
+  auto fail = [&result](Error e) {
+    setErrorReply(result.reply, e);
+    result.error = std::move(e);
+    return std::move(result);
+  };
+
+  std::shared_ptr<const ServiceEntry> service = findService(request.servicePath());
+  if (!service) {
+    return fail(Error::failed(
+        withPrefix(kTransportPrefix, "can't find service " + std::string(request.servicePath()))));
+  }
+  auto method = service->methods.find(request.method());
+  if (method == service->methods.end()) {
+    return fail(Error::failed(
+        withPrefix(kTransportPrefix, "can't find method " + std::string(request.method()))));
+  }
+  int code = static_cast<int>(request.serializeType());
+  const PayloadCodec* codec = CodecTable::find(code);
+  if (!codec) return fail(Error::failed(console::formatGo("can not find codec for %d", code)));
+
+  CallState state{this, &plugins_, &method->second, codec, &ctx, &request, &result.reply, {}};
+  method->second.withRecords(&runCall, &state);
+  if (state.error) return fail(std::move(state.error));
+  return result;
+}
+
+}  // namespace rpc

@@ -1,0 +1,175 @@
+// The server of the binary RPC protocol.
+//
+// Service side: plug-ins, the service table and dispatchCall, which turns a
+// request message into its reply. Serving side: a listener whose accepted
+// sockets pass through a replaceable router to their door; the binary door
+// reads frames on a few I/O threads and runs every request on a worker of
+// its own, so that no request waits for another's method.
+//
+//   rpc::RpcServer server;
+//   server.RegisterService("notification", service, "");
+//   rpc::Error err = server.ServeNetwork("tcp", ":6012");  // until close()
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/error.h"
+#include "rpc/protocol/message.h"
+#include "rpc/server/call_context.h"
+#include "rpc/server/plugin.h"
+#include "rpc/server/service.h"
+#include "rpc/server/worker_pool.h"
+
+namespace rpc {
+
+// Begins the texts of transport failures.
+inline constexpr std::string_view kTransportPrefix = "rpc: ";
+// Begins the texts of registration failures.
+inline constexpr std::string_view kRegisterPrefix = "rpc.Register: ";
+inline constexpr std::string_view kServerClosedText = "http: Server closed";
+// Replies longer than this go out compressed when their request was.
+inline constexpr size_t kCompressThreshold = 1024;
+
+struct CallResult {
+  protocol::RpcMessage reply;
+  Error error;
+};
+
+// Decides which door an accepted socket goes to. The default sends a
+// connection whose first byte is the frame magic to the binary door and
+// closes any other.
+class ConnectionRouter {
+ public:
+  virtual ~ConnectionRouter() = default;
+  // Takes over a socket just accepted by the server's listener (I/O thread;
+  // must not block).
+  virtual void route(boost::asio::ip::tcp::socket socket) = 0;
+  // Serving has ended; drop whatever is still being classified.
+  virtual void close() {}
+};
+
+struct ServerOptions {
+  int ioThreads = 2;
+  std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(30);
+};
+
+class BinaryConnection;
+
+class RpcServer {
+ public:
+  explicit RpcServer(ServerOptions options = {});
+  // Stops serving, shuts every connection and waits for running calls.
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // ---- service side ----
+
+  // Plug-ins are added before serving starts.
+  void AddPlugin(std::shared_ptr<ServerPlugin> plugin);
+
+  // Builds the method table from the service's declared methods and stores
+  // it under `name`, replacing any earlier entry, then runs the
+  // ServiceRegistered hooks. The service's receiver must outlive the server.
+  Error RegisterService(std::string_view name, const Service& receiver, std::string_view metadata);
+
+  // The call step shared by every door: the reply to `request`, and the
+  // error that the reply carries when the call failed.
+  CallResult dispatchCall(CallContext& ctx, const protocol::RpcMessage& request);
+
+  static void setErrorReply(protocol::RpcMessage& reply, const Error& error);
+
+  std::vector<std::string> serviceNames() const;
+
+  // ---- serving side ----
+
+  // listen() then serve(): returns a listening failure at once, otherwise
+  // when serving ends.
+  Error ServeNetwork(std::string_view network, std::string_view address);
+
+  // Opens the listener ("tcp", "tcp4" or "tcp6"; address "host:port", an
+  // empty host meaning every interface, port 0 any free port).
+  Error listen(std::string_view network, std::string_view address);
+  // Runs the accept loop on the calling thread until the listener fails or
+  // close() is called, then runs the ServiceUnregistered hooks.
+  Error serve();
+  // Closes the listener; serve() then returns "http: Server closed".
+  // Connections already open stay open.
+  void close();
+
+  // The bound address once listen() succeeded.
+  std::optional<boost::asio::ip::tcp::endpoint> listeningAddress() const;
+
+  // Replaces the default router; set it before serving.
+  void setRouter(std::shared_ptr<ConnectionRouter> router);
+
+  // The binary door: serves `socket` after running the ConnectionAccepted
+  // hooks; `initialBytes` are bytes already read from it.
+  void serveBinaryConnection(boost::asio::ip::tcp::socket socket, std::string initialBytes);
+
+  // The context of the I/O threads, for routers and doors.
+  boost::asio::io_context& ioContext() { return io_; }
+
+  size_t activeConnections() const;
+  WorkerPool& workers() { return workers_; }
+
+ private:
+  friend class BinaryConnection;
+
+  std::shared_ptr<const ServiceEntry> findService(std::string_view name) const;
+  void runHooksUnregistered();
+  void acceptNext();
+  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void finishAcceptLoop(Error error);
+  void closeOnStrand();
+  void forget(uint64_t connectionId);
+  void shutdownConnections();
+
+  // Service side.
+  std::vector<std::shared_ptr<ServerPlugin>> plugins_;
+  mutable std::shared_mutex servicesMutex_;
+  std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
+
+  // Serving side.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> ioThreads_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  // Serializes everything that touches the acceptor and the retry timer.
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
+  std::shared_ptr<ConnectionRouter> router_;
+  std::chrono::milliseconds retryDelay_{0};
+  std::unique_ptr<boost::asio::steady_timer> retryTimer_;
+
+  mutable std::mutex acceptMutex_;
+  std::condition_variable acceptDone_;
+  std::optional<Error> acceptResult_;
+  std::optional<boost::asio::ip::tcp::endpoint> boundAddress_;
+  bool closed_ = false;  // on the strand
+
+  mutable std::shared_mutex connectionsMutex_;
+  std::unordered_map<uint64_t, std::weak_ptr<BinaryConnection>> connections_;
+  std::atomic<uint64_t> nextConnectionId_{1};
+
+  // Declared last: destroyed first, so running calls end before the rest.
+  WorkerPool workers_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,340 @@
+// The serving side of RpcServer: listener, accept loop, router and the set
+// of open binary connections.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <cctype>
+#include <future>
+
+#include "rpc/console/console.h"
+#include "rpc/server/binary_connection.h"
+#include "rpc/server/rpc_server.h"
+
+namespace rpc {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetryDelay{5};
+constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
+constexpr int kKeepAliveSeconds = 15;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// "5ms", "1s": the way the retry delay is written.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// System error texts in the lower-case style of the rest of the messages.
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool isTemporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Nagle off, keep-alive probes every 15 seconds.
+void tuneAccepted(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int secs = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Reads the first byte: the frame magic goes to the binary door, anything
+// else (or nothing) is closed.
+class FirstByteRouter : public ConnectionRouter {
+ public:
+  explicit FirstByteRouter(RpcServer& server) : server_(server) {}
+
+  void route(tcp::socket socket) override {
+    auto pending = std::make_shared<Pending>(std::move(socket));
+    Pending& p = *pending;
+    p.socket.async_read_some(
+        asio::buffer(&p.first, 1), [this, pending](const boost::system::error_code& ec, size_t n) {
+          if (ec || n != 1 || pending->first != protocol::kMagicNumber) {
+            boost::system::error_code ignored;
+            pending->socket.close(ignored);
+            return;
+          }
+          server_.serveBinaryConnection(std::move(pending->socket),
+                                        std::string(1, static_cast<char>(pending->first)));
+        });
+  }
+
+ private:
+  struct Pending {
+    explicit Pending(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    uint8_t first = 0;
+  };
+  RpcServer& server_;
+};
+
+struct ParsedAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+std::optional<ParsedAddress> splitHostPort(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  ParsedAddress out;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  out.host = std::string(host);
+  std::string_view port = address.substr(colon + 1);
+  if (port.empty()) return out;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  out.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+}  // namespace
+
+RpcServer::RpcServer(ServerOptions options)
+    : work_(asio::make_work_guard(io_)),
+      acceptor_(io_),
+      acceptStrand_(asio::make_strand(io_)),
+      router_(std::make_shared<FirstByteRouter>(*this)),
+      workers_(options.workerIdleTimeout) {
+  int n = std::max(1, options.ioThreads);
+  for (int i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+}
+
+RpcServer::~RpcServer() {
+  std::promise<void> closed;
+  asio::post(acceptStrand_, [this, &closed] {
+    closeOnStrand();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  router_->close();
+  shutdownConnections();
+  workers_.drain();
+  work_.reset();
+  io_.stop();
+  for (auto& t : ioThreads_) t.join();
+}
+
+Error RpcServer::ServeNetwork(std::string_view network, std::string_view address) {
+  if (Error e = listen(network, address)) return e;
+  return serve();
+}
+
+Error RpcServer::listen(std::string_view network, std::string_view address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Error::failed(console::formatGo("can not make listener for %s", network));
+  }
+  std::string context = "listen " + std::string(network) + " " + std::string(address) + ": ";
+  auto parsed = splitHostPort(address);
+  if (!parsed) return Error::failed(context + "address " + std::string(address) + ": bad address");
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (parsed->host.empty()) {
+    endpoint = tcp::endpoint(network == "tcp6" ? tcp::v6() : tcp::v4(), parsed->port);
+  } else {
+    asio::ip::address ip = asio::ip::make_address(parsed->host, ec);
+    if (ec) {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(network == "tcp6" ? tcp::v6() : tcp::v4(), parsed->host,
+                                      std::to_string(parsed->port), ec);
+      if (ec || results.empty()) return Error::failed(context + "lookup: " + errorText(ec));
+      endpoint = results.begin()->endpoint();
+    } else {
+      endpoint = tcp::endpoint(ip, parsed->port);
+    }
+  }
+
+  std::promise<Error> done;
+  asio::post(acceptStrand_, [&] {
+    boost::system::error_code e;
+    acceptor_.open(endpoint.protocol(), e);
+    if (!e) acceptor_.set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) acceptor_.bind(endpoint, e);
+    const char* step = "bind: ";
+    if (!e) {
+      step = "listen: ";
+      acceptor_.listen(asio::socket_base::max_listen_connections, e);
+    }
+    if (e) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      done.set_value(Error::failed(context + step + errorText(e)));
+      return;
+    }
+    closed_ = false;
+    std::lock_guard lock(acceptMutex_);
+    boundAddress_ = acceptor_.local_endpoint(e);
+    done.set_value({});
+  });
+  return done.get_future().get();
+}
+
+Error RpcServer::serve() {
+  {
+    std::lock_guard lock(acceptMutex_);
+    acceptResult_.reset();
+  }
+  asio::post(acceptStrand_, [this] {
+    retryDelay_ = std::chrono::milliseconds(0);
+    if (!acceptor_.is_open())
+      return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+    acceptNext();
+  });
+  Error result;
+  {
+    std::unique_lock lock(acceptMutex_);
+    acceptDone_.wait(lock, [this] { return acceptResult_.has_value(); });
+    result = *acceptResult_;
+  }
+  runHooksUnregistered();
+  return result;
+}
+
+void RpcServer::close() {
+  asio::post(acceptStrand_, [this] { closeOnStrand(); });
+}
+
+void RpcServer::closeOnStrand() {
+  closed_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  if (retryTimer_) retryTimer_->cancel();
+}
+
+std::optional<tcp::endpoint> RpcServer::listeningAddress() const {
+  std::lock_guard lock(acceptMutex_);
+  return boundAddress_;
+}
+
+void RpcServer::setRouter(std::shared_ptr<ConnectionRouter> router) {
+  router_ = std::move(router);
+}
+
+void RpcServer::acceptNext() {
+  acceptor_.async_accept(asio::bind_executor(
+      acceptStrand_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket));
+      }));
+}
+
+void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (!ec) {
+    retryDelay_ = std::chrono::milliseconds(0);
+    tuneAccepted(socket);
+    router_->route(std::move(socket));
+    return acceptNext();
+  }
+  if (closed_ || ec == asio::error::operation_aborted) {
+    return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+  }
+  if (isTemporary(ec)) {
+    retryDelay_ =
+        retryDelay_.count() == 0 ? kFirstRetryDelay : std::min(retryDelay_ * 2, kMaxRetryDelay);
+    console::errorf("%sAccept error: %v; retrying in %v", kTransportPrefix, errorText(ec),
+                    durationText(retryDelay_));
+    if (!retryTimer_) retryTimer_ = std::make_unique<asio::steady_timer>(io_);
+    retryTimer_->expires_after(retryDelay_);
+    retryTimer_->async_wait(asio::bind_executor(acceptStrand_, [this](const auto&) {
+      if (closed_) return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+      acceptNext();
+    }));
+    return;
+  }
+  finishAcceptLoop(Error::failed("accept: " + errorText(ec)));
+}
+
+void RpcServer::finishAcceptLoop(Error error) {
+  std::lock_guard lock(acceptMutex_);
+  acceptResult_ = std::move(error);
+  acceptDone_.notify_all();
+}
+
+void RpcServer::runHooksUnregistered() {
+  for (const std::string& name : serviceNames()) {
+    for (const auto& plugin : plugins_) (void)plugin->ServiceUnregistered(name);
+  }
+}
+
+void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialBytes) {
+  auto info = std::make_shared<ConnectionInfo>();
+  boost::system::error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (!ec) info->remoteAddress = endpointText(remote);
+  tcp::endpoint local = socket.local_endpoint(ec);
+  if (!ec) info->localAddress = endpointText(local);
+  info->id = nextConnectionId_.fetch_add(1);
+
+  for (const auto& plugin : plugins_) {
+    if (!plugin->ConnectionAccepted(*info)) {
+      socket.close(ec);
+      return;
+    }
+  }
+  auto connection = std::make_shared<BinaryConnection>(*this, std::move(socket), info);
+  {
+    std::unique_lock lock(connectionsMutex_);
+    connections_.emplace(info->id, connection);
+  }
+  connection->start(std::move(initialBytes));
+}
+
+void RpcServer::forget(uint64_t connectionId) {
+  std::unique_lock lock(connectionsMutex_);
+  connections_.erase(connectionId);
+}
+
+void RpcServer::shutdownConnections() {
+  std::vector<std::shared_ptr<BinaryConnection>> open;
+  {
+    std::shared_lock lock(connectionsMutex_);
+    for (auto& [id, weak] : connections_) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->shutdown();
+}
+
+size_t RpcServer::activeConnections() const {
+  std::shared_lock lock(connectionsMutex_);
+  return connections_.size();
+}
+
+}  // namespace rpc

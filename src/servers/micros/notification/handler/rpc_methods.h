@@ -1,0 +1,19 @@
+// Makes the notification service's methods callable through an RpcServer.
+#pragma once
+
+#include "rpc/error.h"
+#include "rpc/server/rpc_server.h"
+#include "servers/micros/notification/handler/notification_handler.h"
+
+namespace notification::handler {
+
+// The method table of `service`, which must outlive every server it is
+// registered with.
+rpc::Service describeService(Notification& service);
+
+// Registers `service` (by default the process's one instance) under
+// "notification" with empty metadata.
+rpc::Error registerNotificationService(rpc::RpcServer& server,
+                                       Notification& service = Notification::GetInstance());
+
+}  // namespace notification::handler

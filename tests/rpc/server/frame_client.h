@@ -1,0 +1,69 @@
+// A blocking test client that speaks frames over one TCP connection.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+
+#include "rpc/protocol/frame_parser.h"
+#include "rpc/protocol/frame_writer.h"
+
+namespace servertest {
+
+class FrameClient {
+ public:
+  // Reads give up after `timeoutSeconds` so a missing reply fails the test
+  // instead of hanging it.
+  explicit FrameClient(const boost::asio::ip::tcp::endpoint& server, int timeoutSeconds = 10)
+      : socket_(io_) {
+    socket_.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    timeval tv{timeoutSeconds, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void sendRaw(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  void send(const rpc::protocol::RpcMessage& m) {
+    rpc::protocol::FrameBuffer frame;
+    rpc::protocol::encodeFrame(m, frame);
+    sendRaw(frame.view());
+  }
+
+  // The next frame, or nothing when the connection ended (or timed out).
+  std::optional<rpc::protocol::RpcMessage> read() {
+    rpc::protocol::RpcMessage m;
+    for (;;) {
+      if (!pending_.empty()) {
+        auto r = parser_.feed(pending_, m);
+        pending_.erase(0, r.consumed);
+        if (r.status == rpc::protocol::FrameParser::Status::Message) return m;
+        if (r.status == rpc::protocol::FrameParser::Status::Failed) return std::nullopt;
+      }
+      char buf[4096];
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) {
+        lastError = ec;
+        return std::nullopt;
+      }
+      pending_.append(buf, n);
+    }
+  }
+
+  boost::system::error_code lastError;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  rpc::protocol::FrameParser parser_;
+  std::string pending_;
+};
+
+}  // namespace servertest

@@ -1,0 +1,278 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "frame_client.h"
+#include "test_service.h"
+
+namespace {
+
+using rpc::protocol::CompressType;
+using rpc::protocol::RpcMessage;
+using servertest::Args;
+using servertest::FrameClient;
+using servertest::request;
+
+// Closed, not timed out: a close with unread input arrives as a reset.
+bool closedByPeer(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+class Recorder : public rpc::ServerPlugin {
+ public:
+  rpc::Error ServiceUnregistered(std::string_view name) override {
+    std::lock_guard lock(m);
+    unregistered.emplace_back(name);
+    return rpc::Error::failed("ignored");
+  }
+  bool ConnectionAccepted(const rpc::ConnectionInfo& c) override {
+    std::lock_guard lock(m);
+    accepted.push_back(c.remoteAddress);
+    return !refuse;
+  }
+  std::mutex m;
+  std::vector<std::string> unregistered;
+  std::vector<std::string> accepted;
+  std::atomic<bool> refuse{false};
+};
+
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.AddPlugin(recorder);
+    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+    address = *server.listeningAddress();
+    serving = std::thread([this] { served = server.serve(); });
+  }
+  void TearDown() override {
+    service.slowGate.open();
+    server.close();
+    serving.join();
+    EXPECT_EQ(served.text(), "http: Server closed");
+    EXPECT_THAT(recorder->unregistered, ::testing::ElementsAre("test"));
+  }
+
+  servertest::TestService service;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  rpc::RpcServer server;
+  boost::asio::ip::tcp::endpoint address;
+  std::thread serving;
+  rpc::Error served;
+};
+
+TEST_F(ServingTest, HeartbeatIsEchoedWithoutLookingUpTheService) {
+  FrameClient client(address);
+  RpcMessage beat;
+  beat.setHeartbeat(true);
+  beat.setSerializeType(rpc::protocol::SerializeType::MsgPack);
+  beat.setSeq(77);
+  beat.setServicePath("nothing-here");
+  beat.setPayload(std::string("\xd3\x17\x0f\x00\x00\x00\x00\x00\x01", 9));
+  beat.metadata().emplace(rpc::protocol::Metadata{{"k", "v"}});
+  client.send(beat);
+  auto echo = client.read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->header()[2], 0xC0);
+  EXPECT_EQ(echo->seq(), 77u);
+  EXPECT_EQ(echo->servicePath(), "nothing-here");
+  EXPECT_EQ(echo->payload(), beat.payload());
+  EXPECT_EQ(echo->metadataValue("k"), "v");
+}
+
+TEST_F(ServingTest, OnewayRequestsGetNothingAndTheNextRequestIsAnswered) {
+  FrameClient client(address);
+  for (const char* method : {"Fail", "Echo", "NoSuchMethod"}) {
+    RpcMessage oneway = request("test", method, {"a", 0}, 1);
+    oneway.setOneway(true);
+    client.send(oneway);
+  }
+  client.send(request("test", "Echo", {"b", 0}, 2));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->seq(), 2u);
+  EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:b");
+}
+
+TEST_F(ServingTest, RepliesLeaveInTheOrderTheirCallsFinish) {
+  FrameClient client(address);
+  RpcMessage slow = request("test", "Slow", {"first", 0}, 1);
+  RpcMessage fast = request("test", "Echo", {"second", 0}, 2);
+  rpc::protocol::FrameBuffer a, b;
+  rpc::protocol::encodeFrame(slow, a);
+  rpc::protocol::encodeFrame(fast, b);
+  client.sendRaw(std::string(a.view()) + std::string(b.view()));
+
+  auto second = client.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq(), 2u);
+  service.slowGate.open();
+  auto first = client.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq(), 1u);
+  EXPECT_EQ(servertest::replyOf(*first).Data, "slow:first");
+}
+
+TEST_F(ServingTest, BadFramesAndForeignProtocolsCloseTheConnectionWithoutReply) {
+  {
+    FrameClient client(address);
+    client.send(request("test", "Echo", {"ok", 0}, 1));
+    ASSERT_TRUE(client.read());
+    client.sendRaw("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(client.read());
+    EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
+  }
+  {
+    FrameClient client(address);  // the default router closes what is not binary
+    client.sendRaw("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(client.read());
+    EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
+  }
+}
+
+TEST_F(ServingTest, RepliesOver1024BytesAreCompressedOnlyForCompressedRequests) {
+  // Sizes of the reply payload: the MessagePack record adds 18 bytes to its
+  // Data for these lengths.
+  constexpr int64_t kRecordOverhead = 18;
+  struct Case {
+    int64_t size;
+    CompressType requestCompression;
+    bool compressed;
+  } cases[] = {
+      {1024, CompressType::Gzip, false},
+      {1025, CompressType::Gzip, true},
+      {1025, CompressType::None, false},
+      {20000, CompressType::Gzip, true},
+  };
+  FrameClient client(address);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    RpcMessage req = request("test", "Sized", {"", c.size - kRecordOverhead}, 3);
+    req.setCompressType(c.requestCompression);
+    client.send(req);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->compressType() == CompressType::Gzip, c.compressed);
+    EXPECT_EQ(reply->payload().size(), static_cast<size_t>(c.size));
+  }
+}
+
+TEST_F(ServingTest, ServerTimeoutGivesTheCallADeadlineOnlyWhenItIsANumber) {
+  struct Case {
+    const char* value;
+    int64_t retCode;  // Echo: 5 without deadline, -1 passed, 1 pending
+  } cases[] = {{"abc", 5}, {"", 5}, {"12x", 5}, {"0", -1}, {"-20", -1}, {"600000", 1}};
+  FrameClient client(address);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RpcMessage req = request("test", "Echo", {"t", 5}, 4);
+    req.metadata().emplace(rpc::protocol::Metadata{{"__ServerTimeout", c.value}});
+    client.send(req);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(servertest::replyOf(*reply).RetCode, c.retCode);
+  }
+}
+
+TEST_F(ServingTest, ReplyMetadataFromTheMethodTravelsButTheErrorTextWins) {
+  FrameClient client(address);
+  client.send(request("test", "Echo", {"@me", 0}, 1));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->metadataValue("who"), "@me");
+
+  client.send(request("test", "Fail", {}, 2));
+  reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header()[2], 0x81);
+  EXPECT_EQ(reply->metadataValue(rpc::protocol::kErrorKey), "refused");
+}
+
+TEST_F(ServingTest, RefusedConnectionIsClosedUnserved) {
+  recorder->refuse = true;
+  FrameClient client(address);
+  client.send(request("test", "Echo", {"x", 0}, 1));
+  EXPECT_FALSE(client.read());
+  std::lock_guard lock(recorder->m);
+  EXPECT_EQ(recorder->accepted.size(), 1u);
+}
+
+TEST_F(ServingTest, ManyConnectionsWithManyRequestsInFlightAreAllAnswered) {
+  constexpr int kConnections = 16;
+  constexpr int kRequests = 64;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      FrameClient client(address);
+      std::string batch;
+      for (int i = 0; i < kRequests; ++i) {
+        rpc::protocol::FrameBuffer f;
+        rpc::protocol::encodeFrame(
+            request("test", "Echo", {std::to_string(c), i}, static_cast<uint64_t>(i)), f);
+        batch += f.view();
+      }
+      client.sendRaw(batch);
+      std::vector<bool> seen(kRequests);
+      for (int i = 0; i < kRequests; ++i) {
+        auto reply = client.read();
+        if (!reply) break;
+        auto r = servertest::replyOf(*reply);
+        if (reply->seq() < kRequests && r.RetCode == static_cast<int64_t>(reply->seq()) &&
+            r.Data == "echo:" + std::to_string(c) && !seen[reply->seq()]) {
+          seen[reply->seq()] = true;
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kConnections * kRequests);
+}
+
+TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {
+  rpc::RpcServer holder{rpc::ServerOptions{.ioThreads = 1}};
+  ASSERT_FALSE(holder.listen("tcp", "127.0.0.1:0"));
+  int port = holder.listeningAddress()->port();
+
+  servertest::TestService service;
+  auto recorder = std::make_shared<Recorder>();
+  rpc::RpcServer second{rpc::ServerOptions{.ioThreads = 1}};
+  second.AddPlugin(recorder);
+  ASSERT_FALSE(second.RegisterService("test", service.describe(), ""));
+  rpc::Error e = second.ServeNetwork("tcp", "127.0.0.1:" + std::to_string(port));
+  EXPECT_THAT(e.text(), ::testing::HasSubstr("address already in use"));
+  EXPECT_TRUE(recorder->unregistered.empty());
+
+  EXPECT_EQ(second.ServeNetwork("udp", ":0").text(), "can not make listener for udp");
+}
+
+TEST(WorkerPoolTest, NoTaskWaitsForAnotherAndIdleWorkersAreReusedThenRetire) {
+  rpc::WorkerPool pool(std::chrono::milliseconds(20));
+  servertest::Gate gate;
+  std::atomic<int> started{0};
+  constexpr int kTasks = 8;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.submit([&] {
+      ++started;
+      gate.wait();
+    });
+  }
+  // Every task runs while all the others are still blocked.
+  while (started.load() < kTasks) std::this_thread::yield();
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kTasks));
+  gate.open();
+  while (pool.idleThreads() < kTasks && pool.threads() == kTasks) std::this_thread::yield();
+  std::atomic<int> ran{0};
+  pool.submit([&] { ++ran; });
+  EXPECT_LE(pool.threads(), static_cast<size_t>(kTasks));  // reused, not added
+  // Idle workers end after their timeout (bounded wait).
+  for (int i = 0; i < 500 && pool.threads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// A small service for server tests: echo, failures, a method that waits for
+// the test to let it go, and replies of a chosen size.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "rpc/codec/payload_codec.h"
+#include "rpc/codec/record.h"
+#include "rpc/protocol/message.h"
+#include "rpc/server/rpc_server.h"
+
+namespace servertest {
+
+struct Args {
+  std::string Name;
+  int64_t UserId = 0;
+};
+NF_RECORD(Args, "servertest.Args", Name, UserId)
+
+struct Reply {
+  std::string Data;
+  int64_t RetCode = 0;
+};
+NF_RECORD(Reply, "servertest.Reply", Data, RetCode)
+
+// Opens once; every waiter then passes.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class TestService {
+ public:
+  rpc::Error Echo(rpc::CallContext& ctx, const Args& a, Reply& r) {
+    r.Data = "echo:" + a.Name;
+    r.RetCode = a.UserId;
+    if (ctx.deadline) r.RetCode = ctx.deadlinePassed() ? -1 : 1;
+    if (!a.Name.empty() && a.Name[0] == '@') ctx.replyMetadata["who"] = a.Name;
+    return {};
+  }
+  rpc::Error Fail(rpc::CallContext& ctx, const Args&, Reply& r) {
+    r.Data = "partial";
+    ctx.replyMetadata["__rpc_error__"] = "not this one";
+    return rpc::Error::failed("refused");
+  }
+  rpc::Error Explode(rpc::CallContext&, const Args&, Reply&) { throw std::runtime_error("boom"); }
+  // Waits until the test opens the gate.
+  rpc::Error Slow(rpc::CallContext&, const Args& a, Reply& r) {
+    slowGate.wait();
+    r.Data = "slow:" + a.Name;
+    return {};
+  }
+  // A reply whose Data is UserId bytes long.
+  rpc::Error Sized(rpc::CallContext&, const Args& a, Reply& r) {
+    r.Data.assign(static_cast<size_t>(a.UserId), 'x');
+    return {};
+  }
+  rpc::Error hidden(rpc::CallContext&, const Args&, Reply&) { return {}; }
+
+  rpc::Service describe() {
+    rpc::Service s(*this, "*servertest.TestService");
+    s.method("Echo", &TestService::Echo)
+        .method("Fail", &TestService::Fail)
+        .method("Explode", &TestService::Explode)
+        .method("Slow", &TestService::Slow)
+        .method("Sized", &TestService::Sized)
+        .method("hidden", &TestService::hidden);
+    return s;
+  }
+
+  Gate slowGate;
+};
+
+inline std::string msgpackOf(const Args& a) {
+  std::string out;
+  rpc::CodecTable::find(rpc::CodecTable::kMsgPack)->encode(rpc::Payload::of(a), out);
+  return out;
+}
+
+inline Reply replyOf(const rpc::protocol::RpcMessage& m) {
+  Reply r;
+  rpc::Error e = rpc::CodecTable::find(static_cast<int>(m.serializeType()))
+                     ->decode(m.payload(), rpc::Payload::of(r));
+  if (e) r.Data = "<undecodable: " + e.text() + ">";
+  return r;
+}
+
+inline rpc::protocol::RpcMessage request(std::string service, std::string method, const Args& a,
+                                         uint64_t seq = 1) {
+  rpc::protocol::RpcMessage m;
+  m.setSerializeType(rpc::protocol::SerializeType::MsgPack);
+  m.setSeq(seq);
+  m.setServicePath(std::move(service));
+  m.setMethod(std::move(method));
+  m.setPayload(msgpackOf(a));
+  return m;
+}
+
+}  // namespace servertest
