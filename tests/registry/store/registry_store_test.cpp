@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "store_harness.h"
 
 namespace registry {
@@ -137,6 +140,32 @@ TEST(StoreSession, EntryWithForeignFlagsIsNotTakenButStillWritten) {
   ASSERT_TRUE(h.store->put(kKey, "v", kWithLifetime).ok());
   EXPECT_THAT(h.sent(), ElementsAre("GET " + kPath, "PUT /v1/session/create", kRead,
                                     "PUT /v1/session/renew/s-1", kWrite));
+}
+
+TEST(StoreSession, ClosingTheStoreAbandonsAWatcherBlockedInARead) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, timedOut = false;
+  Harness h;
+  scriptNewSession(h.script);
+  h.script.on(kRead, kMissing);
+  h.script.on(kTake, kTrue);
+  h.script.on("GET " + kPath + "?consistent=", entry("s-1", 10));
+  h.script.beforeAnswer([&](const StubRequest& r) {
+    if (r.target.find("consistent=&index=10") == std::string::npos) return;
+    std::unique_lock lock(m);
+    // A registry holds such a read for minutes; ten seconds stand in here.
+    timedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  });
+  ASSERT_TRUE(h.store->put(kKey, "v", kWithLifetime).ok());
+  h.awaitRequests("consistent=&index=10", 1);
+  h.store.reset();
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(timedOut) << "the store waited for the registry's answer";
+    released = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,18 @@ class Script {
     std::lock_guard lock(mutex_);
     replies_[request].push_back(std::move(reply));
   }
+  // Runs before each answer, outside the script's lock; it may block.
+  void beforeAnswer(std::function<void(const StubRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   StubReply answer(const StubRequest& r) {
+    std::function<void(const StubRequest&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(r);
     std::lock_guard lock(mutex_);
     auto it = replies_.find(r.method + " " + r.target);
     if (it == replies_.end()) return {599, "unscripted"};
@@ -40,6 +52,7 @@ class Script {
  private:
   std::mutex mutex_;
   std::map<std::string, std::deque<StubReply>> replies_;
+  std::function<void(const StubRequest&)> hook_;
 };
 
 inline StubReply entry(const std::string& session, uint64_t index, uint64_t flags = kLockFlags) {

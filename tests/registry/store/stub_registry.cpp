@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -13,6 +14,66 @@
 
 namespace registry::testing {
 namespace http = boost::beast::http;
+namespace {
+
+// A blocking stream over a socket descriptor, enough for Beast's synchronous
+// read and write; it keeps the stub free of an I/O context.
+struct FdStream {
+  int fd;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+      } else {
+        ec = boost::asio::error::connection_reset;
+      }
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::beast::error_code ec;
+    return read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::beast::error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      const char* p = static_cast<const char*>(b.data());
+      size_t left = b.size();
+      while (left > 0) {
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n <= 0) {
+          ec = boost::asio::error::connection_reset;
+          return total;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        total += static_cast<size_t>(n);
+      }
+    }
+    return total;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::beast::error_code ec;
+    return write_some(buffers, ec);
+  }
+};
+
+}  // namespace
 
 StubRegistry::StubRegistry(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -57,14 +118,17 @@ void StubRegistry::acceptLoop() {
       ::close(fd);
       return;
     }
+    // Beast writes the header and the body apart; without this, the body
+    // waits for a delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
 void StubRegistry::serve(int fd) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4(), fd);
+  FdStream socket{fd};
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
@@ -93,10 +157,13 @@ void StubRegistry::serve(int fd) {
     http::write(socket, res, ec);
     if (ec || !req.keep_alive()) break;
   }
-  // Forget the descriptor before the socket closes it, so that the
-  // destructor never shuts down a descriptor number reused elsewhere.
-  std::lock_guard lock(mutex_);
-  std::erase(connections_, fd);
+  // Forget the descriptor before closing it, so that the destructor never
+  // shuts down a descriptor number reused elsewhere.
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(connections_, fd);
+  }
+  ::close(fd);
 }
 
 std::string kvJson(const std::string& key, const std::string& value, uint64_t flags,
