@@ -1,6 +1,5 @@
 #include "rpc/codec/json_writer.h"
 
-#include <algorithm>
 #include <charconv>
 
 namespace rpc::json {
@@ -29,29 +28,6 @@ size_t validSequence(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
-}
-
-// The usual size of a record's text (strings without escapes), so that the
-// buffer mostly grows once rather than by repeated doubling.
-size_t sizeGuess(const RecordInfo& info, const void* record) {
-  size_t n = 2;
-  for (const FieldInfo& f : info.fields) {
-    n += 4 + f.name.size();
-    switch (f.kind) {
-      case FieldKind::Int:
-        n += 20;
-        break;
-      case FieldKind::String:
-        n += 2 + f.asString(record).size();
-        break;
-      case FieldKind::IntList: {
-        const IntList& list = f.asList(record);
-        n += 4 + (list ? 21 * list->size() : 0);
-        break;
-      }
-    }
-  }
-  return n;
 }
 
 }  // namespace
@@ -128,8 +104,8 @@ void appendInt(std::string& out, int64_t v) {
 }
 
 void appendRecord(std::string& out, const RecordInfo& info, const void* record, WriteOptions opt) {
-  const size_t need = out.size() + sizeGuess(info, record);
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  // Strings without escapes, the usual case.
+  reserveFor(out, info, record, {2, 4, 20, 2, 4, 21});
   out.push_back('{');
   bool first = true;
   for (const FieldInfo& f : info.fields) {

@@ -1,6 +1,5 @@
 #include "rpc/codec/msgpack_writer.h"
 
-#include <algorithm>
 #include <bit>
 
 namespace rpc::msgpack {
@@ -29,29 +28,6 @@ void appendHeader(std::string& out, uint32_t n, uint8_t fixBase, uint32_t fixLim
   } else {
     appendCoded(out, code32, n, 4);
   }
-}
-
-// An upper bound of the encoded size of a record whose strings are below
-// 4 GiB, so that the buffer grows once rather than by repeated doubling.
-size_t sizeBound(const RecordInfo& info, const void* record) {
-  size_t n = 5;
-  for (const FieldInfo& f : info.fields) {
-    n += 5 + f.name.size();
-    switch (f.kind) {
-      case FieldKind::Int:
-        n += 9;
-        break;
-      case FieldKind::String:
-        n += 5 + f.asString(record).size();
-        break;
-      case FieldKind::IntList: {
-        const IntList& list = f.asList(record);
-        n += 5 + (list ? 9 * list->size() : 0);
-        break;
-      }
-    }
-  }
-  return n;
 }
 
 }  // namespace
@@ -115,8 +91,8 @@ void appendMapHeader(std::string& out, uint32_t n) {
 }
 
 void appendRecord(std::string& out, const RecordInfo& info, const void* record) {
-  const size_t need = out.size() + sizeBound(info, record);
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  // An upper bound for strings and lists below 4 GiB.
+  reserveFor(out, info, record, {5, 5, 9, 5, 5, 9});
   appendMapHeader(out, static_cast<uint32_t>(info.fields.size()));
   for (const FieldInfo& f : info.fields) {
     appendString(out, f.name);

@@ -119,6 +119,46 @@ concept Record = requires {
   describeRecord(static_cast<const R*>(nullptr));
 };
 
+// The sizes of an encoding's parts, for sizing an output buffer ahead so that
+// it grows once per record rather than by repeated doubling.
+struct SizeModel {
+  size_t record;       // the record's own framing
+  size_t perField;     // framing around each field name
+  size_t intValue;     // an integer
+  size_t stringExtra;  // a string beyond its bytes
+  size_t listExtra;    // a list beyond its elements (also an absent list)
+  size_t listItem;     // each list element
+};
+
+inline size_t estimateSize(const RecordInfo& info, const void* record, const SizeModel& m) {
+  size_t n = m.record;
+  for (const FieldInfo& f : info.fields) {
+    n += m.perField + f.name.size();
+    switch (f.kind) {
+      case FieldKind::Int:
+        n += m.intValue;
+        break;
+      case FieldKind::String:
+        n += m.stringExtra + f.asString(record).size();
+        break;
+      case FieldKind::IntList: {
+        const IntList& list = f.asList(record);
+        n += m.listExtra + (list ? m.listItem * list->size() : 0);
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// Makes room in out for a record of the estimated size, keeping growth
+// geometric when a caller appends many records to one buffer.
+inline void reserveFor(std::string& out, const RecordInfo& info, const void* record,
+                       const SizeModel& m) {
+  const size_t need = out.size() + estimateSize(info, record, m);
+  if (need > out.capacity()) out.reserve(need > 2 * out.capacity() ? need : 2 * out.capacity());
+}
+
 // A record seen through its description, for code that is not a template.
 struct RecordRef {
   void* ptr = nullptr;
