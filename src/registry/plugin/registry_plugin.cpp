@@ -1,0 +1,200 @@
+#include "registry/plugin/registry_plugin.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "registry/plugin/query_form.h"
+#include "registry/plugin/tick_schedule.h"
+#include "rpc/console/console.h"
+
+namespace registry {
+namespace {
+
+std::string dropLeadingSlash(std::string path) {
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string rateText(MetricsRegistry& metrics, std::string_view name) {
+  return fmt::format("{:.2f}", metrics.meter(name)->rateMean());
+}
+
+}  // namespace
+
+RegistryPlugin::RegistryPlugin(RegistryPluginSettings settings)
+    : settings_(std::move(settings)), basePath_(dropLeadingSlash(settings_.basePath)) {}
+
+RegistryPlugin::~RegistryPlugin() {
+  stop();
+}
+
+void RegistryPlugin::stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_all();
+  if (upkeep_.joinable()) upkeep_.join();
+}
+
+RegistryStore* RegistryPlugin::ensureStore(rpc::Error& error) {
+  std::lock_guard lock(storeMutex_);
+  if (!store_) {
+    error = RegistryStore::create(settings_.registryAddresses, settings_.storeOptions, store_);
+    if (error) {
+      rpc::console::errorf("cannot create consul registry: %v", error);
+      store_.reset();
+      return nullptr;
+    }
+  }
+  return store_.get();
+}
+
+rpc::Error RegistryPlugin::putLogged(const std::string& key, std::string_view value,
+                                     std::chrono::milliseconds lifetime) {
+  rpc::Error err;
+  RegistryStore* store = ensureStore(err);
+  if (!store) return err;
+  err = store->put(key, value, WriteOptions{true, lifetime});
+  if (err) rpc::console::errorf("cannot create consul path %s: %v", key, err);
+  return err;
+}
+
+rpc::Error RegistryPlugin::start() {
+  expiry_ = settings_.expiry.count() == 0 ? settings_.updateInterval : settings_.expiry;
+  rpc::Error err;
+  if (!ensureStore(err)) return err;
+  if ((err = putLogged(basePath_, kBaseMarker, lifetime()))) return err;
+  if (settings_.updateInterval.count() > 0 && settings_.upkeepThread) {
+    upkeep_ = std::thread([this] { upkeepLoop(); });
+  }
+  return {};
+}
+
+std::string RegistryPlugin::instanceKey(std::string_view name) const {
+  return basePath_ + "/" + std::string(name) + "/" + settings_.serviceAddress;
+}
+
+rpc::Error RegistryPlugin::writeServicePath(const std::string& name) {
+  if (rpc::Error err = putLogged(basePath_, kBaseMarker, {})) return err;
+  return putLogged(basePath_ + "/" + name, name, {});
+}
+
+rpc::Error RegistryPlugin::registerService(std::string_view name, std::string_view metadata) {
+  if (trimSpace(name).empty()) {
+    return rpc::Error::failed("Register service `name` can't be empty");
+  }
+  const std::string service(name);
+  if (rpc::Error err = writeServicePath(service)) return err;
+  if (rpc::Error err = putLogged(instanceKey(service), metadata, lifetime())) return err;
+  std::unique_lock lock(namesMutex_);
+  names_.push_back(service);
+  metadata_[service] = std::string(metadata);
+  return {};
+}
+
+rpc::Error RegistryPlugin::unregisterService(std::string_view name) {
+  {
+    std::shared_lock lock(namesMutex_);
+    if (names_.empty()) return {};
+  }
+  if (trimSpace(name).empty()) {
+    return rpc::Error::failed("Unregister service `name` can't be empty");
+  }
+  const std::string service(name);
+  if (rpc::Error err = writeServicePath(service)) return err;
+  const std::string key = instanceKey(service);
+  rpc::Error err;
+  RegistryStore* store = ensureStore(err);
+  if (!store) return err;
+  if ((err = store->remove(key))) {
+    rpc::console::errorf("cannot remove consul path %s: %v", key, err);
+    return err;
+  }
+  std::unique_lock lock(namesMutex_);
+  std::erase(names_, service);
+  metadata_.erase(service);
+  return {};
+}
+
+std::vector<std::string> RegistryPlugin::registeredNames() const {
+  std::shared_lock lock(namesMutex_);
+  return names_;
+}
+
+void RegistryPlugin::refreshInstance(
+    RegistryStore& store, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& figures) {
+  const std::string key = instanceKey(name);
+  const WriteOptions withLifetime{false, lifetime()};
+  StoreEntry entry;
+  if (rpc::Error err = store.get(key, entry)) {
+    rpc::console::warnf("can't get data of node: %s, will re-create, because of %v", key,
+                        err.text());
+    std::string metadata;
+    {
+      std::shared_lock lock(namesMutex_);
+      if (auto it = metadata_.find(name); it != metadata_.end()) metadata = it->second;
+    }
+    if (rpc::Error perr = store.put(key, metadata, withLifetime)) {
+      rpc::console::errorf("cannot re-create consul path %s: %v", key, perr);
+    }
+    return;
+  }
+  // A failed write is left to the next tick.
+  (void)store.put(key, mergeFigures(entry.value, figures), withLifetime);
+}
+
+void RegistryPlugin::tick() {
+  std::vector<std::pair<std::string, std::string>> figures;
+  if (settings_.metrics) {
+    figures.emplace_back(kCallsMeter, rateText(*settings_.metrics, kCallsMeter));
+    figures.emplace_back(kConnectionsMeter, rateText(*settings_.metrics, kConnectionsMeter));
+  }
+  rpc::Error err;
+  RegistryStore* store = ensureStore(err);
+  if (!store) return;
+  for (const std::string& name : registeredNames()) refreshInstance(*store, name, figures);
+}
+
+void RegistryPlugin::upkeepLoop() {
+  TickSchedule schedule(std::chrono::steady_clock::now(), settings_.updateInterval);
+  std::unique_lock lock(stopMutex_);
+  for (;;) {
+    if (stopSignal_.wait_until(lock, schedule.nextDue(), [this] { return stopping_; })) return;
+    schedule.fire(std::chrono::steady_clock::now());
+    lock.unlock();
+    tick();
+    lock.lock();
+  }
+}
+
+rpc::Error RegistryPlugin::ServiceRegistered(std::string_view name, const rpc::Service&,
+                                             std::string_view metadata) {
+  return registerService(name, metadata);
+}
+
+rpc::Error RegistryPlugin::ServiceUnregistered(std::string_view name) {
+  return unregisterService(name);
+}
+
+bool RegistryPlugin::ConnectionAccepted(const rpc::ConnectionInfo&) {
+  if (settings_.metrics) settings_.metrics->mark(kConnectionsMeter);
+  return true;
+}
+
+rpc::Error RegistryPlugin::CallStarting(rpc::CallContext&, std::string_view, std::string_view,
+                                        rpc::RecordRef&) {
+  if (settings_.metrics) settings_.metrics->mark(kCallsMeter);
+  return {};
+}
+
+}  // namespace registry
