@@ -1,0 +1,78 @@
+// Serves the notification service on one port, without the registry, for
+// benchmarks and protocol tests. Stops on SIGINT or SIGTERM.
+//
+//   benchhost [--host 127.0.0.1] [--port 7000] [--io-threads 2]
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "rpc/server/rpc_server.h"
+#include "servers/micros/notification/handler/rpc_methods.h"
+
+namespace {
+
+void usage() {
+  std::fputs("usage: benchhost [--host ADDR] [--port N] [--io-threads N]\n", stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  int port = 7000;
+  int ioThreads = 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) usage();
+    if (a == "--host") {
+      host = argv[++i];
+    } else if (a == "--port") {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--io-threads") {
+      ioThreads = std::atoi(argv[++i]);
+    } else {
+      usage();
+    }
+  }
+
+  // Signals are taken by one thread that then stops the server.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  rpc::RpcServer server(rpc::ServerOptions{.ioThreads = ioThreads});
+  if (rpc::Error e = notification::handler::registerNotificationService(server)) {
+    std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
+    return 1;
+  }
+  std::string address = host + ":" + std::to_string(port);
+  if (rpc::Error e = server.listen("tcp", address)) {
+    std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
+    return 1;
+  }
+  std::printf("benchhost: serving notification on %s\n", address.c_str());
+  std::fflush(stdout);
+
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    stopping = true;
+    server.close();
+  });
+  rpc::Error e = server.serve();
+  if (!stopping) pthread_kill(stopper.native_handle(), SIGTERM);
+  std::printf("benchhost: stopped: %s\n", e.text().c_str());
+  std::fflush(stdout);
+  stopper.join();
+  return 0;
+}
