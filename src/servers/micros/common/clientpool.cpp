@@ -1,0 +1,71 @@
+#include "servers/micros/common/clientpool.h"
+
+#include <thread>
+
+#include "log/log.h"
+#include "servers/micros/common/discoverypool.h"
+
+namespace common {
+
+using rpc::client::FailMode;
+using rpc::client::SelectMode;
+using rpc::client::ServiceClient;
+
+void rpc_client::close() {
+  if (plugin && xclient) xclient->removePlugin(plugin.get());
+  plugin.reset();
+  if (xclient) xclient->close();
+  xclient.reset();
+}
+
+clientpool::clientpool(DiscoveryLookup lookup)
+    : lookup_(lookup ? std::move(lookup)
+                     : DiscoveryLookup([](const std::string& name, const std::string& addr) {
+                         return discovery_mgr().getDiscovery(name, addr);
+                       })) {}
+
+std::shared_ptr<ServiceClient> clientpool::GetClient(const std::string& serviceName,
+                                                     const std::string& consulAddr) {
+  std::unique_lock guard(lock);
+  auto it = clients.find(serviceName);
+  if (it == clients.end() || !it->second.xclient) {
+    clients[serviceName] = openConnection(serviceName, consulAddr);
+    it = clients.find(serviceName);
+  }
+  return it->second.xclient;
+}
+
+rpc_client clientpool::openConnection(const std::string& serviceName,
+                                      const std::string& consulAddr) {
+  if (auto discovery = lookup_(serviceName, consulAddr)) {
+    rpc_client entry;
+    entry.xclient = ServiceClient::create(serviceName, FailMode::Failtry, SelectMode::RandomSelect,
+                                          std::move(discovery), rpc::client::ClientOptions{});
+    entry.plugin = std::make_shared<client_event>(serviceName, *this);
+    entry.xclient->addPlugin(entry.plugin);
+    return entry;
+  }
+  nflog::Release("clientpool.openConnection [%s] [%s] failed", serviceName, consulAddr);
+  auto fixed = std::make_shared<rpc::client::FixedDiscovery>(kFallbackServerAddress, "");
+  rpc_client entry;
+  entry.xclient = ServiceClient::create(serviceName, FailMode::Failtry, SelectMode::RandomSelect,
+                                        std::move(fixed), rpc::client::ClientOptions{});
+  return entry;
+}
+
+void clientpool::RemoveClient(const std::string& serviceName) {
+  std::unique_lock guard(lock);
+  auto it = clients.find(serviceName);
+  if (it == clients.end()) return;
+  std::thread([entry = std::move(it->second)]() mutable { entry.close(); }).detach();
+  clients.erase(it);
+}
+
+clientpool& mgr() {
+  // Never destroyed: clients may still be in use by threads when the
+  // process ends.
+  static clientpool* pool = new clientpool();
+  return *pool;
+}
+
+}  // namespace common

@@ -1,0 +1,130 @@
+#include "servers/micros/common/clientpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "log/log.h"
+#include "rpc/client/test_records.h"
+#include "rpc/client/test_server.h"
+#include "servers/micros/common/discoverypool.h"
+
+namespace common {
+namespace {
+
+using rpc::client::Discovery;
+using rpc::client::FixedDiscovery;
+using namespace rpc::client::testing;
+
+// Service-logger lines, captured for the duration of a test.
+struct CapturedLog {
+  CapturedLog() {
+    nflog::Options options;
+    options.console = [this](std::string_view l) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(l);
+    };
+    nflog::setLogger(nflog::New("debug", "fatal", "", 0, options));
+  }
+  ~CapturedLog() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
+  bool has(std::string_view text) {
+    std::lock_guard lock(mutex);
+    for (auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// A lookup that counts its calls and hands out one discovery per name.
+struct CountingLookup {
+  explicit CountingLookup(std::string address = "") : address(std::move(address)) {}
+  std::string address;
+  std::atomic<int> calls{0};
+  std::map<std::string, std::shared_ptr<Discovery>> made;
+  clientpool::DiscoveryLookup fn() {
+    return [this](const std::string& name, const std::string&) -> std::shared_ptr<Discovery> {
+      ++calls;
+      if (address.empty()) return nullptr;
+      auto& d = made[name];
+      if (!d) d = std::make_shared<FixedDiscovery>(address, "");
+      return d;
+    };
+  }
+};
+
+bool eventuallyClosed(rpc::client::ServiceClient& client) {
+  for (int i = 0; i < 500; ++i) {
+    Args args;
+    Answer answer;
+    rpc::Error e = client.call(rpc::client::CallContext::background(), "M", rpc::Payload::of(args),
+                               rpc::Payload::of(answer));
+    if (e.text() == rpc::client::kClientClosedText) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ClientPool, KeepsOneClientPerNameUntilRemoved) {
+  CountingLookup lookup("tcp@127.0.0.1:1");
+  clientpool pool(lookup.fn());
+  auto a = pool.GetClient("svc", "localhost:8500");
+  EXPECT_EQ(pool.GetClient("svc", "localhost:8500"), a);
+  EXPECT_NE(pool.GetClient("other", "localhost:8500"), a);
+  EXPECT_EQ(lookup.calls.load(), 2);
+
+  pool.RemoveClient("svc");
+  pool.RemoveClient("never-held");  // does nothing
+  auto b = pool.GetClient("svc", "localhost:8500");
+  EXPECT_NE(b, a);
+  EXPECT_EQ(b->selectable(), std::vector<std::string>{"tcp@127.0.0.1:1"});
+  EXPECT_TRUE(eventuallyClosed(*a)) << "the removed client is closed on another thread";
+}
+
+TEST(ClientPool, FallsBackToTheFixedAddressWhenThereIsNoDiscovery) {
+  CapturedLog log;
+  CountingLookup lookup;  // no discovery for anyone
+  clientpool pool(lookup.fn());
+  auto client = pool.GetClient("svc", "localhost:8500");
+  EXPECT_EQ(client->selectable(), std::vector<std::string>{"localhost:8600"});
+  EXPECT_TRUE(log.has("clientpool.openConnection [svc] [localhost:8500] failed"));
+}
+
+TEST(ClientPool, ClosedConnectionRemovesTheWholeClient) {
+  CapturedLog log;
+  TestServer server([](const std::shared_ptr<TestConn>& c, const RpcMessage&) { c->close(); });
+  CountingLookup lookup(server.address());
+  static clientpool* pool = nullptr;  // outlives hooks still running on readers
+  pool = new clientpool(lookup.fn());
+  auto first = pool->GetClient("svc", "localhost:8500");
+  Args args;
+  Answer answer;
+  EXPECT_TRUE(first->call(rpc::client::CallContext::background(), "M", rpc::Payload::of(args),
+                          rpc::Payload::of(answer)));
+  EXPECT_TRUE(eventuallyClosed(*first));
+  EXPECT_TRUE(log.has("client_event.ClientConnectionClose [svc]"));
+  EXPECT_NE(pool->GetClient("svc", "localhost:8500"), first);
+}
+
+TEST(DiscoveryPool, KeepsFailuresEmptyAndRetriesThem) {
+  CapturedLog log;
+  std::atomic<int> opens{0};
+  discoverypool pool([&](const std::string&, const std::string&, std::shared_ptr<Discovery>& out) {
+    if (++opens == 1) return rpc::Error::failed("registry down");
+    out = std::make_shared<FixedDiscovery>("tcp@127.0.0.1:1", "");
+    return rpc::Error{};
+  });
+  EXPECT_EQ(pool.getDiscovery("svc", "localhost:8500"), nullptr);
+  EXPECT_TRUE(log.has("discoverypool.openConnection [svc] [localhost:8500] failed"));
+  auto d = pool.getDiscovery("svc", "localhost:8500");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(log.has("discoverypool openConnection svc"));
+  EXPECT_EQ(pool.getDiscovery("svc", "localhost:8500"), d);
+  EXPECT_EQ(opens.load(), 2);
+}
+
+}  // namespace
+}  // namespace common
