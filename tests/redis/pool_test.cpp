@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
 #include <thread>
 
-#include "log/log.h"
 #include "redis_server.h"
+#include "utils/log_capture.h"
 
 namespace {
 
@@ -15,28 +15,6 @@ using redis::testing::RedisServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-// Collects the service log's lines while alive.
-class LogLines {
- public:
-  LogLines() {
-    nflog::Options options;
-    options.console = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      all_ += line;
-    };
-    nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
-  }
-  ~LogLines() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
 
 std::string replyText(const redis::CommandResult& r) {
   return r.reply && r.reply->str ? std::string(r.reply->str, r.reply->len) : "";
@@ -58,7 +36,7 @@ TEST(RedisDial, EmptyPasswordAndDbUpToZeroSendNeitherAuthNorSelect) {
 
 TEST(RedisDial, PasswordIsSentWithAuth) {
   RedisServer server("s3cret");
-  LogLines log;
+  nftest::CapturedLog log;
 
   redis::Pool good({server.address(), "s3cret", 0});
   redis::GetResult ok = good.Get();
@@ -70,8 +48,8 @@ TEST(RedisDial, PasswordIsSentWithAuth) {
   EXPECT_FALSE(refused.error.ok());
   EXPECT_FALSE(refused.conn);
   EXPECT_EQ(wrong.stats().active, 0u);
-  EXPECT_THAT(log.all(), HasSubstr("connect redis invalid password"));
-  EXPECT_THAT(log.all(), Not(HasSubstr("guess")));
+  EXPECT_THAT(log.text(), HasSubstr("connect redis invalid password"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("guess")));
 
   // No password: the connection opens but the server turns commands down.
   redis::Pool none({server.address(), "", 0});
@@ -97,7 +75,7 @@ TEST(RedisDial, SelectsTheConfiguredDatabase) {
 
 TEST(RedisDial, FailuresAreReportedAndLogged) {
   RedisServer server;
-  LogLines log;
+  nftest::CapturedLog log;
   struct Case {
     const char* name;
     std::string host;
@@ -116,7 +94,7 @@ TEST(RedisDial, FailuresAreReportedAndLogged) {
     redis::GetResult got = pool.Get();
     EXPECT_FALSE(got.error.ok()) << c.name;
     EXPECT_EQ(pool.stats().active, 0u) << c.name;
-    EXPECT_THAT(log.all(), HasSubstr(c.logLine)) << c.name;
+    EXPECT_THAT(log.text(), HasSubstr(c.logLine)) << c.name;
   }
 }
 
@@ -220,19 +198,19 @@ TEST(RedisPool, ConnectionsSharedAcrossThreads) {
 TEST(RedisInitPool, FirstCallWinsAndOpensNothing) {
   RedisServer server("s3cret");
   auto admin = server.admin();
-  LogLines log;
+  nftest::CapturedLog log;
   ASSERT_EQ(redis::RedisClient(), nullptr);
 
   redis::InitPool(server.address(), "s3cret", 2);
   redis::Pool* pool = redis::RedisClient();
   ASSERT_NE(pool, nullptr);
-  EXPECT_THAT(log.all(), HasSubstr("redis.InitPool " + server.address() + ",******,2"));
-  EXPECT_THAT(log.all(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log.text(), HasSubstr("redis.InitPool " + server.address() + ",******,2"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("s3cret")));
   EXPECT_EQ(admin.clients(), 1);
   EXPECT_EQ(pool->stats().active, 0u);
 
   redis::InitPool("127.0.0.1:1", "other", 5);
-  EXPECT_THAT(log.all(), HasSubstr("redis.InitPool already inited"));
+  EXPECT_THAT(log.text(), HasSubstr("redis.InitPool already inited"));
   EXPECT_EQ(redis::RedisClient(), pool);
   EXPECT_EQ(redis::REDIS_HOST, server.address());
   EXPECT_EQ(redis::REDIS_PASSWORD, "s3cret");

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "log/log.h"
+#include "log_capture.h"
 #include "utils/port.h"
 
 namespace {
@@ -77,27 +75,6 @@ TEST(InstanceNames, FormatsWithAndWithoutAddress) {
   EXPECT_EQ(common::getServiceAddress(6001), "tcp@" + common::getLocalIp() + ":6001");
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    nflog::Options options;
-    options.console = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    };
-    nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
-  }
-  ~CapturedLog() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(GetRandomPort, SkipsTakenCandidates) {
   std::vector<int64_t> draws = {17, 0, 999};
   size_t next = 0;
@@ -116,7 +93,7 @@ TEST(GetRandomPort, SkipsTakenCandidates) {
 }
 
 TEST(GetRandomPort, AllTakenLogsAndFallsBackTo6999) {
-  CapturedLog log;
+  nftest::CapturedLog log;
   int probes = 0;
   int port = common::getRandomPort([](int64_t) { return 5; },
                                    [&](int) {

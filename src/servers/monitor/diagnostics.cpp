@@ -114,25 +114,24 @@ std::string renderVars() {
     first = false;
     rpc::json::appendString(out, arg);
   }
-  out += "],\"memstats\":{";
-  first = true;
-  for (const Gauge& g : processGauges(readProcessStats())) {
-    if (!first) out += ',';
-    first = false;
-    rpc::json::appendString(out, g.varsKey);
-    out += ':';
-    appendJsonNumber(out, g.value);
-  }
-  out += "},\"figures\":{";
-  first = true;
-  for (const Figure& f : serviceFigures()) {
-    if (!first) out += ',';
-    first = false;
-    rpc::json::appendString(out, f.name);
-    out += ':';
-    appendJsonNumber(out, f.value);
-  }
-  out += "}}\n";
+  // Process figures and the service's share one shape: name, then number.
+  auto appendObject = [&out](const auto& items, auto name) {
+    out += '{';
+    bool firstMember = true;
+    for (const auto& item : items) {
+      if (!firstMember) out += ',';
+      firstMember = false;
+      rpc::json::appendString(out, name(item));
+      out += ':';
+      appendJsonNumber(out, item.value);
+    }
+    out += '}';
+  };
+  out += "],\"memstats\":";
+  appendObject(processGauges(readProcessStats()), [](const Gauge& g) { return g.varsKey; });
+  out += ",\"figures\":";
+  appendObject(serviceFigures(), [](const Figure& f) { return f.name; });
+  out += "}\n";
   return out;
 }
 
