@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "servers/monitor/diagnostics.h"
+#include "servers/monitor/log_files.h"
 
 namespace {
 
@@ -236,6 +237,22 @@ TEST_F(MonitorTest, KeepsConnectionOpenForFollowingRequests) {
     http::read(socket, buffer, res);
     EXPECT_EQ(res.result_int(), std::string(target) == "/nothing" ? 404u : 200u) << target;
   }
+}
+
+TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    std::string logPath;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"log/notification", cwd / "log" / "notification"},
+      {"log/notification/", cwd / "log" / "notification"},
+      {"./log//x/../notification", cwd / "log" / "notification"},
+      {"/var/log/app", "/var/log/app"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(monitor::logDirectory(c.logPath), c.want) << c.logPath;
 }
 
 TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
