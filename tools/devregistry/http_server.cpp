@@ -30,6 +30,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->onHeader();
+                            });
+  }
+
+  // Clients that announce a body with "Expect: 100-continue" (curl does for
+  // larger ones) would otherwise stall until their own timeout.
+  void onHeader() {
+    const auto& header = parser_->get();
+    if (!beast::iequals(header[http::field::expect], "100-continue")) return readBody();
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                   header.version());
+    http::async_write(stream_, *cont,
+                      [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onRequest();
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->close();

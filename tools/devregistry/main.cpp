@@ -81,13 +81,15 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  // Declared first so that it outlives everything holding sockets or timers,
+  // including connections parked in store watches.
+  asio::io_context io(1);
   devreg::SteadyClock clock;
   devreg::Store store(clock);
   devreg::Agent agent(clock, store.nodeName(), devreg::Router::kDatacenter);
   store.setCheckLookup([&agent](const std::string& id) { return agent.checkStatus(id); });
   agent.setCheckLost([&store](const std::string& id) { store.invalidateSessionsOnCheck(id); });
 
-  asio::io_context io(1);
   devreg::CheckRunner runner(io, agent);
   devreg::Router router(store, agent, [&runner] { runner.sync(); });
   devreg::HttpServer server(io, router, flags.debug);
