@@ -1,0 +1,136 @@
+#include "servers/micros/common/registry_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "console_capture.h"
+#include "echo_service.h"
+#include "fake_kv.h"
+#include "log/log.h"
+#include "registry/plugin/registry_plugin.h"
+#include "servers/micros/common/address.h"
+
+namespace common {
+namespace {
+
+using registry::testing::ConsoleCapture;
+using registry::testing::FakeKv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Release lines of gLogger, for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    nflog::Options o;
+    o.console = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    nflog::setLogger(nflog::New("debug", "debug", "", 0, o));
+  }
+  ~LogCapture() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+RegistrySetup quietSetup() {
+  RegistrySetup setup;
+  setup.storeOptions.env = [](const char*) { return std::string(); };
+  setup.storeOptions.sleep = [](std::chrono::milliseconds) {};
+  setup.agentOptions.env = setup.storeOptions.env;
+  setup.localIp = [] { return std::string("10.0.0.5"); };
+  return setup;
+}
+
+std::vector<std::string> agentRequests(const FakeKv& kv) {
+  std::vector<std::string> out;
+  for (const auto& r : kv.requests()) {
+    if (r.target.rfind("/v1/agent/", 0) == 0) out.push_back(r.method + " " + r.target);
+  }
+  return out;
+}
+
+TEST(RegisterConsul, SendsTheRegistrationOnce) {
+  FakeKv kv;
+  serviceId = "notification_10.0.0.5_6123";
+  registerConsul(kv.address(), "notification", 6123, quietSetup());
+  std::vector<registry::testing::StubRequest> sent;
+  for (const auto& r : kv.requests()) sent.push_back(r);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method + " " + sent[0].target, "PUT /v1/agent/service/register");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].body,
+            "{\"ID\":\"notification_10.0.0.5_6123\",\"Name\":\"notification\",\"Port\":6123,"
+            "\"Address\":\"10.0.0.5\",\"Check\":{\"Interval\":\"5s\",\"Timeout\":\"10s\",\"TCP\":"
+            "\"10.0.0.5:6123\",\"DeregisterCriticalServiceAfter\":\"30s\"},\"Checks\":null}\n");
+  EXPECT_NE(consul_client, nullptr);
+}
+
+TEST(RegisterConsul, WithoutAnAddressTheBodyLeavesItOut) {
+  FakeKv kv;
+  serviceId = "notification__6417";
+  RegistrySetup setup = quietSetup();
+  setup.localIp = [] { return std::string(); };
+  registerConsul(kv.address(), "notification", 6417, setup);
+  ASSERT_EQ(kv.requests().size(), 1u);
+  EXPECT_EQ(kv.requests()[0].body,
+            "{\"ID\":\"notification__6417\",\"Name\":\"notification\",\"Port\":6417,\"Check\":{"
+            "\"Interval\":\"5s\",\"Timeout\":\"10s\",\"TCP\":\":6417\","
+            "\"DeregisterCriticalServiceAfter\":\"30s\"},\"Checks\":null}\n");
+}
+
+TEST(RegisterConsul, AClientThatCannotBeCreatedIsReportedOnly) {
+  RegistrySetup setup = quietSetup();
+  std::string out;
+  setup.agentOptions.out = [&out](std::string_view line) { out += line; };
+  registerConsul("ftp://127.0.0.1:1", "notification", 6123, setup);
+  EXPECT_EQ(out, "consul client error :  Unknown protocol scheme: ftp\n");
+}
+
+TEST(AddRegistryPlugin, AttachesThePluginAndRegistersWithTheAgent) {
+  FakeKv kv;
+  rpc::RpcServer server;
+  ASSERT_TRUE(addRegistryPlugin(server, "notification", kv.address(), 6123, quietSetup()));
+  EXPECT_EQ(kv.value("korvalen"), registry::kBaseMarker);
+  EXPECT_THAT(agentRequests(kv), ElementsAre("PUT /v1/agent/service/register"));
+
+  // The server's registration now writes the instance entry.
+  registry::testing::Echo echo;
+  EXPECT_TRUE(server.RegisterService("notification", echo.service(), "").ok());
+  EXPECT_EQ(kv.value("korvalen/notification/tcp@10.0.0.5:6123"), "");
+  EXPECT_EQ(kv.value("korvalen/notification"), "notification");
+}
+
+TEST(AddRegistryPlugin, AFailedStartLogsTheErrorAndRegistersNothing) {
+  FakeKv kv;
+  kv.failSessions = true;
+  LogCapture log;
+  ConsoleCapture console;
+  rpc::RpcServer server;
+  EXPECT_FALSE(addRegistryPlugin(server, "notification", kv.address(), 6123, quietSetup()));
+  EXPECT_THAT(agentRequests(kv), IsEmpty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], HasSubstr("[R]"));
+  EXPECT_THAT(log.lines()[0], HasSubstr(std::string(" ") + registry::kSessionFailure + "\n"));
+  EXPECT_THAT(console.texts(), ElementsAre("ERROR: cannot create consul path korvalen: " +
+                                           std::string(registry::kSessionFailure)));
+
+  // No plug-in is attached: registering the service writes nothing.
+  const size_t before = kv.requests().size();
+  registry::testing::Echo echo;
+  EXPECT_TRUE(server.RegisterService("notification", echo.service(), "").ok());
+  EXPECT_EQ(kv.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace common
