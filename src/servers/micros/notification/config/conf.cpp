@@ -174,6 +174,13 @@ ParseResult loadConfig(std::string_view name) {
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, r.error.text()));
     return r;
   }
+  if (r.config.PushTimeoutMs < 0) {
+    // A deadline already past would fail every push and drop every subscriber.
+    r.error = rpc::Error::failed(
+        fmt::format("Unmarshal config failed {} err:PushTimeoutMs must not be negative, got {}",
+                    path, r.config.PushTimeoutMs));
+    return r;
+  }
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;
   if (r.config.LogPath.empty()) r.config.LogPath = fmt::format("log/{}", name);
   return r;

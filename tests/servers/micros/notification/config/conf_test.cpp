@@ -113,6 +113,11 @@ TEST(LoadConfig, ErrorTextsNameTheFile) {
               StartsWith("Unmarshal config failed serviceconf/notification.json err:json: "
                          "cannot unmarshal number"));
 
+  cwd.write("serviceconf/notification.json", R"({"PushTimeoutMs": -1})");
+  EXPECT_EQ(loadConfig("notification").error.text(),
+            "Unmarshal config failed serviceconf/notification.json err:PushTimeoutMs must not be "
+            "negative, got -1");
+
   std::filesystem::create_directories("serviceconf/other.json");
   EXPECT_THAT(loadConfig("other").error.text(),
               StartsWith("read config failed serviceconf/other.json read "));
