@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,8 +20,9 @@ namespace rpc::client::testing {
 
 class DevRegistry {
  public:
-  DevRegistry() {
-    if (auto err = server_.listen("127.0.0.1", 0)) throw std::runtime_error(*err);
+  // Port 0 picks a free one.
+  explicit DevRegistry(uint16_t port = 0) {
+    if (auto err = server_.listen("127.0.0.1", port)) throw std::runtime_error(*err);
     tick();
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
-#include "log/log.h"
+#include "log_capture.h"
 #include "rpc/client/test_records.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/discoverypool.h"
@@ -16,28 +15,7 @@ namespace {
 using rpc::client::Discovery;
 using rpc::client::FixedDiscovery;
 using namespace rpc::client::testing;
-
-// Service-logger lines, captured for the duration of a test.
-struct CapturedLog {
-  CapturedLog() {
-    nflog::Options options;
-    options.console = [this](std::string_view l) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(l);
-    };
-    nflog::setLogger(nflog::New("debug", "fatal", "", 0, options));
-  }
-  ~CapturedLog() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 // A lookup that counts its calls and hands out one discovery per name.
 struct CountingLookup {

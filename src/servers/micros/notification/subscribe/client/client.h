@@ -1,0 +1,34 @@
+// The push of a notification to a subscriber's OnNotification method, and
+// the outbound calls of the notification manager built on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "servers/micros/notification/handler/outbound.h"
+
+namespace subscribe_client {
+
+// Registry address under which subscribers are looked up.
+inline constexpr char consulAddr[] = "localhost:8500";
+
+inline constexpr std::chrono::milliseconds kDefaultPushTimeout{10000};
+
+// How long one push may wait for the subscriber's answer; 0 waits without
+// limit. Start-up sets it from the configuration.
+void SetPushTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds PushTimeout();
+
+// Pushes `data` for `userId` to the service registered as `addr`. False when
+// the call failed or ran out of time; the pooled client is then dropped.
+bool OnNotification(const std::string& addr, int64_t userId, const std::string& data);
+
+// The manager's outbound calls over RPC.
+class RpcOutbound final : public notification::handler::Outbound {
+ public:
+  void UpdateUserInfo(int64_t userId) override;
+  bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) override;
+};
+
+}  // namespace subscribe_client

@@ -1,0 +1,107 @@
+// The outbound calls end to end: a development registry on the address the
+// calls look services up at, and test servers registered in it. Runs in a
+// private network namespace, where that address is free.
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "registry/store/registry_store.h"
+#include "rpc/client/dev_registry.h"
+#include "rpc/client/test_server.h"
+#include "servers/micros/common/clientpool.h"
+#include "servers/micros/notification/subscribe/client/client.h"
+#include "servers/micros/notification/subscribe/client/records.h"
+#include "servers/micros/userservices/proto/client.h"
+#include "servers/micros/userservices/proto/records.h"
+
+namespace {
+
+using namespace rpc::client::testing;
+
+// One registry for the whole binary: the process-wide discoveries follow it
+// until the process ends.
+DevRegistry& devRegistry() {
+  static DevRegistry* registry = new DevRegistry(8500);
+  return *registry;
+}
+
+struct OutboundTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_FALSE(registry::RegistryStore::create({devRegistry().address()}, {}, store));
+    log = std::make_unique<common::testing::CapturedLog>();
+  }
+  void TearDown() override {
+    log.reset();
+    subscribe_client::SetPushTimeout(subscribe_client::kDefaultPushTimeout);
+  }
+  void announce(const std::string& service, const TestServer& server) {
+    ASSERT_FALSE(store->put("korvalen/" + service + "/" + server.address(), "", {}));
+  }
+  bool logged(std::string_view text) const { return log->has(text); }
+
+  std::unique_ptr<registry::RegistryStore> store;
+  std::unique_ptr<common::testing::CapturedLog> log;
+};
+
+void answer(const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+  c->reply(r, subscribe_client::Reply{"ok", 1});
+}
+
+TEST_F(OutboundTest, PushReachesTheRegisteredSubscriberWithItsDeadline) {
+  TestServer server(answer);
+  announce("pushsub", server);
+  EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 7, R"({"kind":1})"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].servicePath(), "pushsub");
+  EXPECT_EQ(requests[0].method(), "OnNotification");
+  subscribe_client::Request got;
+  ASSERT_FALSE(rpc::CodecTable::find(rpc::CodecTable::kMsgPack)
+                   ->decode(requests[0].payload(), rpc::Payload::of(got)));
+  EXPECT_EQ(got.UserId, 7);
+  EXPECT_EQ(got.Data, R"({"kind":1})");
+  int left = std::stoi(std::string(requests[0].metadataValue("__ServerTimeout")));
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 10000);
+
+  subscribe_client::SetPushTimeout(std::chrono::milliseconds(0));
+  EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 8, "x"));
+  EXPECT_EQ(server.requests().at(1).metadataValue("__ServerTimeout"), "");
+}
+
+TEST_F(OutboundTest, PushThatRunsOutOfTimeFailsAndDropsTheClient) {
+  TestServer server(nullptr);  // takes the push and never answers
+  announce("slowsub", server);
+  subscribe_client::SetPushTimeout(std::chrono::milliseconds(100));
+  auto before = common::mgr().GetClient("slowsub", subscribe_client::consulAddr);
+  EXPECT_FALSE(subscribe_client::OnNotification("slowsub", 1, "x"));
+  EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
+  EXPECT_NE(common::mgr().GetClient("slowsub", subscribe_client::consulAddr), before);
+}
+
+TEST_F(OutboundTest, PushToAnUnknownSubscriberFindsNoServer) {
+  EXPECT_FALSE(subscribe_client::OnNotification("nobody", 1, "x"));
+  EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
+}
+
+TEST_F(OutboundTest, UpdateUserInfoSendsAOneWayRequestWithOnlyTheUserId) {
+  TestServer server(nullptr);  // the user service never answers it
+  announce("userservices", server);
+  subscribe_client::RpcOutbound outbound;
+  outbound.UpdateUserInfo(42);
+  ASSERT_TRUE(server.waitRequests(1));
+  auto r = server.requests()[0];
+  EXPECT_TRUE(r.isOneway());
+  EXPECT_EQ(r.servicePath(), "userservices");
+  EXPECT_EQ(r.method(), "UpdateUserInfo");
+  userservices::proto::Request got;
+  got.Point = -1;
+  got.UserIds = std::vector<int64_t>{1};
+  ASSERT_FALSE(
+      rpc::CodecTable::find(rpc::CodecTable::kMsgPack)->decode(r.payload(), rpc::Payload::of(got)));
+  EXPECT_EQ(got.UserId, 42);
+  EXPECT_EQ(got.Point, 0);
+  EXPECT_FALSE(got.UserIds.has_value());
+  EXPECT_FALSE(logged("userservices failed to call"));
+}
+
+}  // namespace
