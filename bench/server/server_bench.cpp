@@ -54,7 +54,9 @@ BENCHMARK(BM_FrameToReplyFrame);
 // registered method and its record types.
 void BM_FrameThroughDispatch(benchmark::State& state) {
   const std::string input = sayHelloFrame();
-  rpc::RpcServer server(rpc::ServerOptions{.ioThreads = 1});
+  rpc::ServerOptions options;
+  options.ioThreads = 1;
+  rpc::RpcServer server(options);
   notification::handler::Notification service(notification::handler::newManager());
   notification::handler::registerNotificationService(server, service);
   for (auto _ : state) {

@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  rpc::RpcServer server(rpc::ServerOptions{.ioThreads = ioThreads});
+  rpc::ServerOptions options;
+  options.ioThreads = ioThreads;
+  rpc::RpcServer server(options);
   if (rpc::Error e = notification::handler::registerNotificationService(server)) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
     return 1;

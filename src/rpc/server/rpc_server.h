@@ -67,7 +67,7 @@ class ConnectionRouter {
 
 struct ServerOptions {
   int ioThreads = 2;
-  std::chrono::milliseconds workerIdleTimeout = std::chrono::seconds(30);
+  WorkerPool::Options workers;
 };
 
 class BinaryConnection;

@@ -132,7 +132,7 @@ RpcServer::RpcServer(ServerOptions options)
       acceptor_(io_),
       acceptStrand_(asio::make_strand(io_)),
       router_(std::make_shared<FirstByteRouter>(*this)),
-      workers_(options.workerIdleTimeout) {
+      workers_(options.workers) {
   int n = std::max(1, options.ioThreads);
   for (int i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
 }
@@ -146,10 +146,11 @@ RpcServer::~RpcServer() {
   closed.get_future().wait();
   router_->close();
   shutdownConnections();
-  workers_.drain();
+  // No reader may start a call once the workers are gone: stop I/O first.
   work_.reset();
   io_.stop();
   for (auto& t : ioThreads_) t.join();
+  workers_.shutdown();
 }
 
 Error RpcServer::ServeNetwork(std::string_view network, std::string_view address) {

@@ -1,73 +1,97 @@
 #include "rpc/server/worker_pool.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "rpc/console/console.h"
 
 namespace rpc {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
-
-WorkerPool::~WorkerPool() {
-  drain();
+size_t WorkerPool::defaultEagerThreads() {
+  return std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
 }
 
-void WorkerPool::drain() {
+WorkerPool::WorkerPool(Options options) : options_(options) {
+  watcher_ = std::thread([this] { watchLoop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  shutdown();
+}
+
+void WorkerPool::shutdown() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
+  watch_.notify_all();
   allDone_.wait(lock, [this] { return threads_ == 0; });
-  stopping_ = false;
+  lock.unlock();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 void WorkerPool::submit(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (idle_ > 0) {
-      --idle_;
-      queue_.push_back(std::move(task));
-      wake_.notify_one();
-      return;
-    }
-    ++threads_;
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    // Late work during shutdown still runs, here.
+    lock.unlock();
+    return task();
   }
-  auto* pending = new Task(std::move(task));
-  try {
-    std::thread([this, pending] {
-      Task first(std::move(*pending));
-      delete pending;
-      workerLoop(std::move(first));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: run the call here rather than drop it.
-    console::errorf("rpc: cannot start a worker: %s", e.what());
-    {
-      std::lock_guard lock(mutex_);
-      --threads_;
-    }
-    Task first(std::move(*pending));
-    delete pending;
-    first();
+  queue_.push_back(std::move(task));
+  if (idle_ > 0) {
+    wake_.notify_one();
+  } else if (threads_ < options_.eagerThreads) {
+    ++threads_;
+    spawnLocked();
+  } else if (queue_.size() == 1) {
+    watch_.notify_one();  // the watcher sleeps while the queue is empty
   }
 }
 
-void WorkerPool::workerLoop(Task task) {
+// threads_ already counts the new worker.
+void WorkerPool::spawnLocked() {
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    --threads_;
+    console::errorf("rpc: cannot start a worker: %s", e.what());
+  }
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    task();
-    task = nullptr;
-    std::unique_lock lock(mutex_);
+    if (!queue_.empty()) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      ++taken_;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
     ++idle_;
-    bool timedOut = false;
-    while (queue_.empty() && !stopping_ && !timedOut) {
-      timedOut = wake_.wait_for(lock, idleTimeout_) == std::cv_status::timeout;
-    }
+    bool timedOut = wake_.wait_for(lock, options_.idleTimeout) == std::cv_status::timeout;
+    --idle_;
+    if (timedOut && queue_.empty()) break;
+  }
+  if (--threads_ == 0) allDone_.notify_all();
+  // Nothing of this object is touched once the lock is released.
+}
+
+void WorkerPool::watchLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
     if (queue_.empty()) {
-      --idle_;
-      if (--threads_ == 0) allDone_.notify_all();
-      return;  // nothing of this object is touched once the lock is released
+      watch_.wait(lock);
+      continue;
     }
-    task = std::move(queue_.front());
-    queue_.pop_front();
+    uint64_t seen = taken_;
+    watch_.wait_for(lock, options_.stallTick);
+    if (!stopping_ && !queue_.empty() && taken_ == seen && idle_ == 0) {
+      ++threads_;
+      spawnLocked();
+    }
   }
 }
 
@@ -78,7 +102,7 @@ size_t WorkerPool::threads() const {
 
 size_t WorkerPool::idleThreads() const {
   std::lock_guard lock(mutex_);
-  return idle_ + queue_.size();
+  return idle_;
 }
 
 }  // namespace rpc

@@ -1,16 +1,21 @@
 // An elastic pool of worker threads with no cap.
 //
-// A task never waits for another task: it goes to an idle worker when there
-// is one and to a new thread otherwise. Workers that stay idle for
-// `idleTimeout` end, so a burst leaves no threads behind for long.
+// Tasks go to a queue that running workers drain one task after another, so
+// a busy server wakes no thread per task. A few workers start on demand
+// right away; beyond those, a watcher adds a worker whenever queued tasks
+// have gone a whole tick without any worker taking one (every worker is
+// busy or blocked). So a task waits at most about a tick for a worker, never
+// for another task to finish. Workers idle for `idleTimeout` end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace rpc {
 
@@ -18,35 +23,47 @@ class WorkerPool {
  public:
   using Task = std::function<void()>;
 
-  explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
-  // Waits until every started task has finished and every worker has ended.
+  struct Options {
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    std::chrono::microseconds stallTick = std::chrono::milliseconds(1);
+    // Workers started at once when no worker is idle.
+    size_t eagerThreads = defaultEagerThreads();
+  };
+
+  WorkerPool() : WorkerPool(Options{}) {}
+  explicit WorkerPool(Options options);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(Task task);
 
-  // Lets idle workers end and waits until every task has finished and every
-  // worker has ended. Tasks submitted meanwhile still run.
-  void drain();
+  // Runs what is queued, lets the workers end and waits for them. Tasks
+  // submitted afterwards run on the submitting thread.
+  void shutdown();
 
-  // Threads alive now, busy or idle.
+  // Worker threads alive now, busy or idle.
   size_t threads() const;
   size_t idleThreads() const;
 
- private:
-  void workerLoop(Task first);
+  static size_t defaultEagerThreads();
 
-  const std::chrono::milliseconds idleTimeout_;
+ private:
+  void spawnLocked();
+  void workerLoop();
+  void watchLoop();
+
+  const Options options_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable allDone_;
+  std::condition_variable wake_;     // idle workers
+  std::condition_variable watch_;    // the watcher
+  std::condition_variable allDone_;  // shutdown
   std::deque<Task> queue_;
-  // Idle workers not yet promised a queued task: always waiting workers
-  // minus queue_.size(), so a task is queued only when a worker will take it.
+  uint64_t taken_ = 0;  // tasks taken off the queue so far
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool stopping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace rpc

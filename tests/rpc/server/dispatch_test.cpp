@@ -42,7 +42,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   servertest::TestService service;
-  rpc::RpcServer server{rpc::ServerOptions{.ioThreads = 1}};
+  rpc::RpcServer server{servertest::oneIoThread()};
 };
 
 TEST_F(DispatchTest, RefusedRequestsGetErrorRepliesWithTheRequestsSequence) {
@@ -134,7 +134,7 @@ TEST_F(DispatchTest, CallStartingHooksSeeAndMayChangeOrRefuseTheCall) {
 }
 
 TEST(RegisterServiceTest, RegistrationOutcomesAndHooks) {
-  rpc::RpcServer server{rpc::ServerOptions{.ioThreads = 1}};
+  rpc::RpcServer server{servertest::oneIoThread()};
   auto first = std::make_shared<RecordingPlugin>();
   auto second = std::make_shared<RecordingPlugin>();
   server.AddPlugin(first);
@@ -171,7 +171,7 @@ TEST(RegisterServiceTest, RegistrationOutcomesAndHooks) {
 }
 
 TEST(NotificationServiceTest, RegistersUnderItsNameAndAnswersSayHello) {
-  rpc::RpcServer server{rpc::ServerOptions{.ioThreads = 1}};
+  rpc::RpcServer server{servertest::oneIoThread()};
   notification::handler::Notification service(notification::handler::newManager());
   ASSERT_FALSE(notification::handler::registerNotificationService(server, service));
   rpc::CallContext ctx;

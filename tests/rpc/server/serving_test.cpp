@@ -232,13 +232,13 @@ TEST_F(ServingTest, ManyConnectionsWithManyRequestsInFlightAreAllAnswered) {
 }
 
 TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {
-  rpc::RpcServer holder{rpc::ServerOptions{.ioThreads = 1}};
+  rpc::RpcServer holder{servertest::oneIoThread()};
   ASSERT_FALSE(holder.listen("tcp", "127.0.0.1:0"));
   int port = holder.listeningAddress()->port();
 
   servertest::TestService service;
   auto recorder = std::make_shared<Recorder>();
-  rpc::RpcServer second{rpc::ServerOptions{.ioThreads = 1}};
+  rpc::RpcServer second{servertest::oneIoThread()};
   second.AddPlugin(recorder);
   ASSERT_FALSE(second.RegisterService("test", service.describe(), ""));
   rpc::Error e = second.ServeNetwork("tcp", "127.0.0.1:" + std::to_string(port));
@@ -248,8 +248,9 @@ TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {
   EXPECT_EQ(second.ServeNetwork("udp", ":0").text(), "can not make listener for udp");
 }
 
-TEST(WorkerPoolTest, NoTaskWaitsForAnotherAndIdleWorkersAreReusedThenRetire) {
-  rpc::WorkerPool pool(std::chrono::milliseconds(20));
+TEST(WorkerPoolTest, BlockedWorkersNeverHoldBackQueuedTasksAndIdleOnesRetire) {
+  using namespace std::chrono_literals;
+  rpc::WorkerPool pool({.idleTimeout = 20ms, .stallTick = 1ms, .eagerThreads = 2});
   servertest::Gate gate;
   std::atomic<int> started{0};
   constexpr int kTasks = 8;
@@ -259,20 +260,22 @@ TEST(WorkerPoolTest, NoTaskWaitsForAnotherAndIdleWorkersAreReusedThenRetire) {
       gate.wait();
     });
   }
-  // Every task runs while all the others are still blocked.
+  // Only two workers start at once; the others come because every worker
+  // is blocked, and each task runs while all the others still are.
   while (started.load() < kTasks) std::this_thread::yield();
-  EXPECT_EQ(pool.threads(), static_cast<size_t>(kTasks));
+  EXPECT_GE(pool.threads(), static_cast<size_t>(kTasks));
   gate.open();
-  while (pool.idleThreads() < kTasks && pool.threads() == kTasks) std::this_thread::yield();
+
+  // Queued work is taken by the workers already there.
   std::atomic<int> ran{0};
-  pool.submit([&] { ++ran; });
-  EXPECT_LE(pool.threads(), static_cast<size_t>(kTasks));  // reused, not added
+  for (int i = 0; i < 100; ++i) pool.submit([&] { ++ran; });
+  size_t peak = pool.threads();
+  while (ran.load() < 100) std::this_thread::yield();
+  EXPECT_LE(pool.threads(), peak);
+
   // Idle workers end after their timeout (bounded wait).
-  for (int i = 0; i < 500 && pool.threads() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (int i = 0; i < 500 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.threads(), 0u);
-  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

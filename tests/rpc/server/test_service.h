@@ -88,6 +88,13 @@ class TestService {
   Gate slowGate;
 };
 
+// A server with one I/O thread: enough for tests.
+inline rpc::ServerOptions oneIoThread() {
+  rpc::ServerOptions o;
+  o.ioThreads = 1;
+  return o;
+}
+
 inline std::string msgpackOf(const Args& a) {
   std::string out;
   rpc::CodecTable::find(rpc::CodecTable::kMsgPack)->encode(rpc::Payload::of(a), out);
