@@ -1,0 +1,65 @@
+// The HTTP gateway: calls service methods through plain HTTP requests whose
+// protocol headers (kHeaderPrefix followed by the field name) say what to
+// call, and carries the reply back in the body and the same headers.
+//
+//   POST /notification HTTP/1.1
+//   X-NFRPC-ServiceMethod: SayHello
+//   X-NFRPC-SerializeType: 1
+//
+//   {"Name":"gate"}
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "rpc/error.h"
+#include "rpc/http/http_message.h"
+#include "rpc/http/port_demux.h"
+#include "rpc/protocol/message.h"
+#include "rpc/server/rpc_server.h"
+
+namespace rpc::http {
+
+// Begins the names of the transport's own HTTP headers; every peer uses the
+// same text.
+inline constexpr std::string_view kHeaderPrefix = "X-NFRPC-";
+
+namespace header {
+inline constexpr std::string_view kServicePath = "X-NFRPC-ServicePath";
+inline constexpr std::string_view kServiceMethod = "X-NFRPC-ServiceMethod";
+inline constexpr std::string_view kSerializeType = "X-NFRPC-SerializeType";
+inline constexpr std::string_view kMessageID = "X-NFRPC-MessageID";
+inline constexpr std::string_view kVersion = "X-NFRPC-Version";
+inline constexpr std::string_view kHeartbeat = "X-NFRPC-Heartbeat";
+inline constexpr std::string_view kOneway = "X-NFRPC-Oneway";
+inline constexpr std::string_view kMeta = "X-NFRPC-Meta";
+inline constexpr std::string_view kMessageStatusType = "X-NFRPC-MessageStatusType";
+inline constexpr std::string_view kErrorMessage = "X-NFRPC-ErrorMessage";
+}  // namespace header
+
+// Metadata key that carries a non-empty "Authorization" header.
+inline constexpr std::string_view kAuthKey = "__AUTH";
+inline constexpr std::string_view kAllowedMethods = "GET, OPTIONS, POST, PUT";
+
+// Builds the request message of a gateway request from its headers, taking
+// the body as payload. A header that cannot be read fails the conversion.
+Error requestFromHttp(HttpRequest& request, protocol::RpcMessage& message);
+
+class HttpGateway : public HttpHandler, public std::enable_shared_from_this<HttpGateway> {
+ public:
+  // Calls run on the server's workers; `server` must outlive the gateway's
+  // connections.
+  explicit HttpGateway(RpcServer& server) : server_(server) {}
+
+  void handle(HttpRequest request, Responder respond) override;
+
+  // Serves the door's connections until it is closed.
+  void serve(DoorListener& door);
+
+ private:
+  void call(HttpRequest request, Responder respond);
+
+  RpcServer& server_;
+};
+
+}  // namespace rpc::http

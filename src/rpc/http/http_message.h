@@ -1,0 +1,59 @@
+// Plain HTTP request and response records that the doors work on, so that
+// only the connection code deals with the HTTP library.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rpc/server/call_context.h"
+
+namespace rpc::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// The first value of header `name` (matched without regard to case), or
+// empty.
+std::string_view findHeader(const HeaderList& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as in the request line: path and query
+  HeaderList headers;
+  std::string body;
+  std::shared_ptr<const ConnectionInfo> connection;
+
+  std::string_view header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  std::string_view header(std::string_view name) const { return findHeader(headers, name); }
+  // Replaces every header of that name by one with `value`. Line breaks in
+  // the value become blanks, so no text can start a header of its own.
+  void set(std::string_view name, std::string_view value);
+};
+
+// Hands the answer back; may be called on any thread, once.
+using Responder = std::function<void(HttpResponse)>;
+
+// What serves the requests of one door.
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  virtual void handle(HttpRequest request, Responder respond) = 0;
+};
+
+// Limits of the HTTP layer shared by both doors.
+inline constexpr size_t kHeaderLimit = 8 * 1024;
+inline constexpr size_t kBodyLimit = 16 * 1024 * 1024;
+
+}  // namespace rpc::http

@@ -1,0 +1,27 @@
+// The JSON-RPC 2.0 door: every path and method of its connections takes one
+// request object, whose "method" is "servicePath.Method" and whose "params"
+// become the JSON payload of the call.
+#pragma once
+
+#include <memory>
+
+#include "rpc/http/http_message.h"
+#include "rpc/http/port_demux.h"
+#include "rpc/server/rpc_server.h"
+
+namespace rpc::http {
+
+class JsonRpcEndpoint : public HttpHandler, public std::enable_shared_from_this<JsonRpcEndpoint> {
+ public:
+  explicit JsonRpcEndpoint(RpcServer& server) : server_(server) {}
+
+  void handle(HttpRequest request, Responder respond) override;
+
+  // Serves the door's connections until it is closed.
+  void serve(DoorListener& door);
+
+ private:
+  RpcServer& server_;
+};
+
+}  // namespace rpc::http

@@ -1,0 +1,211 @@
+#include "rpc/http/port_demux.h"
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+
+#include "rpc/http/http_connection.h"
+#include "rpc/protocol/message.h"
+
+namespace rpc::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kFirstRead = 512;
+constexpr size_t kLaterRead = 4096;
+// How often a connection waiting for room in a full queue tries again.
+constexpr std::chrono::milliseconds kQueueRetry{1};
+
+constexpr std::array<std::string_view, 8> kMethodNames = {"OPTIONS", "GET",    "HEAD",  "POST",
+                                                          "PUT",     "DELETE", "TRACE", "CONNECT"};
+
+void closeQuietly(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+// ---- DoorListener ----
+
+bool DoorListener::offer(ClassifiedConnection& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      if (queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(connection));
+      ready_.notify_one();
+      return true;
+    }
+  }
+  closeQuietly(connection.socket);
+  return true;
+}
+
+std::optional<ClassifiedConnection> DoorListener::accept() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  if (closed_) return std::nullopt;
+  ClassifiedConnection next = std::move(queue_.front());
+  queue_.pop_front();
+  return next;
+}
+
+void DoorListener::close() {
+  std::deque<ClassifiedConnection> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    ready_.notify_all();
+  }
+  for (auto& c : dropped) closeQuietly(c.socket);
+}
+
+bool DoorListener::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+size_t DoorListener::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+// ---- matchers ----
+
+MatchResult matchBinary(std::string_view bytes, bool ended) {
+  if (bytes.empty()) return ended ? MatchResult::NoMatch : MatchResult::NeedMore;
+  return static_cast<uint8_t>(bytes[0]) == protocol::kMagicNumber ? MatchResult::Match
+                                                                  : MatchResult::NoMatch;
+}
+
+MatchResult matchJsonRpcHead(std::string_view bytes, bool ended) {
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more) return ended ? MatchResult::NoMatch : MatchResult::NeedMore;
+  if (!parser.is_header_done()) return MatchResult::NoMatch;
+  return parser.get()["X-JSONRPC-2.0"] == "true" ? MatchResult::Match : MatchResult::NoMatch;
+}
+
+MatchResult matchHttpMethod(std::string_view bytes, bool ended) {
+  if (bytes.size() < 8 && !ended) return MatchResult::NeedMore;
+  std::string_view head = bytes.substr(0, 8);
+  for (std::string_view name : kMethodNames) {
+    if (head.starts_with(name)) return MatchResult::Match;
+  }
+  return MatchResult::NoMatch;
+}
+
+// ---- PortDemux ----
+
+struct PortDemux::Pending {
+  explicit Pending(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::string bytes;
+  std::optional<asio::steady_timer> retry;
+};
+
+PortDemux::PortDemux(RpcServer& server) : server_(server) {
+  doors_.push_back(Door{{matchBinary}, nullptr});
+}
+
+PortDemux::~PortDemux() {
+  close();
+}
+
+std::shared_ptr<DoorListener> PortDemux::addDoor(std::vector<Matcher> matchers) {
+  auto listener = std::make_shared<DoorListener>();
+  doors_.push_back(Door{std::move(matchers), listener});
+  return listener;
+}
+
+void PortDemux::startDoorServer(std::function<void()> serve) {
+  std::lock_guard lock(closeMutex_);
+  doorThreads_.emplace_back(std::move(serve));
+}
+
+void PortDemux::close() {
+  closing_ = true;
+  for (const Door& door : doors_) {
+    if (door.listener) door.listener->close();
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(closeMutex_);
+    threads.swap(doorThreads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void PortDemux::route(tcp::socket socket) {
+  auto pending = std::make_shared<Pending>(std::move(socket));
+  readMore(pending);
+}
+
+void PortDemux::readMore(const std::shared_ptr<Pending>& pending) {
+  std::string& bytes = pending->bytes;
+  size_t old = bytes.size();
+  size_t want = std::min(old == 0 ? kFirstRead : kLaterRead, kMaxExamined - old);
+  bytes.resize(old + want);
+  pending->socket.async_read_some(
+      asio::buffer(bytes.data() + old, want),
+      [self = shared_from_this(), pending, old](const boost::system::error_code& ec, size_t n) {
+        pending->bytes.resize(old + (ec ? 0 : n));
+        bool ended = ec || pending->bytes.size() >= kMaxExamined;
+        self->decide(pending, ended);
+      });
+}
+
+void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
+  if (closing_) return closeQuietly(pending->socket);
+  for (const Door& door : doors_) {
+    for (const Matcher& matcher : door.matchers) {
+      switch (matcher(pending->bytes, ended)) {
+        case MatchResult::Match:
+          return deliver(pending, door);
+        case MatchResult::NeedMore:
+          // A later door may only decide once this one has.
+          if (!ended) return readMore(pending);
+          break;
+        case MatchResult::NoMatch:
+          break;
+      }
+    }
+  }
+  closeQuietly(pending->socket);
+}
+
+void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& door) {
+  if (!door.listener) {
+    return server_.serveBinaryConnection(std::move(pending->socket), std::move(pending->bytes));
+  }
+  ClassifiedConnection connection{std::move(pending->socket), std::move(pending->bytes)};
+  if (door.listener->offer(connection)) return;
+  // Full: wait for the door's server to take some, as long as serving lasts.
+  pending->socket = std::move(connection.socket);
+  pending->bytes = std::move(connection.recorded);
+  if (!pending->retry) pending->retry.emplace(pending->socket.get_executor());
+  pending->retry->expires_after(kQueueRetry);
+  pending->retry->async_wait([self = shared_from_this(), pending, &door](const auto&) {
+    if (self->closing_) return closeQuietly(pending->socket);
+    self->deliver(pending, door);
+  });
+}
+
+void serveDoor(DoorListener& door, const std::shared_ptr<HttpHandler>& handler) {
+  while (auto next = door.accept()) {
+    serveHttpConnection(std::move(next->socket), std::move(next->recorded), handler);
+  }
+}
+
+}  // namespace rpc::http

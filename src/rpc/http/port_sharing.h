@@ -1,0 +1,22 @@
+// Start-up switch that opens the HTTP gateway and the JSON-RPC door on a
+// server's port, next to the binary protocol.
+#pragma once
+
+#include <memory>
+
+#include "rpc/http/port_demux.h"
+#include "rpc/server/rpc_server.h"
+
+namespace rpc::http {
+
+struct PortSharingOptions {
+  bool gateway = true;
+  bool jsonRpc = true;
+};
+
+// Puts a PortDemux in front of `server`'s accept path (binary door, then
+// JSON-RPC, then gateway) and starts the doors' servers. Call before
+// serving; the server keeps the demux and closes it when it is destroyed.
+std::shared_ptr<PortDemux> enablePortSharing(RpcServer& server, PortSharingOptions options = {});
+
+}  // namespace rpc::http

@@ -1,0 +1,25 @@
+// URL query form ("a=1&b=x+y") as the HTTP doors carry metadata in it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rpc/error.h"
+#include "rpc/protocol/message.h"
+
+namespace rpc::http {
+
+// Reads pairs separated by "&", each split at its first "=" and
+// percent-decoded with "+" as a blank. Every pair that reads cleanly is put
+// into `out` (the first value of a key wins); a pair holding a semicolon or
+// a bad escape is skipped and the first such failure is returned.
+Error parseQuery(std::string_view query, protocol::Metadata& out);
+
+// Keys in ascending byte order, keys and values escaped with a blank as "+",
+// pairs joined by "&"; empty for no entries.
+std::string encodeQuery(const protocol::Metadata& metadata);
+
+// Percent-decoding of a URL path ("+" stays "+"). False on a bad escape.
+bool unescapePath(std::string_view in, std::string& out);
+
+}  // namespace rpc::http
