@@ -231,6 +231,9 @@ void RegistryClient::configure(void* handle, const HttpRequest& request,
                                const std::string& url) const {
   CURL* h = static_cast<CURL*>(handle);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // A key is sent exactly as given: squashing "/../" would let a key name
+  // another endpoint of the API.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleCloseSeconds);

@@ -74,6 +74,14 @@ TEST(StoreOps, PutWithoutLifetimeSendsFlagsAndRawBytes) {
   EXPECT_EQ(reqs[0].header("authorization"), "");
 }
 
+TEST(StoreOps, DotSegmentsOfAKeyStayInThePath) {
+  Harness h;
+  const std::string key = "korvalen/../../agent/service/register";
+  h.script.on("PUT /v1/kv/" + key + "?flags=" + kFlags, kTrue);
+  EXPECT_TRUE(h.store->put(key, "{}", {}).ok());
+  EXPECT_THAT(h.sent(), ElementsAre("PUT /v1/kv/" + key + "?flags=" + kFlags));
+}
+
 TEST(StoreOps, WritesOfAKeyWithALeadingSlashAreRefusedUnsent) {
   Harness h;
   const std::string refusal = "Invalid key. Key must not begin with a '/': /korvalen";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
 
@@ -49,10 +50,20 @@ class DevRegistry : public ::testing::Test {
     ASSERT_TRUE(RegistryStore::create({address}, options, out).ok());
   }
 
+  // Runs fn on the registry's thread and waits for it: changes made there
+  // answer waiting readers, which only that thread may do.
+  template <class Fn>
+  auto onRegistry(Fn fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    boost::asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+
   // Lets the registry's clock run on and expire what lapsed.
   void pass(std::chrono::seconds d) {
     clock.advance(d);
-    registry.tick();
+    onRegistry([this] { registry.tick(); });
   }
 
   bool present(const std::string& key) {
@@ -102,7 +113,7 @@ TEST_F(DevRegistry, PutWithLifetimeWaitsWhileAnotherSessionHoldsTheEntry) {
   devreg::SessionRequest foreign;
   foreign.behavior = "release";
   foreign.ttl = "30s";
-  auto other = registry.createSession(foreign);
+  auto other = onRegistry([&] { return registry.createSession(foreign); });
   ASSERT_TRUE(other.ok());
   const std::string otherId = other.value();
   // As soon as the put has created its session, another holder takes the
@@ -123,7 +134,9 @@ TEST_F(DevRegistry, PutWithLifetimeWaitsWhileAnotherSessionHoldsTheEntry) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(done) << "the put did not wait for the holder";
 
-  registry.put({devreg::KvOp::Release, kKey, "theirs", kLockFlags, 0, otherId});
+  onRegistry([&] {
+    return registry.put({devreg::KvOp::Release, kKey, "theirs", kLockFlags, 0, otherId}).ok();
+  });
   ASSERT_TRUE(put.get().ok());
   auto entry = registry.get(kKey).entries.at(0);
   EXPECT_EQ(entry.value, "ours");
