@@ -1,0 +1,108 @@
+#include "servers/micros/common/service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log/log.h"
+#include "rpc/http/port_sharing.h"
+#include "servers/micros/common/address.h"
+#include "servers/micros/common/registry_setup.h"
+#include "servers/monitor/monitor.h"
+#include "utils/random.h"
+
+#ifndef NF_REGISTRY_HOST
+#define NF_REGISTRY_HOST "127.0.0.1"
+#endif
+#ifndef NF_REGISTRY_PORT
+#define NF_REGISTRY_PORT "8500"
+#endif
+
+namespace common {
+
+std::shared_ptr<rpc::RpcServer> _server;
+int _port = 0;
+
+std::string builtinRegistryAddress() {
+  return NF_REGISTRY_HOST ":" NF_REGISTRY_PORT;
+}
+
+int monitorPort(int port) {
+  return port == 5000 ? 5100 : port + 1000;
+}
+
+namespace {
+
+RunSteps withDefaults(RunSteps steps) {
+  if (!steps.seedRandom) steps.seedRandom = &utils::SeedRandom;
+  if (!steps.randomPort) steps.randomPort = [] { return getRandomPort(); };
+  if (!steps.localIp) steps.localIp = [] { return getLocalIp(); };
+  if (!steps.addRegistryPlugin) {
+    steps.addRegistryPlugin = [](rpc::RpcServer& server, const std::string& name,
+                                 const std::string& consulAddr, int port) {
+      return addRegistryPlugin(server, name, consulAddr, port);
+    };
+  }
+  if (!steps.startMonitor) {
+    // A monitor port already taken leaves the instance without a monitor.
+    steps.startMonitor = [](int port, const std::string& logPath) {
+      (void)monitor::Run(port, logPath);
+    };
+  }
+  if (!steps.prepareServer) {
+    // The same port answers the HTTP gateway and JSON-RPC.
+    steps.prepareServer = [](rpc::RpcServer& server) { rpc::http::enablePortSharing(server); };
+  }
+  return steps;
+}
+
+uint64_t nanosSinceEpoch() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+}  // namespace
+
+std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& rcvr,
+                                    std::string_view consulAddr, bool changeTitle, int port,
+                                    std::string_view logFilePath, const RunSteps& given) {
+  const RunSteps steps = withDefaults(given);
+  const std::string serviceName(name);
+  steps.seedRandom(nanosSinceEpoch());
+  if (port == 0) port = steps.randomPort();
+  serviceId = formatInstanceId(serviceName, steps.localIp(), port);
+
+  auto server = std::make_shared<rpc::RpcServer>();
+  if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
+  // Registration errors are the plug-ins' to report; serving goes ahead.
+  (void)server->RegisterService(serviceName, rcvr, "");
+  steps.prepareServer(*server);
+
+  const std::string address = fmt::format(":{}", port);
+  if (changeTitle) {
+    steps.startMonitor(monitorPort(port), std::string(logFilePath));
+    _server = server;
+    rpc::Error err = server->ServeNetwork("tcp", address);
+    if (err && err.text() != rpc::kServerClosedText) {
+      // Without this line a port taken since it was probed would end the
+      // process with no word of why.
+      nflog::Release("serve %s failed: %v", address, err);
+    }
+    _port = port;
+    return server;
+  }
+
+  std::thread([server, address] { (void)server->ServeNetwork("tcp", address); }).detach();
+  nflog::Release("side service [%s] running in port[%d]", serviceName, port);
+  return server;
+}
+
+void RunService(std::string_view name, const rpc::Service& rcvr, std::string_view consulAddr,
+                const RunSteps& steps) {
+  (void)consulAddr;  // every instance registers at the built-in endpoint
+  run(name, rcvr, builtinRegistryAddress(), true, 0, fmt::format("log/{}", name), steps);
+}
+
+}  // namespace common

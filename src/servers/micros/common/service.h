@@ -1,0 +1,66 @@
+// Turns a service object into a running, registered instance: port and
+// instance ID, RPC server, registry entries and agent registration, the
+// service's methods, the monitor endpoint, then serving.
+//
+//   rpc::Service svc = describeService(handler);
+//   common::RunService("notification", svc, consulAddr);  // serves until the server stops
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rpc/server/rpc_server.h"
+#include "rpc/server/service.h"
+
+namespace common {
+
+// The server served in the foreground, set just before serving.
+extern std::shared_ptr<rpc::RpcServer> _server;
+// The service port, set once the foreground server has stopped.
+extern int _port;
+
+// The registry agent every instance registers with, fixed at build time
+// (NF_REGISTRY_HOST ":" NF_REGISTRY_PORT).
+std::string builtinRegistryAddress();
+
+// The monitor endpoint's port for a service port: 5100 for 5000, otherwise
+// the port + 1000.
+int monitorPort(int port);
+
+// The steps of run that reach outside the process, replaceable for tests.
+// Empty members use the real ones.
+struct RunSteps {
+  std::function<void(uint64_t seed)> seedRandom;
+  std::function<int()> randomPort;
+  std::function<std::string()> localIp;
+  // Attaches the registry plug-in and makes the agent registration; false
+  // when the registry could not be written.
+  std::function<bool(rpc::RpcServer& server, const std::string& name, const std::string& consulAddr,
+                     int port)>
+      addRegistryPlugin;
+  std::function<void(int port, const std::string& logPath)> startMonitor;
+  // Called with the server once the service is registered, before it
+  // serves; by default it opens the HTTP gateway and JSON-RPC doors.
+  std::function<void(rpc::RpcServer& server)> prepareServer;
+};
+
+// Runs `rcvr` as service `name` in the foreground on a random port,
+// registered at the built-in registry endpoint (`consulAddr` is not used),
+// with its monitor serving log/<name>. Returns when serving ends or when
+// the registry could not be written at start.
+void RunService(std::string_view name, const rpc::Service& rcvr, std::string_view consulAddr,
+                const RunSteps& steps = {});
+
+// The general form. `port` 0 picks a random free port. With `changeTitle`
+// the server serves on the calling thread (with the monitor beside it) and
+// the server is returned once serving ended; otherwise it serves on a
+// background thread as a side service and is returned at once. Null when
+// the registry could not be written: nothing is served then. `rcvr` must
+// outlive the server.
+std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& rcvr,
+                                    std::string_view consulAddr, bool changeTitle, int port,
+                                    std::string_view logFilePath, const RunSteps& steps = {});
+
+}  // namespace common

@@ -1,0 +1,211 @@
+// The built service process, run the way an operator runs it, against the
+// development registry on 127.0.0.1:8500 inside a private network namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "http_get.h"
+#include "rpc/client/discovery.h"
+#include "rpc/client/service_client.h"
+#include "rpc/codec/payload.h"
+#include "servers/micros/notification/proto/records.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kRegistry = "http://127.0.0.1:8500";
+// The namespace's one non-loopback address: what the service advertises.
+const std::string kHostIp = getenv("TEST_HOST_IP") ? getenv("TEST_HOST_IP") : "198.51.100.7";
+
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nfe2e.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& path() const { return dir_; }
+  void write(const std::string& rel, const std::string& text) const {
+    std::filesystem::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Registry {
+  WorkDir dir;
+  ChildProcess process{NF_DEVREGISTRY_BIN, {"--addr", "127.0.0.1", "--port", "8500"}, dir.path()};
+  bool up() {
+    return eventually([] { return httpGet(kRegistry + "/v1/status/leader").status == 200; });
+  }
+};
+
+// The instance entries of service "notification" as the registry lists them.
+std::vector<std::string> instanceKeys() {
+  std::vector<std::string> keys;
+  HttpReply r = httpGet(kRegistry + "/v1/kv/korvalen/notification/?keys");
+  if (r.status != 200) return keys;
+  for (const auto& k : nlohmann::json::parse(r.body, nullptr, false)) {
+    if (k.is_string()) keys.push_back(k.get<std::string>());
+  }
+  return keys;
+}
+
+// Listening TCP ports of this namespace in 6000..7999 (service and monitor).
+std::set<int> listeningServicePorts() {
+  std::set<int> ports;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string slot, local, remote, state;
+    s >> slot >> local >> remote >> state;
+    if (state != "0A") continue;  // LISTEN
+    int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    if (port >= 6000 && port <= 7999) ports.insert(port);
+  }
+  return ports;
+}
+
+// "YYYY/MM/DD hh:mm:ss " before a fatal start-up message.
+const char* const kHeader = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+const size_t kHeaderSize = 20;
+
+TEST(NotificationProcess, ServesRegistersAndShowsItsLogs) {
+  Registry registry;
+  ASSERT_TRUE(registry.up()) << registry.process.out() << registry.process.err();
+  WorkDir work;
+  work.write("serviceconf/notification.json", "{}");
+  work.write("outside.txt", "not for the monitor");
+  ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+
+  std::vector<std::string> keys;
+  ASSERT_TRUE(eventually([&] { return !(keys = instanceKeys()).empty(); }))
+      << service.out() << service.err();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string prefix = "korvalen/notification/tcp@" + kHostIp + ":";
+  ASSERT_THAT(keys[0], testing::StartsWith(prefix));
+  const int port = std::stoi(keys[0].substr(prefix.size()));
+  EXPECT_GE(port, 6000);
+  EXPECT_LE(port, 6999);
+
+  // The agent knows the instance under its instance ID.
+  HttpReply services = httpGet(kRegistry + "/v1/agent/services");
+  EXPECT_THAT(services.body,
+              HasSubstr("\"notification_" + kHostIp + "_" + std::to_string(port) + "\""));
+
+  // The entry is written just before serving starts. Then a binary
+  // SayHello on the registered address.
+  ASSERT_TRUE(eventually([&] { return listeningServicePorts().count(port) > 0; }));
+  auto client = rpc::client::ServiceClient::create(
+      "notification", rpc::client::FailMode::Failtry, rpc::client::SelectMode::RandomSelect,
+      std::make_shared<rpc::client::FixedDiscovery>("tcp@" + kHostIp + ":" + std::to_string(port),
+                                                    ""),
+      {});
+  notification::proto::Request hello{"e2e", 0};
+  notification::proto::Response reply;
+  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",
+                                rpc::Payload::of(hello), rpc::Payload::of(reply));
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(reply.Data, "Hello from notification:e2e");
+  client->close();
+
+  // Log files are hour-stamped under log/notification, and the monitor a
+  // thousand above the service port lists them without leaving the directory.
+  std::vector<std::string> logFiles;
+  for (const auto& f : std::filesystem::directory_iterator(work.path() / "log/notification")) {
+    logFiles.push_back(f.path().filename().string());
+  }
+  ASSERT_EQ(logFiles.size(), 1u);
+  EXPECT_THAT(logFiles[0], MatchesRegex("[0-9]{10}\\.log"));
+  const std::string monitor = "http://127.0.0.1:" + std::to_string(port + 1000);
+  HttpReply listing = httpGet(monitor + "/logs/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, HasSubstr(logFiles[0]));
+  for (const char* path : {"/logs/../../outside.txt", "/logs/%2e%2e/%2e%2e/outside.txt",
+                           "/logs/..%2f..%2foutside.txt"}) {
+    HttpReply escape = httpGet(monitor + path, true);
+    EXPECT_NE(escape.status, 200) << path;
+    EXPECT_THAT(escape.body, Not(HasSubstr("not for the monitor"))) << path;
+  }
+
+  service.stop();
+}
+
+TEST(NotificationProcess, ConfigurationErrorsEndWithStatusOne) {
+  struct Case {
+    const char* file;  // nullptr: no configuration file
+    std::string message;
+  };
+  const Case cases[] = {
+      {nullptr,
+       "read config failed serviceconf/notification.json open serviceconf/notification.json: "
+       "No such file or directory"},
+      {R"({"LogLevel": 5})",
+       "Unmarshal config failed serviceconf/notification.json err:json: cannot unmarshal number 5 "
+       "into field LogLevel of type string"},
+  };
+  for (const Case& c : cases) {
+    WorkDir work;
+    if (c.file) work.write("serviceconf/notification.json", c.file);
+    ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+    EXPECT_EQ(service.waitExit(10s), std::optional<int>(1)) << c.message;
+    const std::string err = service.err();
+    EXPECT_THAT(err.substr(0, kHeaderSize), MatchesRegex(kHeader));
+    EXPECT_EQ(err.substr(std::min(err.size(), kHeaderSize)), c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "log")) << c.message;
+  }
+}
+
+// With nothing answering on the registry port the process ends with status
+// 0 before serving anything.
+TEST(NotificationProcess, UnreachableRegistryEndsWithoutServing) {
+  WorkDir work;
+  work.write("serviceconf/notification.json", "{}");
+  ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+  std::set<int> seen;
+  std::optional<int> status;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(status = service.waitExit(0ms)) && std::chrono::steady_clock::now() < end) {
+    for (int p : listeningServicePorts()) seen.insert(p);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(status, std::optional<int>(0)) << service.out();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_THAT(service.out(),
+              HasSubstr("[R] \33[0m cannot set or renew session for ttl, unable to operate on "
+                        "sessions"));
+}
+
+}  // namespace

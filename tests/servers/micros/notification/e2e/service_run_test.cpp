@@ -1,0 +1,192 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "servers/micros/common/address.h"
+#include "servers/micros/common/service.h"
+#include "utils/port.h"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Empty {};
+
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+bool waitUntilListening(rpc::RpcServer& server) {
+  for (int i = 0; i < 500 && !server.listeningAddress(); ++i) std::this_thread::sleep_for(10ms);
+  return server.listeningAddress().has_value();
+}
+
+// Records what run asks of the outside world.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  bool registryOk = true;
+  int port = 0;
+  rpc::RpcServer* prepared = nullptr;
+
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  }
+  RunSteps runSteps() {
+    RunSteps s;
+    s.seedRandom = [this](uint64_t seed) { note(seed > 0 ? "seed" : "seed 0"); };
+    s.randomPort = [this] {
+      note("port");
+      return port;
+    };
+    s.localIp = [] { return std::string("192.0.2.9"); };
+    s.addRegistryPlugin = [this](rpc::RpcServer&, const std::string& name,
+                                 const std::string& consulAddr, int p) {
+      note("registry " + name + " " + consulAddr + " " + std::to_string(p));
+      return registryOk;
+    };
+    s.startMonitor = [this](int p, const std::string& logPath) {
+      note("monitor " + std::to_string(p) + " " + logPath);
+    };
+    s.prepareServer = [this](rpc::RpcServer& server) {
+      std::lock_guard lock(mu);
+      prepared = &server;
+    };
+    return s;
+  }
+  rpc::RpcServer* waitPrepared() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (prepared) return prepared;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+};
+
+TEST(MonitorPort, IsAThousandAboveExceptFor5000) {
+  EXPECT_EQ(monitorPort(5000), 5100);
+  EXPECT_EQ(monitorPort(6417), 7417);
+  EXPECT_EQ(monitorPort(6000), 7000);
+  EXPECT_EQ(monitorPort(6999), 7999);
+}
+
+TEST(BuiltinRegistry, IsTheBuildSetting) {
+  EXPECT_EQ(builtinRegistryAddress(), "127.0.0.1:8500");
+}
+
+TEST(Run, RegistryFailureServesNothing) {
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  rec.registryOk = false;
+  rec.port = freePort();
+  EXPECT_EQ(run("svc", svc, "127.0.0.1:8500", true, 0, "log/svc", rec.runSteps()), nullptr);
+  EXPECT_THAT(rec.steps, ElementsAre("seed", "port",
+                                     "registry svc 127.0.0.1:8500 " + std::to_string(rec.port)));
+  EXPECT_EQ(serviceId, "svc_192.0.2.9_" + std::to_string(rec.port));
+  EXPECT_FALSE(utils::CheckPortInUse(rec.port));
+}
+
+// The foreground case: the registry, then the monitor a thousand above,
+// then serving on the calling thread until the server is closed.
+TEST(Run, ForegroundServesUntilClosedThenRecordsThePort) {
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  rec.port = freePort();
+  auto served = std::async(std::launch::async, [&] {
+    return run("svc", svc, "10.0.0.1:8500", true, 0, "log/svc", rec.runSteps());
+  });
+  rpc::RpcServer* server = rec.waitPrepared();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitUntilListening(*server));
+  EXPECT_EQ(server->listeningAddress()->port(), rec.port);
+  server->close();
+  std::shared_ptr<rpc::RpcServer> result = served.get();
+  EXPECT_EQ(result.get(), server);
+  EXPECT_EQ(_server, result);
+  EXPECT_EQ(_port, rec.port);
+  const std::string p = std::to_string(rec.port);
+  EXPECT_THAT(rec.steps, ElementsAre("seed", "port", "registry svc 10.0.0.1:8500 " + p,
+                                     "monitor " + std::to_string(rec.port + 1000) + " log/svc"));
+}
+
+// A side service serves in the background: run returns at once, leaves the
+// foreground state alone and starts no monitor.
+TEST(Run, SideServiceServesInTheBackground) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  nflog::Options options;
+  options.console = [&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  };
+  nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
+
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  const int port = freePort();
+  auto before = _server;
+  const int beforePort = _port;
+  std::shared_ptr<rpc::RpcServer> server =
+      run("side", svc, "127.0.0.1:8500", false, port, "log/side", rec.runSteps());
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitUntilListening(*server));
+  server->close();
+  nflog::setLogger(nflog::New("", "", "", 0));
+
+  EXPECT_EQ(_server, before);
+  EXPECT_EQ(_port, beforePort);
+  EXPECT_THAT(rec.steps,
+              ElementsAre("seed", "registry side 127.0.0.1:8500 " + std::to_string(port)));
+  std::lock_guard lock(linesMu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              HasSubstr("side service [side] running in port[" + std::to_string(port) + "]"));
+}
+
+// Whatever address the caller gives, RunService registers at the built-in
+// endpoint and points the monitor at log/<name>.
+TEST(RunService, UsesTheBuiltinRegistryAndTheNamedLogDirectory) {
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  rec.port = freePort();
+  rec.registryOk = false;
+  RunService("notification", svc, "localhost:5500", rec.runSteps());
+  EXPECT_THAT(rec.steps[2], "registry notification 127.0.0.1:8500 " + std::to_string(rec.port));
+
+  rec.registryOk = true;
+  rec.steps.clear();
+  auto served = std::async(std::launch::async, [&] {
+    RunService("notification", svc, "localhost:5500", rec.runSteps());
+  });
+  rpc::RpcServer* server = rec.waitPrepared();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitUntilListening(*server));
+  server->close();
+  served.get();
+  EXPECT_THAT(rec.steps.back(), HasSubstr(" log/notification"));
+}
+
+}  // namespace
+}  // namespace common
