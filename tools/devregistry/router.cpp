@@ -208,7 +208,11 @@ Cancel Router::runRead(WatchSpec spec, const ReadOptions& opts, bool untilPresen
   BlockingRead read{std::move(spec), opts.index, opts.deadline, untilPresent, std::move(evaluate)};
   auto q = BlockingQuery::start(store_, std::move(read), std::move(respond));
   if (!q) return {};
-  return [q] { q->cancel(); };
+  // Weak: the query holds the connection through its callback, and the
+  // store's watch holds the query; a strong handle here would be a cycle.
+  return [weak = std::weak_ptr<BlockingQuery>(q)] {
+    if (auto q = weak.lock()) q->cancel();
+  };
 }
 
 Cancel Router::handle(const Request& req, Respond respond) {

@@ -2,6 +2,8 @@
 // unknown members rejected, check IDs and names generated, minimum intervals.
 #include <arpa/inet.h>
 
+#include <array>
+
 #include "agent.h"
 #include "json_fields.h"
 
@@ -259,8 +261,10 @@ Outcome<ServiceDefinition> parseServiceRegistration(std::string_view body) {
   if (!s.address.empty()) {
     const bool v4 = isIPv4(s.address);
     if (v4 || isIPv6(s.address)) {
-      for (const char* tag : v4 ? std::initializer_list<const char*>{"lan_ipv4", "wan_ipv4"}
-                                : std::initializer_list<const char*>{"lan_ipv6", "wan_ipv6"}) {
+      const std::array<const char*, 2> tags =
+          v4 ? std::array<const char*, 2>{"lan_ipv4", "wan_ipv4"}
+             : std::array<const char*, 2>{"lan_ipv6", "wan_ipv6"};
+      for (const char* tag : tags) {
         if (!s.taggedAddresses.contains(tag)) {
           s.taggedAddresses[tag] = {{"Address", s.address}, {"Port", s.port}};
         }

@@ -24,17 +24,18 @@ class RouterTest : public ::testing::Test {
   std::optional<Reply> call(const std::string& method, const std::string& target,
                             const std::string& body = "", HeaderList headers = {}) {
     Request req{method, target, std::move(headers), body, body.size()};
-    std::optional<Reply> now;
-    bool inCall = true;
-    pending = router.handle(req, [this, &now, &inCall](Reply r) {
-      if (inCall) {
-        now = std::move(r);
+    // Per call, so that a parked read answered during a later call still
+    // lands in `late`.
+    auto state = std::make_shared<std::pair<bool, std::optional<Reply>>>(true, std::nullopt);
+    pending = router.handle(req, [this, state](Reply r) {
+      if (state->first) {
+        state->second = std::move(r);
       } else {
         late.push_back(std::move(r));
       }
     });
-    inCall = false;
-    return now;
+    state->first = false;
+    return std::move(state->second);
   }
 
   Reply must(const std::string& method, const std::string& target, const std::string& body = "") {
