@@ -1,6 +1,7 @@
 #include "rpc/server/binary_connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 
 #include "rpc/console/console.h"
 #include "rpc/protocol/frame_writer.h"
@@ -64,6 +66,12 @@ std::string currentFailureText() {
 }
 
 thread_local std::array<char, 64 * 1024> tDrainBuffer;
+
+// A writer sends at most this many frames per system call and makes at most
+// this many rounds before leaving the rest to the I/O threads, so a worker
+// is not kept writing other workers' replies for long.
+constexpr size_t kMaxGather = 64;
+constexpr int kMaxWriteRounds = 4;
 
 }  // namespace
 
@@ -133,25 +141,30 @@ bool BinaryConnection::drainSocket() {
 }
 
 bool BinaryConnection::feed(std::string_view bytes) {
+  // Frames of one read start together: one hand-over to the workers.
+  std::vector<WorkerPool::Task> tasks;
+  bool ok = true;
   while (!bytes.empty()) {
     auto job = std::make_unique<Job>();
     auto r = parser_.feed(bytes, job->request);
     bytes.remove_prefix(r.consumed);
     if (r.status == protocol::FrameParser::Status::Failed) {
       console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
-      return false;
+      ok = false;
+      break;
     }
     if (r.status == protocol::FrameParser::Status::NeedMore) break;
 
     job->connection = shared_from_this();
     job->ctx.connection = info_;
     job->ctx.readTime = nowNanos();
-    server_.workers_.submit([raw = job.release()] {
+    tasks.emplace_back([raw = job.release()] {
       std::unique_ptr<Job> owned(raw);
       owned->connection->answerRequest(*owned);
     });
   }
-  return true;
+  server_.workers_.submitAll(tasks);
+  return ok;
 }
 
 void BinaryConnection::endOnError(const boost::system::error_code& ec) {
@@ -240,30 +253,66 @@ void BinaryConnection::writeFrame(const protocol::RpcMessage& message) {
 }
 
 void BinaryConnection::send(protocol::FrameBuffer frame) {
-  std::lock_guard lock(writeMutex_);
+  std::unique_lock lock(writeMutex_);
   if (writeClosed_) return;
-  if (writing_) {
-    queued_.push_back(std::move(frame));
-    return;
+  queued_.push_back(std::move(frame));
+  if (writing_) return;  // the writer in charge takes it along
+  writing_ = true;
+  for (int round = 0; round < kMaxWriteRounds && !queued_.empty(); ++round) {
+    inFlight_.swap(queued_);
+    size_t count = std::min(inFlight_.size(), kMaxGather);
+    std::array<iovec, kMaxGather> iov;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{inFlight_[i].data(), inFlight_[i].size()};
+      total += inFlight_[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    lock.unlock();
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    int sendErrno = errno;
+    lock.lock();
+    if (n < 0 && sendErrno != EAGAIN && sendErrno != EWOULDBLOCK) {
+      // The reader sees the failure too and ends the connection.
+      writeClosed_ = true;
+      writing_ = false;
+      inFlight_.clear();
+      queued_.clear();
+      return;
+    }
+    if (n < 0 || static_cast<size_t>(n) < total || count < inFlight_.size()) {
+      consumeSent(n > 0 ? static_cast<size_t>(n) : 0);
+      // Frames queued meanwhile go after the rest of this batch.
+      std::move(queued_.begin(), queued_.end(), std::back_inserter(inFlight_));
+      queued_.clear();
+      return startAsyncWrite();
+    }
+    inFlight_.clear();
   }
-  // Nothing in flight: try the write right here, on the worker.
-  ssize_t n;
-  do {
-    n = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(frame.size())) return;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    writeClosed_ = true;  // the reader will see the failure and end the connection
-    return;
+  if (!queued_.empty()) {
+    inFlight_.swap(queued_);
+    return startAsyncWrite();
   }
-  inFlightOffset_ = n > 0 ? static_cast<size_t>(n) : 0;
-  queued_.insert(queued_.begin(), std::move(frame));
-  startQueuedWrite();
+  writing_ = false;
 }
 
-void BinaryConnection::startQueuedWrite() {
-  writing_ = true;
-  inFlight_.swap(queued_);
+void BinaryConnection::consumeSent(size_t n) {
+  size_t done = 0;
+  while (done < inFlight_.size() && n >= inFlight_[done].size() - inFlightOffset_) {
+    n -= inFlight_[done].size() - inFlightOffset_;
+    inFlightOffset_ = 0;
+    ++done;
+  }
+  inFlightOffset_ += n;
+  inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<ptrdiff_t>(done));
+}
+
+void BinaryConnection::startAsyncWrite() {
   std::vector<boost::asio::const_buffer> buffers;
   buffers.reserve(inFlight_.size());
   for (const auto& f : inFlight_) buffers.emplace_back(f.data(), f.size());
@@ -278,13 +327,18 @@ void BinaryConnection::startQueuedWrite() {
 void BinaryConnection::onWritten(const boost::system::error_code& ec) {
   std::lock_guard lock(writeMutex_);
   inFlight_.clear();
-  writing_ = false;
-  if (ec) {
+  if (ec || writeClosed_) {
     writeClosed_ = true;
+    writing_ = false;
     queued_.clear();
     return;
   }
-  if (!queued_.empty() && !writeClosed_) startQueuedWrite();
+  if (queued_.empty()) {
+    writing_ = false;
+    return;
+  }
+  inFlight_.swap(queued_);
+  startAsyncWrite();
 }
 
 }  // namespace rpc

@@ -1,9 +1,11 @@
 // One connection of the binary protocol: its reader and its write queue.
 //
 // The reader runs on the server's I/O threads and hands every frame to a
-// worker at once. Workers write their replies themselves; a reply that
-// cannot leave at once is queued, and everything queued behind a write in
-// flight leaves in the next single gathered write, each frame whole.
+// worker at once. Workers write their replies themselves: the first one to
+// find no write under way becomes the writer and sends, in one gathered
+// write, its reply and whatever replies other workers queued meanwhile,
+// each frame whole. What the socket does not take at once is left to the
+// I/O threads.
 #pragma once
 
 #include <array>
@@ -60,7 +62,9 @@ class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
   void answerRequest(Job& job);
   void writeReply(const protocol::RpcMessage& request, protocol::RpcMessage& reply);
   void writeFrame(const protocol::RpcMessage& message);
-  void startQueuedWrite();  // writeMutex_ held
+  // Drops the first `n` bytes of inFlight_ (writeMutex_ held).
+  void consumeSent(size_t n);
+  void startAsyncWrite();  // writeMutex_ held, inFlight_ not empty
   void onWritten(const boost::system::error_code& ec);
 
   RpcServer& server_;
@@ -72,9 +76,10 @@ class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
 
   std::mutex writeMutex_;
   std::vector<protocol::FrameBuffer> queued_;
+  // Frames being written; only the writer in charge touches them.
   std::vector<protocol::FrameBuffer> inFlight_;
   size_t inFlightOffset_ = 0;  // bytes of the first in-flight frame already sent
-  bool writing_ = false;
+  bool writing_ = false;       // a worker or an I/O thread is in charge of writing
   bool writeClosed_ = false;
 };
 

@@ -36,14 +36,40 @@ void WorkerPool::submit(Task task) {
     return task();
   }
   queue_.push_back(std::move(task));
+  startWorkersLocked(1);
+}
+
+void WorkerPool::submitAll(std::vector<Task>& tasks) {
+  if (tasks.empty()) return;
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    for (Task& t : tasks) t();
+    tasks.clear();
+    return;
+  }
+  for (Task& t : tasks) queue_.push_back(std::move(t));
+  tasks.clear();
+  startWorkersLocked(queue_.size());
+}
+
+void WorkerPool::startWorkersLocked(size_t added) {
+  // One wake at a time: a woken worker wakes the next one only if work is
+  // still waiting when it takes its task, so a burst does not wake every
+  // idle thread at once.
   if (idle_ > 0) {
-    wake_.notify_one();
-  } else if (threads_ < options_.eagerThreads) {
+    if (!wakePending_) {
+      wakePending_ = true;
+      wake_.notify_one();
+    }
+    return;
+  }
+  while (added > 0 && threads_ < options_.eagerThreads) {
     ++threads_;
     spawnLocked();
-  } else if (queue_.size() == 1) {
-    watch_.notify_one();  // the watcher sleeps while the queue is empty
+    --added;
   }
+  if (added > 0) watch_.notify_one();  // the watcher sleeps while the queue is empty
 }
 
 // threads_ already counts the new worker.
@@ -63,6 +89,10 @@ void WorkerPool::workerLoop() {
       Task task = std::move(queue_.front());
       queue_.pop_front();
       ++taken_;
+      if (!queue_.empty() && idle_ > 0 && !wakePending_) {
+        wakePending_ = true;
+        wake_.notify_one();
+      }
       lock.unlock();
       task();
       task = nullptr;
@@ -73,6 +103,7 @@ void WorkerPool::workerLoop() {
     ++idle_;
     bool timedOut = wake_.wait_for(lock, options_.idleTimeout) == std::cv_status::timeout;
     --idle_;
+    wakePending_ = false;
     if (timedOut && queue_.empty()) break;
   }
   if (--threads_ == 0) allDone_.notify_all();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace rpc {
 
@@ -37,6 +38,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(Task task);
+  // Submits every task of `tasks` at once and leaves it empty.
+  void submitAll(std::vector<Task>& tasks);
 
   // Runs what is queued, lets the workers end and waits for them. Tasks
   // submitted afterwards run on the submitting thread.
@@ -49,6 +52,8 @@ class WorkerPool {
   static size_t defaultEagerThreads();
 
  private:
+  // Wakes or starts workers for `added` newly queued tasks.
+  void startWorkersLocked(size_t added);
   void spawnLocked();
   void workerLoop();
   void watchLoop();
@@ -61,6 +66,7 @@ class WorkerPool {
   std::deque<Task> queue_;
   uint64_t taken_ = 0;  // tasks taken off the queue so far
   size_t idle_ = 0;
+  bool wakePending_ = false;  // a worker was woken and has not run yet
   size_t threads_ = 0;
   bool stopping_ = false;
   std::thread watcher_;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "frame_client.h"
@@ -156,6 +157,27 @@ TEST_F(ServingTest, RepliesOver1024BytesAreCompressedOnlyForCompressedRequests) 
     EXPECT_EQ(reply->compressType() == CompressType::Gzip, c.compressed);
     EXPECT_EQ(reply->payload().size(), static_cast<size_t>(c.size));
   }
+}
+
+TEST_F(ServingTest, RepliesTooLargeForTheSocketBufferArriveWhole) {
+  constexpr int kReplies = 6;
+  constexpr int64_t kSize = 3 << 20;
+  FrameClient client(address);
+  std::string batch;
+  for (int i = 0; i < kReplies; ++i) {
+    rpc::protocol::FrameBuffer f;
+    rpc::protocol::encodeFrame(request("test", "Sized", {"", kSize}, static_cast<uint64_t>(i)), f);
+    batch += f.view();
+  }
+  client.sendRaw(batch);  // read nothing until all were sent: the server's writes back up
+  std::set<uint64_t> seen;
+  for (int i = 0; i < kReplies; ++i) {
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(servertest::replyOf(*reply).Data.size(), static_cast<size_t>(kSize));
+    seen.insert(reply->seq());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kReplies));
 }
 
 TEST_F(ServingTest, ServerTimeoutGivesTheCallADeadlineOnlyWhenItIsANumber) {
