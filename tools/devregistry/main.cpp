@@ -28,10 +28,10 @@ struct Flags {
 
 void usage() {
   std::fputs(
-      "usage: devregistry [--addr ADDRESS] [--port PORT] [--log-level info|debug]\n"
+      "usage: devregistry [--addr ADDRESS] [--port PORT] [--log-level LEVEL]\n"
       "  --addr       address to listen on (default 127.0.0.1)\n"
       "  --port       port to listen on (default 8500; 0 picks a free one)\n"
-      "  --log-level  debug logs every request\n",
+      "  --log-level  trace|debug log every request; info|warn|error (default info) do not\n",
       stderr);
 }
 
@@ -54,8 +54,13 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
       if (value.empty() || *end != '\0' || p < 0 || p > 65535) return false;
       flags.port = static_cast<int>(p);
     } else if (arg == "--log-level") {
-      if (value != "debug" && value != "info") return false;
-      flags.debug = value == "debug";
+      if (value == "trace" || value == "debug") {
+        flags.debug = true;
+      } else if (value == "info" || value == "warn" || value == "error") {
+        flags.debug = false;
+      } else {
+        return false;
+      }
     } else {
       return false;
     }
