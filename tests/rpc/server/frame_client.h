@@ -20,13 +20,17 @@ class FrameClient {
  public:
   // Reads give up after `timeoutSeconds` so a missing reply fails the test
   // instead of hanging it.
-  explicit FrameClient(const boost::asio::ip::tcp::endpoint& server, int timeoutSeconds = 10)
-      : socket_(io_) {
-    socket_.connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+  // With connectNow false the socket is only opened; connect() follows.
+  explicit FrameClient(const boost::asio::ip::tcp::endpoint& server, bool connectNow = true,
+                       int timeoutSeconds = 10)
+      : socket_(io_), server_(boost::asio::ip::make_address("127.0.0.1"), server.port()) {
+    socket_.open(boost::asio::ip::tcp::v4());
     timeval tv{timeoutSeconds, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connectNow) connect();
   }
+
+  void connect() { socket_.connect(server_); }
 
   void sendRaw(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
@@ -62,6 +66,7 @@ class FrameClient {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::endpoint server_;
   rpc::protocol::FrameParser parser_;
   std::string pending_;
 };

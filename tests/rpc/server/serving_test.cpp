@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "frame_client.h"
+#include "rpc/console/console.h"
 #include "test_service.h"
 
 namespace {
@@ -251,6 +255,44 @@ TEST_F(ServingTest, ManyConnectionsWithManyRequestsInFlightAreAllAnswered) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kConnections * kRequests);
+}
+
+TEST_F(ServingTest, AcceptFailuresBackOffAndServingResumes) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  rpc::console::writer().reset({.threshold = 2}, [&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  FrameClient client(address, false);
+
+  // No descriptor number is free below the limit, so accepting fails.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  client.connect();  // completes in the backlog; the server cannot take it
+  bool backedOff;
+  {
+    std::unique_lock lock(m);
+    backedOff = cv.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= 2; });
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  rpc::console::writer().reset(rpc::console::optionsFromEnvironment());
+  ASSERT_TRUE(backedOff);
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr("rpc: Accept error: too many open files; retrying in 5ms"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("retrying in 10ms"));
+
+  client.send(request("test", "Echo", {"late", 0}, 1));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:late");
 }
 
 TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {
