@@ -9,6 +9,7 @@
 #include "echo_service.h"
 #include "fake_kv.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "registry/plugin/registry_plugin.h"
 #include "servers/micros/common/address.h"
 
@@ -17,31 +18,10 @@ namespace {
 
 using registry::testing::ConsoleCapture;
 using registry::testing::FakeKv;
+using registry::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// Release lines of gLogger, for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    nflog::Options o;
-    o.console = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    nflog::setLogger(nflog::New("debug", "debug", "", 0, o));
-  }
-  ~LogCapture() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 RegistrySetup quietSetup() {
   RegistrySetup setup;
