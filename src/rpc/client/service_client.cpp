@@ -50,10 +50,10 @@ std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName, Fa
                                                      ClientOptions options) {
   std::shared_ptr<ServiceClient> client(
       new ServiceClient(std::move(serviceName), std::move(discovery), std::move(options)));
-  {
-    std::lock_guard lock(client->mutex_);
-    client->setServersLocked(client->discovery_->ListServers());
-  }
+  // No other thread sees the client yet. Taking its lock here would also
+  // order it after whatever lock the creator holds (the pool's), against the
+  // order client, connection, pool that the connection-closed hook follows.
+  client->setServersLocked(client->discovery_->ListServers());
   if (auto feed = client->discovery_->WatchServers()) {
     client->feed_ = feed;
     client->watcher_ = std::thread([c = client.get(), feed] { c->watch(feed); });

@@ -30,8 +30,8 @@ class TestServer;
 
 class TestConn : public std::enable_shared_from_this<TestConn> {
  public:
-  TestConn(TestServer& server, tcp::socket socket, int id)
-      : server_(server), socket_(std::move(socket)), id_(id) {}
+  TestConn(TestServer& server, std::shared_ptr<asio::io_context> io, tcp::socket socket, int id)
+      : server_(server), io_(std::move(io)), socket_(std::move(socket)), id_(id) {}
 
   int id() const { return id_; }
   void start() { read(); }
@@ -68,6 +68,9 @@ class TestConn : public std::enable_shared_from_this<TestConn> {
   void read();
 
   TestServer& server_;
+  // The socket must go before its io_context, however long a test keeps
+  // the connection.
+  std::shared_ptr<asio::io_context> io_;
   tcp::socket socket_;
   const int id_;
   std::array<char, 4096> buffer_{};
@@ -80,18 +83,18 @@ class TestServer {
 
   explicit TestServer(Handler handler)
       : handler_(std::move(handler)),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(*io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { io_->run(); });
   }
   ~TestServer() {
-    asio::post(io_, [this] {
+    asio::post(*io_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       for (auto& c : conns_) c->close();
     });
-    // Let the closes run before stopping.
-    asio::post(io_, [this] { io_.stop(); });
+    // The loop ends once the aborted reads have run: none is left holding
+    // its connection.
     thread_.join();
   }
 
@@ -115,7 +118,7 @@ class TestServer {
   void accept() {
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec) return;
-      auto conn = std::make_shared<TestConn>(*this, std::move(socket), accepted_++);
+      auto conn = std::make_shared<TestConn>(*this, io_, std::move(socket), accepted_++);
       conns_.push_back(conn);
       conn->start();
       accept();
@@ -131,7 +134,7 @@ class TestServer {
   }
 
   Handler handler_;
-  asio::io_context io_;
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<int> accepted_{0};
