@@ -37,6 +37,9 @@ rpc::Error RegistryStore::create(const std::vector<std::string>& addresses, Stor
                                  std::unique_ptr<RegistryStore>& out) {
   if (addresses.empty()) return rpc::Error::failed("no registry address given");
   if (addresses.size() > 1) return rpc::Error::failed("consul does not support multiple endpoints");
+  if (!options.env) options.env = &processEnv;
+  if (!options.warn) options.warn = &warnToConsole;
+  if (!options.sleep) options.sleep = StoreOptions{}.sleep;
   ClientSettings settings;
   applyEnvironment(settings, ClientKind::Store, options.env, options.warn);
   settings.address = addresses.front();
