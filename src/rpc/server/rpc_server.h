@@ -156,7 +156,7 @@ class RpcServer {
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
   std::shared_ptr<ConnectionRouter> router_;
   std::chrono::milliseconds retryDelay_{0};
-  std::unique_ptr<boost::asio::steady_timer> retryTimer_;
+  boost::asio::steady_timer retryTimer_;
 
   mutable std::mutex acceptMutex_;
   std::condition_variable acceptDone_;

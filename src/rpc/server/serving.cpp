@@ -132,6 +132,7 @@ RpcServer::RpcServer(ServerOptions options)
       acceptor_(io_),
       acceptStrand_(asio::make_strand(io_)),
       router_(std::make_shared<FirstByteRouter>(*this)),
+      retryTimer_(io_),
       workers_(options.workers) {
   int n = std::max(1, options.ioThreads);
   for (int i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
@@ -237,7 +238,7 @@ void RpcServer::closeOnStrand() {
   closed_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  if (retryTimer_) retryTimer_->cancel();
+  retryTimer_.cancel();
 }
 
 std::optional<tcp::endpoint> RpcServer::listeningAddress() const {
@@ -271,9 +272,8 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
         retryDelay_.count() == 0 ? kFirstRetryDelay : std::min(retryDelay_ * 2, kMaxRetryDelay);
     console::errorf("%sAccept error: %v; retrying in %v", kTransportPrefix, errorText(ec),
                     durationText(retryDelay_));
-    if (!retryTimer_) retryTimer_ = std::make_unique<asio::steady_timer>(io_);
-    retryTimer_->expires_after(retryDelay_);
-    retryTimer_->async_wait(asio::bind_executor(acceptStrand_, [this](const auto&) {
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait(asio::bind_executor(acceptStrand_, [this](const auto&) {
       if (closed_) return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
       acceptNext();
     }));
