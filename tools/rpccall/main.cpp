@@ -1,0 +1,120 @@
+// rpccall: an operator's client for any method of any service.
+//
+//   rpccall [--registry HOST:PORT | --addr HOST:PORT] [--timeout-ms N]
+//           [--oneway] SERVICE METHOD [JSON]
+//   rpccall [--registry HOST:PORT | --addr HOST:PORT] --heartbeat [SERVICE]
+//   rpccall [--registry HOST:PORT] --list SERVICE
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rpc_call.h"
+
+namespace {
+
+void writeWhole(int fd, std::string line) {
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+int usage(const std::string& why) {
+  if (!why.empty()) writeWhole(2, "rpccall: " + why);
+  writeWhole(2,
+             "usage: rpccall [--registry HOST:PORT | --addr HOST:PORT] [--timeout-ms N] "
+             "[--oneway] SERVICE METHOD [JSON]\n"
+             "       rpccall [--registry HOST:PORT | --addr HOST:PORT] --heartbeat [SERVICE]\n"
+             "       rpccall [--registry HOST:PORT] --list SERVICE");
+  return 2;
+}
+
+int fail(const rpc::Error& e) {
+  writeWhole(2, "rpccall: " + e.text());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string registry = "127.0.0.1:8500";
+  std::string addr;
+  bool list = false;
+  rpccall::Call call;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (a == "--registry") {
+      if (!value(registry)) return usage("--registry needs HOST:PORT");
+    } else if (a == "--addr") {
+      if (!value(addr)) return usage("--addr needs HOST:PORT");
+    } else if (a == "--timeout-ms") {
+      std::string v;
+      if (!value(v)) return usage("--timeout-ms needs a number");
+      try {
+        call.timeout = std::chrono::milliseconds(std::stoll(v));
+      } catch (...) {
+        return usage("--timeout-ms needs a number");
+      }
+      if (call.timeout.count() <= 0) return usage("--timeout-ms must be above 0");
+    } else if (a == "--oneway") {
+      call.oneway = true;
+    } else if (a == "--heartbeat") {
+      call.heartbeat = true;
+    } else if (a == "--list") {
+      list = true;
+    } else if (a == "-h" || a == "--help") {
+      return usage("");
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      return usage("unknown flag " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+
+  if (list) {
+    if (positional.size() != 1) return usage("--list takes one SERVICE");
+    std::vector<std::string> servers;
+    if (rpc::Error e = rpccall::listServers(registry, positional[0], servers)) return fail(e);
+    for (const auto& s : servers) writeWhole(1, s);
+    return 0;
+  }
+  if (call.heartbeat) {
+    if (positional.size() > 1) return usage("--heartbeat takes at most a SERVICE");
+    if (addr.empty() && positional.empty()) return usage("--heartbeat needs --addr or a SERVICE");
+  } else {
+    if (positional.size() < 2 || positional.size() > 3) return usage("");
+    call.method = positional[1];
+    if (positional.size() == 3) call.argJson = positional[2];
+  }
+  if (!positional.empty()) call.service = positional[0];
+
+  if (addr.empty()) {
+    if (rpc::Error e = rpccall::pickServer(registry, call.service, addr)) return fail(e);
+  }
+  std::string reply;
+  auto start = std::chrono::steady_clock::now();
+  if (rpc::Error e = rpccall::callAt(addr, call, reply)) return fail(e);
+  if (call.heartbeat) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    writeWhole(1, "heartbeat ok from " + addr + " in " + std::to_string(us) + "us");
+  } else if (!call.oneway) {
+    writeWhole(1, reply);
+  }
+  return 0;
+}

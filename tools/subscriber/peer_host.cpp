@@ -1,0 +1,83 @@
+#include "peer_host.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "servers/micros/common/address.h"
+#include "servers/micros/common/registry_setup.h"
+
+namespace peers {
+
+namespace {
+void writeLine(int fd, std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  const char* p = whole.data();
+  size_t left = whole.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void printLine(std::string_view line) {
+  writeLine(STDOUT_FILENO, line);
+}
+void printError(std::string_view line) {
+  writeLine(STDERR_FILENO, line);
+}
+
+namespace {
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void waitForStopSignal() {
+  sigset_t set = stopSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& service) {
+  port_ = options.port != 0 ? options.port : common::getRandomPort();
+  common::serviceId = common::formatInstanceId(options.name, common::getLocalIp(), port_);
+  server_ = std::make_shared<rpc::RpcServer>();
+  if (!common::addRegistryPlugin(*server_, options.name, options.registry, port_)) {
+    server_.reset();
+    return rpc::Error::failed("cannot register at the registry " + options.registry);
+  }
+  // Listen first: RegisterService writes the instance entry, and whoever
+  // finds it must find a port that already accepts.
+  if (rpc::Error e = server_->listen("tcp", fmt::format(":{}", port_))) {
+    server_.reset();
+    return e;
+  }
+  if (rpc::Error e = server_->RegisterService(options.name, service, "")) {
+    server_->close();
+    server_.reset();
+    return e;
+  }
+  serving_ = std::thread([server = server_] { (void)server->serve(); });
+  return {};
+}
+
+void PeerHost::stop() {
+  if (server_) server_->close();
+  if (serving_.joinable()) serving_.join();
+}
+
+}  // namespace peers
