@@ -19,6 +19,11 @@ WatchId Store::watch(WatchSpec spec, TimePoint deadline, WatchFire fire) {
   return id;
 }
 
+size_t Store::watchCount() const {
+  Lock lock(mu_);
+  return watches_.size();
+}
+
 void Store::unwatch(WatchId id) {
   Lock lock(mu_);
   watches_.erase(id);

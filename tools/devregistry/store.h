@@ -139,6 +139,8 @@ class Store {
   void unwatch(WatchId id);
   // Ends sessions whose TTL (with its grace) ran out and times out watches.
   void tick();
+  // Watches still parked (blocking reads waiting).
+  size_t watchCount() const;
 
  private:
   struct Changes {
