@@ -50,9 +50,11 @@ class DevRegistry {
   }
 
   devreg::SteadyClock clock_;
+  // First in, last out: the store's waiting reads hold connections whose
+  // sockets belong to this loop.
+  boost::asio::io_context io_{1};
   devreg::Store store_{clock_};
   devreg::Agent agent_{clock_, store_.nodeName(), devreg::Router::kDatacenter};
-  boost::asio::io_context io_{1};
   devreg::CheckRunner runner_{io_, agent_};
   devreg::Router router_{store_, agent_, [this] { runner_.sync(); }};
   devreg::HttpServer server_{io_, router_, false};
