@@ -2,6 +2,7 @@
 // can look for the lines a routine wrote.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,9 +15,11 @@ class CapturedLog {
  public:
   CapturedLog() {
     nflog::Options options;
-    options.console = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
+    // The sink owns the text: a thread that took the logger before it was
+    // replaced may still write through it after this object is gone.
+    options.console = [text = text_](std::string_view line) {
+      std::lock_guard lock(text->mutex);
+      text->value += line;
     };
     nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
   }
@@ -25,13 +28,16 @@ class CapturedLog {
   CapturedLog& operator=(const CapturedLog&) = delete;
 
   std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
+    std::lock_guard lock(text_->mutex);
+    return text_->value;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  struct Text {
+    std::mutex mutex;
+    std::string value;
+  };
+  std::shared_ptr<Text> text_ = std::make_shared<Text>();
 };
 
 }  // namespace nftest
