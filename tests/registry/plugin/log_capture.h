@@ -1,6 +1,7 @@
 // Captures gLogger's console lines for one test.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,22 +14,27 @@ class LogCapture {
  public:
   LogCapture() {
     nflog::Options o;
-    o.console = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
+    // The sink owns the lines: a thread that took the logger before it was
+    // replaced may still write through it after this object is gone.
+    o.console = [lines = lines_](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->items.emplace_back(line);
     };
     nflog::setLogger(nflog::New("debug", "debug", "", 0, o));
   }
   ~LogCapture() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
 
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(lines_->mutex);
+    return lines_->items;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> items;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace registry::testing
