@@ -1,11 +1,14 @@
 #include "peer_host.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/registry_setup.h"
+#include "utils/random.h"
 
 namespace peers {
 
@@ -53,6 +56,9 @@ void waitForStopSignal() {
 }
 
 rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& service) {
+  // Seeded per process, so peers started at the same moment draw different ports.
+  utils::SeedRandom(static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count() ^ (uint64_t(getpid()) << 32)));
   port_ = options.port != 0 ? options.port : common::getRandomPort();
   common::serviceId = common::formatInstanceId(options.name, common::getLocalIp(), port_);
   server_ = std::make_shared<rpc::RpcServer>();
