@@ -78,26 +78,26 @@ bool appendField(const Conversion& c, std::string& out, std::string& error) {
       error = fmt::format("unknown verb %{}", c.verb);
       return false;
   }
-  std::string spec;
+  std::string fmtSpec;
   if (c.left) {
-    spec += '<';
+    fmtSpec += '<';
   } else if (!numeric && !c.width.empty()) {
-    spec += '>';  // printf pads every value on the left by default
+    fmtSpec += '>';  // printf pads every value on the left by default
   }
   if (numeric) {
     if (c.plus) {
-      spec += '+';
+      fmtSpec += '+';
     } else if (c.space) {
-      spec += ' ';
+      fmtSpec += ' ';
     }
-    if (c.alt) spec += '#';
-    if (c.zero && !c.left) spec += '0';
+    if (c.alt) fmtSpec += '#';
+    if (c.zero && !c.left) fmtSpec += '0';
   }
-  spec += c.width;
-  if (c.hasPrecision) spec += "." + c.precision;
-  spec += type;
+  fmtSpec += c.width;
+  if (c.hasPrecision) fmtSpec += "." + c.precision;
+  fmtSpec += type;
   out += '{';
-  if (!spec.empty()) out += ":" + spec;
+  if (!fmtSpec.empty()) out += ":" + fmtSpec;
   out += '}';
   return true;
 }
