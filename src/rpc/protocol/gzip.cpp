@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "fmt/format.h"
 #include "rpc/protocol/recycler.h"
 
 namespace rpc::protocol {
@@ -101,7 +102,7 @@ bool gzipCompress(std::string_view in, std::string& out) {
   return true;
 }
 
-Error gzipDecompress(std::string_view in, std::string& out) {
+Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize) {
   auto inf = streams<Inflater>().take([] { return std::make_unique<Inflater>(); });
   if (!inf->ok) return Error::failed("gzip: cannot start decompressor");
   if (in.empty()) return Error::failed("gzip: unexpected EOF");
@@ -109,14 +110,20 @@ Error gzipDecompress(std::string_view in, std::string& out) {
   out.clear();
   size_t used = 0, fed = 0;
   if (inflateReset(&z) != Z_OK) return Error::failed("gzip: cannot reset decompressor");
+  // The output never grows past one byte over the cap: that byte filled
+  // means the payload is too large, and nothing more gets inflated.
+  const size_t room = maxSize < std::numeric_limits<size_t>::max() ? maxSize + 1 : maxSize;
   feedInput(z, in, fed);
-  growOutput(z, out, 0, std::max<size_t>(in.size() * 4, 256));
+  growOutput(z, out, 0, std::min(std::max<size_t>(in.size() * 4, 256), room));
   for (;;) {
     if (z.avail_in == 0 && fed < in.size()) feedInput(z, in, fed);
-    if (z.avail_out == 0) growOutput(z, out, used, out.size());
+    if (z.avail_out == 0) growOutput(z, out, used, std::min(out.size(), room - used));
     size_t before = z.avail_out;
     int rc = inflate(&z, Z_NO_FLUSH);
     used += before - z.avail_out;
+    if (used > maxSize) {
+      return Error::failed(fmt::format("gzip: payload inflates to more than {} bytes", maxSize));
+    }
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0 && fed == in.size()) break;
       // Another member follows.

@@ -2,6 +2,7 @@
 // scratch buffers.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,13 @@ SharedBytes takeScratch();
 // Returns false when zlib fails (the caller then sends the bytes as they are).
 bool gzipCompress(std::string_view in, std::string& out);
 
+// Most bytes a compressed payload may inflate to. Real payloads are a few
+// KiB; without a cap a frame of a few MiB could inflate to many GiB.
+inline constexpr size_t kMaxInflatedSize = 64 * 1024 * 1024;
+
 // The whole gzip stream of `in`, several concatenated members read as one.
-Error gzipDecompress(std::string_view in, std::string& out);
+// Fails as soon as the inflated bytes would pass `maxSize`, without
+// inflating the rest.
+Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize = kMaxInflatedSize);
 
 }  // namespace rpc::protocol

@@ -9,6 +9,7 @@
 
 #include "frame_client.h"
 #include "rpc/console/console.h"
+#include "rpc/protocol/gzip.h"
 #include "test_service.h"
 
 namespace {
@@ -134,6 +135,35 @@ TEST_F(ServingTest, BadFramesAndForeignProtocolsCloseTheConnectionWithoutReply) 
     EXPECT_FALSE(client.read());
     EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
   }
+}
+
+// A request frame flagged gzip whose payload bytes are sent as given.
+std::string gzipFlaggedFrame(std::string payload) {
+  RpcMessage m = request("test", "Echo", {"", 0}, 9);
+  m.setPayload(std::move(payload));
+  rpc::protocol::FrameBuffer frame;
+  rpc::protocol::encodeFrame(m, frame);
+  std::string bytes(frame.view());
+  bytes[2] = static_cast<char>(bytes[2] | 0x04);
+  return bytes;
+}
+
+TEST_F(ServingTest, PayloadsInflatingPastTheCapAreTreatedAsBadGzip) {
+  std::string member;
+  ASSERT_TRUE(rpc::protocol::gzipCompress(std::string(1 << 20, '\0'), member));
+  std::string bomb;  // about 65 KiB that would inflate to 65 MiB
+  for (size_t i = 0; i <= rpc::protocol::kMaxInflatedSize / (1 << 20); ++i) bomb += member;
+  for (const std::string& payload : {std::string("not gzip"), bomb}) {
+    FrameClient client(address);
+    client.sendRaw(gzipFlaggedFrame(payload));
+    EXPECT_FALSE(client.read());
+    EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
+  }
+  FrameClient after(address);
+  after.send(request("test", "Echo", {"still", 0}, 1));
+  auto reply = after.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:still");
 }
 
 TEST_F(ServingTest, RepliesOver1024BytesAreCompressedOnlyForCompressedRequests) {
