@@ -42,7 +42,7 @@ RegistryDiscovery::RegistryDiscovery(std::string path, std::shared_ptr<Shared> s
 Error RegistryDiscovery::create(std::string_view basePath, std::string_view serviceName,
                                 const std::vector<std::string>& registryAddresses,
                                 std::shared_ptr<RegistryDiscovery>& out,
-                                registry::StoreOptions storeOptions) {
+                                registry::StoreOptions storeOptions, RewatchPause pause) {
   auto shared = std::make_shared<Shared>();
   if (Error e = registry::RegistryStore::create(registryAddresses, std::move(storeOptions),
                                                 shared->store)) {
@@ -58,6 +58,7 @@ Error RegistryDiscovery::create(std::string_view basePath, std::string_view serv
     return e;
   }
   d->current_ = d->toServers(entries);
+  d->rewatchPause_ = std::move(pause);
   d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
   out = std::move(d);
   return {};
@@ -126,9 +127,11 @@ void RegistryDiscovery::runStream(std::shared_ptr<Shared> shared, std::shared_pt
 }
 
 void RegistryDiscovery::watch() {
+  std::chrono::milliseconds pause = kFirstRewatchPause;
   for (;;) {
     auto stream = std::make_shared<Stream>();
     std::thread(runStream, shared_, stream, path_).detach();
+    bool answered = false;
     for (;;) {
       std::vector<registry::StoreEntry> entries;
       {
@@ -143,6 +146,7 @@ void RegistryDiscovery::watch() {
         entries = std::move(*stream->list);
         stream->list.reset();
       }
+      answered = true;
       ServerList list = toServers(entries);
       {
         std::unique_lock lock(listMutex_);
@@ -151,7 +155,22 @@ void RegistryDiscovery::watch() {
       deliver(list);
     }
     console::warnf("chan is closed and will rewatch");
+    // While the registry is away every stream fails at once: without a
+    // pause this thread would dial it as fast as connections are refused.
+    if (answered) pause = kFirstRewatchPause;
+    if (!pauseBeforeRewatch(pause)) {
+      console::infof("discovery has been closed");
+      return;
+    }
+    pause = std::min(pause * 2, kMaxRewatchPause);
   }
+}
+
+bool RegistryDiscovery::pauseBeforeRewatch(std::chrono::milliseconds pause) {
+  if (rewatchPause_) rewatchPause_(pause);
+  std::unique_lock lock(shared_->mutex);
+  if (!rewatchPause_) shared_->changed.wait_for(lock, pause, [&] { return shared_->stop; });
+  return !shared_->stop;
 }
 
 void RegistryDiscovery::deliver(const ServerList& list) {

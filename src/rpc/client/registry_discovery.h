@@ -10,6 +10,8 @@
 //   auto feed = d->WatchServers();
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,6 +29,15 @@ namespace rpc::client {
 // character, without one trailing "/".
 std::string servicePathOf(std::string_view basePath, std::string_view serviceName);
 
+// Pauses between change streams that failed: the first, doubling up to the
+// last; a stream that answered at least once starts the series again.
+inline constexpr std::chrono::milliseconds kFirstRewatchPause{100};
+inline constexpr std::chrono::milliseconds kMaxRewatchPause{5000};
+
+// Waits out one pause before a failed change stream is reopened. The
+// default waits on the discovery's stop signal; tests count and shorten.
+using RewatchPause = std::function<void(std::chrono::milliseconds)>;
+
 class RegistryDiscovery final : public Discovery {
  public:
   // Fails when the store cannot be made or the first listing fails; an
@@ -34,7 +45,7 @@ class RegistryDiscovery final : public Discovery {
   static Error create(std::string_view basePath, std::string_view serviceName,
                       const std::vector<std::string>& registryAddresses,
                       std::shared_ptr<RegistryDiscovery>& out,
-                      registry::StoreOptions storeOptions = {});
+                      registry::StoreOptions storeOptions = {}, RewatchPause pause = {});
   // Closes and waits for the watch thread, which ends at once. A blocking
   // read still under way finishes on its own.
   ~RegistryDiscovery() override;
@@ -58,6 +69,8 @@ class RegistryDiscovery final : public Discovery {
   static void runStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                         std::string path);
   void deliver(const ServerList& list);
+  // False once the discovery is closed.
+  bool pauseBeforeRewatch(std::chrono::milliseconds pause);
 
   const std::string path_;
   const std::string prefix_;
@@ -69,6 +82,7 @@ class RegistryDiscovery final : public Discovery {
   std::mutex feedsMutex_;
   std::vector<std::shared_ptr<ChangeFeed>> feeds_;
 
+  RewatchPause rewatchPause_;
   std::thread watcher_;
 };
 

@@ -37,6 +37,7 @@ class DevRegistry {
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  uint16_t port() const { return server_.port(); }
 
  private:
   // Blocking reads end on this tick.

@@ -1,6 +1,11 @@
 #include "rpc/client/registry_discovery.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <numeric>
+#include <optional>
 
 #include "dev_registry.h"
 #include "rpc/client/service_client.h"
@@ -84,6 +89,103 @@ TEST_F(RegistryDiscoveryTest, AddedAndRemovedInstancesReachWatchingClients) {
   EXPECT_TRUE(d->ListServers().empty());
   a->close();
   b->close();
+}
+
+// Records the pauses asked for instead of waiting them out, so that
+// minutes of back-off pass in a few milliseconds.
+class PauseLog {
+ public:
+  RewatchPause hook() {
+    return [this](std::chrono::milliseconds p) {
+      {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back(p);
+      }
+      changed_.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+  }
+  // Waits (at most 20 s) until the pauses add up to `total`.
+  bool waitForTotal(std::chrono::milliseconds total) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sumLocked() >= total; });
+  }
+  // Waits (at most 20 s) until `count` more pauses than `seen` were asked for.
+  bool waitForMore(size_t seen, size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return pauses_.size() >= seen + count; });
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  std::chrono::milliseconds sumLocked() const {
+    return std::accumulate(pauses_.begin(), pauses_.end(), std::chrono::milliseconds(0));
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
+TEST(RegistryDiscoveryRewatch, RefusingRegistryIsDialledAFewTimesAMinute) {
+  using std::chrono::milliseconds;
+  PauseLog log;
+  std::shared_ptr<RegistryDiscovery> d;
+  {
+    DevRegistry registry;
+    ASSERT_FALSE(
+        RegistryDiscovery::create("korvalen", "svc", {registry.address()}, d, {}, log.hook()));
+  }  // from here on the port refuses connections
+  ASSERT_TRUE(log.waitForTotal(std::chrono::minutes(1)));
+  d.reset();
+
+  // One failed stream per pause: count the streams opened in the first minute.
+  std::vector<milliseconds> pauses = log.pauses();
+  int attempts = 0;
+  milliseconds elapsed{0};
+  for (milliseconds p : pauses) {
+    if (elapsed >= std::chrono::minutes(1)) break;
+    ++attempts;
+    elapsed += p;
+  }
+  EXPECT_LE(attempts, 20);
+  ASSERT_GE(pauses.size(), 8u);
+  EXPECT_THAT(std::vector<milliseconds>(pauses.begin(), pauses.begin() + 8),
+              ::testing::ElementsAre(milliseconds(100), milliseconds(200), milliseconds(400),
+                                     milliseconds(800), milliseconds(1600), milliseconds(3200),
+                                     kMaxRewatchPause, kMaxRewatchPause));
+}
+
+TEST(RegistryDiscoveryRewatch, RestartedRegistryDeliversItsListAndResetsTheBackOff) {
+  PauseLog log;
+  std::optional<DevRegistry> registry(std::in_place);
+  const uint16_t port = registry->port();
+  auto put = [&](const std::string& key) {
+    std::unique_ptr<registry::RegistryStore> store;
+    ASSERT_FALSE(registry::RegistryStore::create({registry->address()}, {}, store));
+    ASSERT_FALSE(store->put(key, "", {}));
+  };
+  put("korvalen/svc/tcp@127.0.0.1:6001");
+  std::shared_ptr<RegistryDiscovery> d;
+  ASSERT_FALSE(
+      RegistryDiscovery::create("korvalen", "svc", {registry->address()}, d, {}, log.hook()));
+  auto client = ServiceClient::create("svc", FailMode::Failtry, SelectMode::RandomSelect, d, {});
+
+  registry.reset();
+  ASSERT_TRUE(log.waitForMore(0, 4));  // the back-off has grown meanwhile
+  registry.emplace(port);              // back, and empty
+  put("korvalen/svc/tcp@127.0.0.1:6002");
+  EXPECT_TRUE(RegistryDiscoveryTest::eventually(*client, {"tcp@127.0.0.1:6002"}));
+  EXPECT_EQ(d->ListServers(), (ServerList{{"tcp@127.0.0.1:6002", ""}}));
+
+  size_t seen = log.pauses().size();
+  registry.reset();
+  ASSERT_TRUE(log.waitForMore(seen, 1));
+  EXPECT_EQ(log.pauses()[seen], kFirstRewatchPause);
+  client->close();
 }
 
 }  // namespace
