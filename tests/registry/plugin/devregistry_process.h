@@ -1,5 +1,5 @@
-// The development registry as a child process on 127.0.0.1 and a free port,
-// stopped with the object.
+// The development registry as a child process on 127.0.0.1 and a free port
+// (or a given one, to start it again where it was), stopped with the object.
 #pragma once
 
 #include <signal.h>
@@ -14,7 +14,8 @@ namespace registry::testing {
 
 class DevRegistryProcess {
  public:
-  explicit DevRegistryProcess(const char* binary) {
+  explicit DevRegistryProcess(const char* binary, int port = 0) {
+    const std::string portText = std::to_string(port);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -23,7 +24,8 @@ class DevRegistryProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(binary, binary, "--addr", "127.0.0.1", "--port", "0", static_cast<char*>(nullptr));
+      ::execl(binary, binary, "--addr", "127.0.0.1", "--port", portText.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -43,12 +45,17 @@ class DevRegistryProcess {
     stdout_ = in;  // kept open so that the child's later lines have a reader
   }
 
-  ~DevRegistryProcess() {
+  ~DevRegistryProcess() { stop(); }
+
+  // Ends the registry and everything it held; its port refuses connections.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
     if (stdout_) std::fclose(stdout_);
+    stdout_ = nullptr;
   }
   DevRegistryProcess(const DevRegistryProcess&) = delete;
   DevRegistryProcess& operator=(const DevRegistryProcess&) = delete;

@@ -2,7 +2,10 @@
 // network namespace whose one outside address the instance advertises.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +20,9 @@
 #include "echo_service.h"
 #include "log_capture.h"
 #include "registry/plugin/registry_plugin.h"
+#include "rpc/codec/payload_codec.h"
+#include "rpc/protocol/frame_parser.h"
+#include "rpc/protocol/frame_writer.h"
 #include "rpc/protocol/message.h"
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/registry_setup.h"
@@ -57,6 +63,31 @@ std::string hostIp() {
   return ip ? ip : "198.51.100.7";
 }
 
+// Echo served as "notification" with the registry plug-in, ticking every
+// second; serving ends with the object.
+class ServedEcho {
+ public:
+  bool start(const std::string& registry, int port) {
+    if (!common::addRegistryPlugin(server_, "notification", registry, port, fastSetup())) {
+      return false;
+    }
+    if (!server_.RegisterService("notification", echo_.service(), "").ok()) return false;
+    serving_ =
+        std::thread([this, port] { server_.ServeNetwork("tcp", ":" + std::to_string(port)); });
+    return true;
+  }
+  void stop() {
+    server_.close();
+    if (serving_.joinable()) serving_.join();
+  }
+  ~ServedEcho() { stop(); }
+
+ private:
+  rpc::RpcServer server_;
+  Echo echo_;
+  std::thread serving_;
+};
+
 class RegistryE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +115,18 @@ class RegistryE2e : public ::testing::Test {
     return body.is_object() ? body : nlohmann::json::object();
   }
 
+  // The session that holds the entry, empty when none does.
+  std::string sessionOf(const std::string& key) {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/v1/kv/" + key;
+    HttpResponse response;
+    if (reader_->client().send(request, response) || response.status != 200) return {};
+    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    if (!body.is_array() || body.empty() || !body[0].is_object()) return {};
+    return body[0].value("Session", "");
+  }
+
   DevRegistryProcess registry_{NF_DEVREGISTRY_BIN};
   std::unique_ptr<RegistryStore> reader_;
 };
@@ -95,20 +138,8 @@ TEST_F(RegistryE2e, ServedInstanceKeepsItsEntriesAndAgentCheck) {
   const std::string instance = "korvalen/notification/tcp@" + hostIp() + ":" + std::to_string(port);
   const std::string idle = "calls=0.00&connections=0.00";
 
-  rpc::RpcServer server;
-  Echo echo;
-  ASSERT_TRUE(
-      common::addRegistryPlugin(server, "notification", registry_.address(), port, fastSetup()));
-  ASSERT_TRUE(server.RegisterService("notification", echo.service(), "").ok());
-  std::thread serving([&] { server.ServeNetwork("tcp", ":" + std::to_string(port)); });
-  struct StopServing {
-    rpc::RpcServer& server;
-    std::thread& serving;
-    ~StopServing() {
-      server.close();
-      if (serving.joinable()) serving.join();
-    }
-  } stopServing{server, serving};
+  ServedEcho served;
+  ASSERT_TRUE(served.start(registry_.address(), port));
 
   EXPECT_EQ(read("korvalen"), kBaseMarker);
   EXPECT_EQ(read("korvalen/notification"), "notification");
@@ -162,10 +193,130 @@ TEST_F(RegistryE2e, ServedInstanceKeepsItsEntriesAndAgentCheck) {
 
   // Serving ends: the instance entry goes, the service entry stays.
   socket.close();
-  server.close();
-  serving.join();
+  served.stop();
   EXPECT_EQ(read(instance), "<missing>");
   EXPECT_EQ(read("korvalen/notification"), "notification");
+}
+
+// Calls Echo.Say over the binary protocol; the reply's text, or "<no reply>".
+std::string callEcho(int port, const std::string& text) {
+  rpc::protocol::RpcMessage m;
+  m.setSerializeType(rpc::protocol::SerializeType::MsgPack);
+  m.setSeq(1);
+  m.setServicePath("notification");
+  m.setMethod("Say");
+  EchoText in{text};
+  std::string payload;
+  rpc::CodecTable::find(rpc::CodecTable::kMsgPack)->encode(rpc::Payload::of(in), payload);
+  m.setPayload(std::move(payload));
+  rpc::protocol::FrameBuffer frame;
+  rpc::protocol::encodeFrame(m, frame);
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address(hostIp()), static_cast<unsigned short>(port)}, ec);
+  if (ec) return "<no reply>";
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(socket, asio::buffer(frame.view()), ec);
+  rpc::protocol::FrameParser parser;
+  rpc::protocol::RpcMessage reply;
+  char buf[4096];
+  while (!ec) {
+    size_t n = socket.read_some(asio::buffer(buf), ec);
+    std::string_view input(buf, n);
+    while (!input.empty()) {
+      auto r = parser.feed(input, reply);
+      input.remove_prefix(r.consumed);
+      if (r.status == rpc::protocol::FrameParser::Status::Failed) return "<no reply>";
+      if (r.status != rpc::protocol::FrameParser::Status::Message) continue;
+      EchoText out;
+      if (rpc::CodecTable::find(rpc::CodecTable::kMsgPack)
+              ->decode(reply.payload(), rpc::Payload::of(out))) {
+        return "<no reply>";
+      }
+      return out.Text;
+    }
+  }
+  return "<no reply>";
+}
+
+// The registry forgets everything when it stops; the upkeep must bring the
+// instance back by itself: one tick writes the entry again under a new
+// session, the next adds the figures.
+TEST_F(RegistryE2e, RestartedRegistryGetsTheEntryBackWithinTwoTicks) {
+  RegistryPluginSettings settings;
+  settings.serviceAddress = "tcp@" + hostIp() + ":6123";
+  settings.registryAddresses = {registry_.address()};
+  settings.basePath = "korvalen";
+  settings.metrics = std::make_shared<MetricsRegistry>();
+  settings.updateInterval = 10s;
+  settings.upkeepThread = false;  // the test ticks
+  RegistryPlugin plugin(settings);
+  ASSERT_TRUE(plugin.start().ok());
+  ASSERT_TRUE(plugin.registerService("notification", "").ok());
+  const std::string instance = plugin.instanceKey("notification");
+  const std::string idle = "calls=0.00&connections=0.00";
+  plugin.tick();
+  ASSERT_EQ(read(instance), idle);
+  const std::string firstSession = sessionOf(instance);
+  ASSERT_FALSE(firstSession.empty());
+
+  const int port = std::stoi(registry_.address().substr(registry_.address().rfind(':') + 1));
+  registry_.stop();
+  {
+    ConsoleCapture console;
+    for (int i = 0; i < 3; ++i) plugin.tick();
+    std::vector<std::string> errors;
+    for (const std::string& line : console.texts()) {
+      if (line.starts_with("ERROR")) errors.push_back(line);
+    }
+    EXPECT_THAT(errors, ::testing::Each("ERROR: cannot re-create consul path " + instance + ": " +
+                                        kSessionFailure));
+    EXPECT_EQ(errors.size(), 3u) << "one line per failed tick";
+  }
+
+  DevRegistryProcess again(NF_DEVREGISTRY_BIN, port);
+  ASSERT_EQ(again.address(), registry_.address());
+  ASSERT_EQ(read(instance), "<missing>");
+  plugin.tick();
+  EXPECT_EQ(read(instance), "");
+  const std::string session = sessionOf(instance);
+  EXPECT_FALSE(session.empty());
+  plugin.tick();
+  EXPECT_EQ(read(instance), idle);
+  EXPECT_EQ(sessionOf(instance), session);
+}
+
+// The upkeep has a thread of its own: calls are answered while its ticks
+// fail, and the entry comes back with its figures once the registry does.
+TEST_F(RegistryE2e, ServingGoesOnWhileTheRegistryIsAwayAndTheEntryReturns) {
+  const int port = freePort();
+  const std::string instance = "korvalen/notification/tcp@" + hostIp() + ":" + std::to_string(port);
+  ServedEcho served;
+  ASSERT_TRUE(served.start(registry_.address(), port));
+  ASSERT_TRUE(waitFor([&] { return read(instance).starts_with("calls="); }, 5s));
+
+  const int registryPort =
+      std::stoi(registry_.address().substr(registry_.address().rfind(':') + 1));
+  const std::string failure =
+      "ERROR: cannot re-create consul path " + instance + ": " + kSessionFailure;
+  ConsoleCapture console;
+  registry_.stop();
+  EXPECT_EQ(callEcho(port, "while away"), "while away");
+  auto failedTicks = [&] {
+    auto texts = console.texts();
+    return std::count(texts.begin(), texts.end(), failure);
+  };
+  EXPECT_TRUE(waitFor([&] { return failedTicks() >= 2; }, 10s));
+  EXPECT_EQ(callEcho(port, "still away"), "still away");
+
+  DevRegistryProcess again(NF_DEVREGISTRY_BIN, registryPort);
+  ASSERT_EQ(again.address(), registry_.address());
+  EXPECT_TRUE(waitFor([&] { return read(instance).starts_with("calls="); }, 10s)) << read(instance);
+  EXPECT_FALSE(sessionOf(instance).empty());
+  served.stop();  // unregisters while the registry is there
 }
 
 TEST_F(RegistryE2e, UnreachableRegistryAtStartServesNothing) {
