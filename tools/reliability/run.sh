@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Reliability suite: fault cases and a soak run against a real service, the
+# development registry, sample subscribers and the user-service stand-in,
+# all inside a private network namespace.
+#
+#   tools/reliability/run.sh [faults|soak|all] [--seconds N] [--build DIR] [--out DIR]
+#
+# --seconds: soak length (default 600); --build: build folder holding the
+# programs (default build/release); --out: where logs and the summary go
+# (default a new folder under /tmp). Exit status 1 when any check failed.
+set -uo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+NETNS_RUN=/work/shared/tools/netns-run
+
+WHAT=all SECONDS_SOAK=600 BUILD="$ROOT/build/release" OUT=""
+ARGS=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    faults | soak | all) WHAT="$1" ;;
+    --seconds) SECONDS_SOAK="$2"; shift ;;
+    --build) BUILD="$(cd "$2" && pwd)"; shift ;;
+    --out) OUT="$2"; shift ;;
+    *) echo "usage: run.sh [faults|soak|all] [--seconds N] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# Everything that registers or is found through the registry stays inside
+# a namespace of its own.
+if [ -z "${NF_RELIABILITY_IN_NETNS:-}" ]; then
+  NF_RELIABILITY_IN_NETNS=1 exec "$NETNS_RUN" "$0" "${ARGS[@]}"
+fi
+
+# 3000 held connections on each side, plus the rest.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$(ulimit -n)" -ge 8000 ] || { echo "need at least 8000 open files, have $(ulimit -n)" >&2; exit 2; }
+
+OUT="${OUT:-$(mktemp -d /tmp/reliability.XXXXXX)}"
+mkdir -p "$OUT"
+: >"$OUT/summary.txt"
+# shellcheck source=lib.sh
+source "$HERE/lib.sh"
+source "$HERE/faults.sh"
+source "$HERE/malformed.sh"
+source "$HERE/soak.sh"
+for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL" "$HOSTILE"; do
+  [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 2; }
+done
+trap stop_all EXIT
+
+environment_up() {
+  start_registry && start_service && start_stub ||
+    { log "the environment did not start"; exit 1; }
+  log "service pid $SVC_PID at $ADDR ($INSTANCE_KEY); load average $(loadavg)"
+}
+
+log "output in $OUT; $(nproc) cores; load average $(loadavg)"
+if [ "$WHAT" = faults ] || [ "$WHAT" = all ]; then
+  environment_up
+  fds_start="$(fds_of "$SVC_PID")" threads_start="$(threads_of "$SVC_PID")"
+  case_registry_outage
+  case_subscriber_crash
+  case_silent_subscriber
+  case_userservice_absent
+  case_idle_connections
+  case_malformed 5
+  if alive "$SVC_PID"; then
+    sleep 2
+    log "after the fault cases: open files $fds_start -> $(fds_of "$SVC_PID"), threads $threads_start -> $(threads_of "$SVC_PID"), VmRSS $(( $(rss_kib "$SVC_PID") / 1024 )) MiB"
+  else
+    verdict FAIL "the service died during the fault cases"
+  fi
+  stop_all
+fi
+if [ "$WHAT" = soak ] || [ "$WHAT" = all ]; then
+  environment_up
+  run_soak "$SECONDS_SOAK"
+  alive "$SVC_PID" || verdict FAIL "the service died during the soak"
+  stop_all
+fi
+log "summary ($OUT/summary.txt), load average $(loadavg):"
+cat "$OUT/summary.txt"
+[ "$FAILED" -eq 0 ]
