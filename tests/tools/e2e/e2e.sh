@@ -63,7 +63,15 @@ wait_for() {
   done
   fail "$file: no $count x '$pattern' within ${limit}s"
 }
-call() { "$CALL" --timeout-ms 10000 notification "$@"; }
+# expect REPLY METHOD JSON: the service answers METHOD with exactly REPLY.
+expect() {
+  local want="$1" got
+  shift
+  got="$("$CALL" --timeout-ms 10000 notification "$@" 2>&1 || true)"
+  [ "$got" = "$want" ] || fail "$* answered '$got', wanted '$want'"
+}
+ZERO='{"Data":"","RetCode":0}'
+ACCEPTED='{"Data":"","RetCode":1}'
 
 # Processes that register are started one after the other, each once the one
 # before has registered: every instance's start writes the shared base entry
@@ -89,6 +97,7 @@ mkdir -p "$WORK/svc/serviceconf"
 echo '{"PushTimeoutMs": 2000}' >"$WORK/svc/serviceconf/notification.json"
 (cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
 pids+=($!)
+service_pid=$!
 # The instance entry is written before the port listens: ask until it answers.
 hello='{"Data":"Hello from notification:e2e","RetCode":0}'
 reply=""
@@ -105,17 +114,14 @@ wait_for "$WORK/stub.out" "serving userservices"
 for s in sub1 sub2 sub3; do start_subscriber "$s"; done
 
 # Offline users get nothing.
-reply="$(call AddNotification '{"UserId":42,"NotificationId":3,"Data":"early"}')"
-[ "$reply" = '{"Data":"","RetCode":0}' ] || fail "offline AddNotification gave $reply"
-reply="$(call AddUser '{"UserId":42}')"
-[ "$reply" = '{"Data":"","RetCode":0}' ] || fail "AddUser gave $reply"
+expect "$ZERO" AddNotification '{"UserId":42,"NotificationId":3,"Data":"early"}'
+expect "$ZERO" AddUser '{"UserId":42}'
 
 # Every subscriber gets every text, in order, by the time the call returns
 # (subscribers print before they answer). Escaping is the service's: quotes,
 # and < > & as \u escapes.
 for n in 1 2 3; do
-  reply="$(call AddNotification "{\"UserId\":42,\"NotificationId\":$n,\"Data\":\"n$n \\\"q\\\" <&>\"}")"
-  [ "$reply" = '{"Data":"","RetCode":1}' ] || fail "AddNotification $n gave $reply"
+  expect "$ACCEPTED" AddNotification "{\"UserId\":42,\"NotificationId\":$n,\"Data\":\"n$n \\\"q\\\" <&>\"}"
 done
 want="$(for n in 1 2 3; do
   printf 'notification user=42 data={"Id":%d,"Data":"n%d \\"q\\" \\u003c\\u0026\\u003e"}\n' "$n" "$n"
@@ -129,8 +135,7 @@ done
 # (user -1) refreshes too, and its refresh is sent after any of kind 3's on
 # the same connection: once it is in, a refresh for kind 3 would be too.
 wait_for "$WORK/stub.out" "UpdateUserInfo user=42" 2
-reply="$(call AddNotification '{"UserId":-1,"NotificationId":0,"Data":"all"}')"
-[ "$reply" = '{"Data":"","RetCode":1}' ] || fail "AddNotification for everybody gave $reply"
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":0,"Data":"all"}'
 wait_for "$WORK/stub.out" "UpdateUserInfo user=-1"
 [ "$(lines "$WORK/stub.out" "UpdateUserInfo user=42")" -eq 2 ] || fail "kind 3 refreshed the user"
 for s in sub1 sub2 sub3; do
@@ -139,17 +144,16 @@ for s in sub1 sub2 sub3; do
 done
 
 # A user who left gets nothing again.
-call RemoveUser '{"UserId":42}' >/dev/null
-reply="$(call AddNotification '{"UserId":42,"NotificationId":9,"Data":"gone"}')"
-[ "$reply" = '{"Data":"","RetCode":0}' ] || fail "AddNotification after RemoveUser gave $reply"
+expect "$ZERO" RemoveUser '{"UserId":42}'
+expect "$ZERO" AddNotification '{"UserId":42,"NotificationId":9,"Data":"gone"}'
 
 # A stopped subscriber is dropped; the others still receive.
 kill -9 "${sub_pid[sub3]}"
 wait "${sub_pid[sub3]}" 2>/dev/null || true
-call AddNotification '{"UserId":-1,"NotificationId":4,"Data":"after stop"}' >/dev/null
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":4,"Data":"after stop"}'
 for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":4,' 1 5; done
 wait_for "$WORK/service.out" "OnNotification failed to call" 1 5
-call AddNotification '{"UserId":-1,"NotificationId":5,"Data":"dropped"}' >/dev/null
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":5,"Data":"dropped"}'
 for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":5,' 1 5; done
 [ "$(lines "$WORK/service.out" "OnNotification failed to call")" -eq 1 ] ||
   fail "the stopped subscriber was pushed to again"
@@ -158,11 +162,12 @@ for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":5,' 1 5; done
 # later notifications reach the others again.
 start_subscriber sub4 --no-answer
 started=$SECONDS
-call AddNotification '{"UserId":-1,"NotificationId":6,"Data":"stuck"}' >/dev/null
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":6,"Data":"stuck"}'
 [ $((SECONDS - started)) -le 5 ] || fail "the push to the silent subscriber outlived its deadline"
 grep -qF '"Id":6,' "$WORK/sub4.out" || fail "the silent subscriber was not pushed to"
 wait_for "$WORK/service.out" "OnNotification failed to call" 2 5
-call AddNotification '{"UserId":-1,"NotificationId":7,"Data":"again"}' >/dev/null
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":7,"Data":"again"}'
 for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":7,' 1 5; done
 grep -qF '"Id":7,' "$WORK/sub4.out" && fail "the silent subscriber was pushed to again"
+kill -0 "$service_pid" 2>/dev/null || fail "the service is gone"
 echo "e2e: all checks passed"

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# What one more subscriber costs an AddNotification: the call's latency with
+# 1, 10 and 50 sample subscribers online, beside the round trip of a binary
+# SayHello to the same service. Everything (development registry, the
+# service, one subscriber process per subscriber, the timing client) runs in
+# a private network namespace; calls go one at a time over one connection.
+#
+#   tools/bench/fanout.sh [BUILD_DIR]     (default: build/release; needs the
+#                                          targets devregistry, notification,
+#                                          subscriber, rpccall, fanoutbench)
+#   CALLS=5000 COUNTS="1 5 20" tools/bench/fanout.sh build/e2e
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
+NETNS_RUN="${NETNS_RUN:-$ROOT/../shared/tools/netns-run}"
+
+if [ -z "${NF_BENCH_IN_NETNS:-}" ]; then
+  exec env NF_BENCH_IN_NETNS=1 "$NETNS_RUN" "$0" "$BUILD"
+fi
+
+CALLS="${CALLS:-2000}"
+WARMUP="${WARMUP:-200}"
+COUNTS="${COUNTS:-1 10 50}"
+# Subscribers listen on fixed ports away from 6000-7999, where the service
+# draws its own port and its monitor's.
+SUB_PORT_BASE=9100
+DEVREG="$BUILD/tools/devregistry/devregistry"
+SERVICE="$BUILD/src/servers/micros/notification/notification"
+SUB="$BUILD/tools/subscriber/subscriber"
+CALL="$BUILD/tools/rpccall/rpccall"
+BENCH="$BUILD/tools/fanoutbench/fanoutbench"
+for f in "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$BENCH"; do
+  [ -x "$f" ] || { echo "missing $f (build the devregistry, notification, subscriber, rpccall and fanoutbench targets)" >&2; exit 1; }
+done
+for n in $COUNTS; do
+  [ "$n" -ge 1 ] && [ "$n" -le 200 ] || { echo "COUNTS are 1 to 200" >&2; exit 1; }
+done
+
+WORK="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+die() {
+  echo "fanout: $*" >&2
+  exit 1
+}
+# until FILE holds TEXT, for at most SECONDS
+wait_for() { # file text seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
+pids+=($!)
+wait_for "$WORK/registry.out" listening 10 || die "the registry did not start"
+
+mkdir -p "$WORK/svc/serviceconf"
+echo '{"LogLevel": "release", "FileLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"
+(cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 80); do
+  "$CALL" --timeout-ms 1000 notification SayHello '{"Name":"fanout"}' >/dev/null 2>&1 && break
+  sleep 0.25
+done
+ADDR="$("$CALL" --list notification | head -n 1)"
+[ -n "$ADDR" ] || die "the service did not register"
+"$CALL" --addr "$ADDR" --timeout-ms 1000 notification SayHello '{"Name":"fanout"}' >/dev/null ||
+  die "the service does not answer at $ADDR"
+
+# Subscribers start one after another: instances that register at the same
+# moment contend for the registry's shared base entry.
+online=0
+add_subscribers() { # up to this many online
+  while [ "$online" -lt "$1" ]; do
+    online=$((online + 1))
+    "$SUB" --name "fan$online" --port "$((SUB_PORT_BASE + online))" >"$WORK/sub$online.out" 2>&1 &
+    pids+=($!)
+    wait_for "$WORK/sub$online.out" "subscribed fan$online" 30 || die "subscriber $online did not subscribe"
+  done
+}
+# p50 and p99 in microseconds of one method
+measure() { # method
+  timeout 300 "$BENCH" --addr "$ADDR" --method "$1" --calls "$CALLS" --warmup "$WARMUP" \
+    --timeout-ms 5000 | tee -a "$WORK/bench.out" |
+    sed -E 's/.* p50_us=([0-9.]+) p99_us=([0-9.]+).*/\1 \2/'
+}
+
+echo "$CALLS calls per figure after $WARMUP warm-up calls; AddNotification to user -1, kind 3"
+printf '%12s %14s %14s %14s %14s\n' "subscribers" "AddNotif p50" "AddNotif p99" "SayHello p50" "SayHello p99"
+first_p50="" first_n="" last_p50="" last_n="" rtt_p50=""
+for n in $COUNTS; do
+  add_subscribers "$n"
+  read -r hello50 hello99 < <(measure SayHello)
+  read -r add50 add99 < <(measure AddNotification)
+  [ -n "$add50" ] && [ -n "$hello50" ] || die "a timing run failed"
+  printf '%12d %11.1f us %11.1f us %11.1f us %11.1f us\n' "$n" "$add50" "$add99" "$hello50" "$hello99"
+  [ -z "$first_p50" ] && first_p50="$add50" first_n="$n"
+  last_p50="$add50" last_n="$n" rtt_p50="$hello50"
+done
+# Each subscriber adds one push, made and awaited in turn: the slope of the
+# median between the fewest and the most subscribers is what one costs.
+if [ "$last_n" -gt "$first_n" ]; then
+  awk -v a="$first_p50" -v b="$last_p50" -v na="$first_n" -v nb="$last_n" -v rtt="$rtt_p50" 'BEGIN {
+    per = (b - a) / (nb - na)
+    printf "cost per subscriber: (p50 at %d - p50 at %d) / %d = %.1f us = %.2f x the SayHello p50 round trip at %d (goal <= 1.5)\n",
+      nb, na, nb - na, per, per / rtt, nb
+  }'
+fi
