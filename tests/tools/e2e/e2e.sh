@@ -81,10 +81,10 @@ start_subscriber() { # name [flags...]
   local name="$1"
   shift
   sub_port=$((sub_port + 1))
-  "$SUB" --name "$name" --port "$sub_port" "$@" >"$WORK/$name.out" 2>&1 &
+  "$SUB" --name "$name" --port "$sub_port" --subscribe-wait-ms 10000 "$@" >"$WORK/$name.out" 2>&1 &
   pids+=($!)
   sub_pid[$name]=$!
-  wait_for "$WORK/$name.out" "subscribed $name"
+  wait_for "$WORK/$name.out" "subscribed $name" 1 15
 }
 declare -A sub_pid
 sub_port=$SUB_PORT_BASE
@@ -101,7 +101,7 @@ service_pid=$!
 # The instance entry is written before the port listens: ask until it answers.
 hello='{"Data":"Hello from notification:e2e","RetCode":0}'
 reply=""
-for _ in $(seq 40); do
+for _ in $(seq 20); do
   reply="$("$CALL" --timeout-ms 1000 notification SayHello '{"Name":"e2e"}' 2>&1 || true)"
   [ "$reply" = "$hello" ] && break
   sleep 0.25
@@ -110,7 +110,7 @@ done
 
 "$STUB" --port "$STUB_PORT" >"$WORK/stub.out" 2>&1 &
 pids+=($!)
-wait_for "$WORK/stub.out" "serving userservices"
+wait_for "$WORK/stub.out" "serving userservices" 1 15
 for s in sub1 sub2 sub3; do start_subscriber "$s"; done
 
 # Offline users get nothing.
