@@ -95,22 +95,26 @@ measure() { # method
 
 echo "$CALLS calls per figure after $WARMUP warm-up calls; AddNotification to user -1, kind 3"
 printf '%12s %14s %14s %14s %14s\n' "subscribers" "AddNotif p50" "AddNotif p99" "SayHello p50" "SayHello p99"
-first_p50="" first_n="" last_p50="" last_n="" rtt_p50=""
+first_p50="" first_n="" first_rtt="" last_p50="" last_n="" last_rtt=""
 for n in $COUNTS; do
   add_subscribers "$n"
   read -r hello50 hello99 < <(measure SayHello)
   read -r add50 add99 < <(measure AddNotification)
   [ -n "$add50" ] && [ -n "$hello50" ] || die "a timing run failed"
   printf '%12d %11.1f us %11.1f us %11.1f us %11.1f us\n' "$n" "$add50" "$add99" "$hello50" "$hello99"
-  [ -z "$first_p50" ] && first_p50="$add50" first_n="$n"
-  last_p50="$add50" last_n="$n" rtt_p50="$hello50"
+  [ -z "$first_p50" ] && first_p50="$add50" first_n="$n" first_rtt="$hello50"
+  last_p50="$add50" last_n="$n" last_rtt="$hello50"
 done
 # Each subscriber adds one push, made and awaited in turn: the slope of the
-# median between the fewest and the most subscribers is what one costs.
+# median between the fewest and the most subscribers is what one costs. The
+# round trip it is set against is measured at both ends, since it moves with
+# the machine's load.
 if [ "$last_n" -gt "$first_n" ]; then
-  awk -v a="$first_p50" -v b="$last_p50" -v na="$first_n" -v nb="$last_n" -v rtt="$rtt_p50" 'BEGIN {
+  awk -v a="$first_p50" -v b="$last_p50" -v na="$first_n" -v nb="$last_n" \
+    -v ra="$first_rtt" -v rb="$last_rtt" 'BEGIN {
     per = (b - a) / (nb - na)
-    printf "cost per subscriber: (p50 at %d - p50 at %d) / %d = %.1f us = %.2f x the SayHello p50 round trip at %d (goal <= 1.5)\n",
-      nb, na, nb - na, per, per / rtt, nb
+    printf "cost per subscriber: (p50 at %d - p50 at %d) / %d = %.1f us\n", nb, na, nb - na, per
+    printf "  = %.2f x the SayHello p50 with %d subscribers, %.2f x with %d (goal <= 1.5)\n",
+      per / rb, nb, per / ra, na
   }'
 fi
