@@ -116,6 +116,10 @@ for s in sub1 sub2 sub3; do start_subscriber "$s"; done
 # Offline users get nothing.
 expect "$ZERO" AddNotification '{"UserId":42,"NotificationId":3,"Data":"early"}'
 expect "$ZERO" AddUser '{"UserId":42}'
+expect "$ZERO" GetNotifications '{"UserId":42}'
+# Subscribing again under the same name changes nothing: sub1 still gets
+# each notification once (checked below).
+expect "$ZERO" Subscribe '{"Name":"sub1"}'
 
 # Every subscriber gets every text, in order, by the time the call returns
 # (subscribers print before they answer). Escaping is the service's: quotes,
