@@ -12,13 +12,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include "rpc/codec/json_scanner.h"  // kMaxDepth
 #include "rpc/codec/record.h"
 #include "rpc/error.h"
 
 namespace rpc::json {
-
-// How deep unknown members may nest before the reader gives up.
-inline constexpr int kMaxDepth = 1000;
 
 Error readRecord(std::string_view in, const RecordInfo& info, void* record);
 

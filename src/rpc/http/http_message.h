@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/codec/ascii.h"  // equalsIgnoringCase
 #include "rpc/server/call_context.h"
 
 namespace rpc::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The first value of header `name` (matched without regard to case), or
 // empty.
