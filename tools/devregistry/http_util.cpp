@@ -1,79 +1,35 @@
 #include "http_util.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "reply.h"
+#include "rpc/codec/ascii.h"
+#include "rpc/codec/url_query.h"
 
 namespace devreg {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return rpc::equalsIgnoringCase(a, b);
 }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+  if (!rpc::url::unescape(s, plusIsSpace ? rpc::url::Part::Query : rpc::url::Part::Path, out)) {
+    return std::nullopt;
   }
   return out;
 }
 
 std::string queryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return rpc::url::escape(s, rpc::url::Part::Query);
 }
 
 Query Query::parse(std::string_view raw) {
   Query q;
-  while (!raw.empty()) {
-    const size_t amp = raw.find('&');
-    std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    const size_t eq = piece.find('=');
-    auto key = percentDecode(piece.substr(0, eq), true);
-    auto value = percentDecode(
-        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
-    if (key && value) q.params_.emplace_back(std::move(*key), std::move(*value));
+  rpc::url::QueryPairs pairs(raw);
+  while (pairs.next()) {
+    if (pairs.fault() == rpc::url::PairFault::None)
+      q.params_.emplace_back(pairs.key(), pairs.value());
   }
   return q;
 }

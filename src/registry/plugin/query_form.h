@@ -18,10 +18,6 @@ using QueryForm = std::map<std::string, std::vector<std::string>>;
 // is a key with an empty value. Everything else is kept.
 QueryForm parseQueryForm(std::string_view text);
 
-// Decodes one form-encoded component ("+" is a blank, "%XX" a byte); false
-// when a "%" is not followed by two hex digits.
-bool unescapeQueryComponent(std::string_view text, std::string& out);
-
 // One "key=value" pair per value, keys in ascending order, both escaped as
 // in an HTML form.
 std::string encodeQueryForm(const QueryForm& form);

@@ -3,21 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "rpc/codec/url_query.h"
+
 namespace registry {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
 
 // Writes v as digits, leaving out trailing zeros of the fraction; `prec` is
 // the number of fraction digits v carries.
@@ -36,43 +25,11 @@ void appendFraction(std::string& out, uint64_t v, int prec) {
 }  // namespace
 
 std::string escapePath(std::string_view key) {
-  static constexpr std::string_view kPathSafe = "$&+,/:;=@";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    if (isUnreserved(c) || kPathSafe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string escapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
+  return rpc::url::escape(key, rpc::url::Part::Path, "$&+,/:;=@");
 }
 
 std::string encodeQuery(const Query& query) {
-  std::string out;
-  for (const auto& [name, value] : query) {
-    if (!out.empty()) out.push_back('&');
-    out += escapeQueryComponent(name);
-    out.push_back('=');
-    out += escapeQueryComponent(value);
-  }
-  return out;
+  return rpc::url::encodeQuery(query);
 }
 
 std::string formatWait(std::chrono::nanoseconds d) {

@@ -3,22 +3,20 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "rpc/codec/url_query.h"
+
 namespace registry {
 
-// Query parameters; std::map keeps them in ascending name order, which is the
-// order they are written in.
-using Query = std::map<std::string, std::string>;
+// Query parameters, kept in ascending name order, which is the order they
+// are written in.
+using Query = rpc::url::FirstValues;
 
 // Percent-encodes a key for a URL path. Bytes a path allows as they are
 // (letters, digits, "-_.~" and "$&+,/:;=@") stay unchanged.
 std::string escapePath(std::string_view key);
-
-// Form-style escaping of a query name or value: a blank becomes "+".
-std::string escapeQueryComponent(std::string_view s);
 
 // "name=value" pairs joined by "&"; a parameter without value reads "name=".
 std::string encodeQuery(const Query& query);

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "rpc/client/discovery.h"
+#include "rpc/codec/url_query.h"
 
 namespace rpc::client {
 
-using QueryValues = std::map<std::string, std::string>;
+using QueryValues = url::FirstValues;
 
 // Parses "name=value" pairs joined by "&", percent-decoded ("+" is a blank),
 // keeping the first value of each name. Nullopt when the text does not parse.
