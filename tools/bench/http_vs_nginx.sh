@@ -5,7 +5,7 @@
 # 50 connections, 10 seconds each.
 #
 #   tools/bench/http_vs_nginx.sh [BUILD_DIR]     (default: build/release;
-#                                                 needs target http_doors_host)
+#                                                 needs target benchhost)
 #   DURATION=5s tools/bench/http_vs_nginx.sh build/http
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,8 +21,8 @@ CONNECTIONS=50
 THREADS=2
 NGINX_PORT=7480
 HOST_PORT=7481
-HOST="$BUILD/tests/rpc/http/http_doors_host"
-[ -x "$HOST" ] || { echo "missing $HOST (build the http_doors_host target)" >&2; exit 1; }
+HOST="$BUILD/tools/benchhost/benchhost"
+[ -x "$HOST" ] || { echo "missing $HOST (build the benchhost target)" >&2; exit 1; }
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -60,7 +60,7 @@ http {
 CONF
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
 pids+=($!)
-"$HOST" --port "$HOST_PORT" >"$WORK/host.log" 2>&1 &
+"$HOST" --host 127.0.0.1 --port "$HOST_PORT" --http-doors >"$WORK/host.log" 2>&1 &
 pids+=($!)
 
 for _ in $(seq 100); do

@@ -1,7 +1,9 @@
 // Serves the notification service on one port, without the registry, for
 // benchmarks and protocol tests. Stops on SIGINT or SIGTERM.
 //
-//   benchhost [--host 127.0.0.1] [--port 7000] [--io-threads 2]
+//   benchhost [--host 127.0.0.1] [--port 7000] [--io-threads 2] [--http-doors]
+//
+// --http-doors also answers the HTTP gateway and JSON-RPC on that port.
 #include <pthread.h>
 
 #include <atomic>
@@ -12,13 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "rpc/http/port_sharing.h"
 #include "rpc/server/rpc_server.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 
 namespace {
 
 void usage() {
-  std::fputs("usage: benchhost [--host ADDR] [--port N] [--io-threads N]\n", stderr);
+  std::fputs("usage: benchhost [--host ADDR] [--port N] [--io-threads N] [--http-doors]\n", stderr);
   std::exit(2);
 }
 
@@ -28,8 +31,13 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 7000;
   int ioThreads = 2;
+  bool httpDoors = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--http-doors") {
+      httpDoors = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     if (a == "--host") {
       host = argv[++i];
@@ -56,6 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
     return 1;
   }
+  if (httpDoors) rpc::http::enablePortSharing(server);
   std::string address = host + ":" + std::to_string(port);
   if (rpc::Error e = server.listen("tcp", address)) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
