@@ -2,44 +2,17 @@
 // the codec table as the server and clients use it.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <string>
 
 #include "rpc/codec/payload_codec.h"
+#include "servers/micros/notification/proto/records.h"
+#include "servers/micros/userservices/proto/records.h"
 
 namespace {
 
-struct Request {
-  std::string Name;
-  int64_t UserId = 0;
-};
-NF_RECORD(Request, "proto.Request", Name, UserId)
-
-struct Response {
-  std::string Data;
-  int64_t RetCode = 0;
-};
-NF_RECORD(Response, "proto.Response", Data, RetCode)
-
-struct UserRequest {
-  int64_t UserId = 0;
-  std::string Name;
-  std::string CountryName;
-  std::string Currency;
-  int64_t Point = 0;
-  int64_t Level = 0;
-  int64_t GameId = 0;
-  int64_t Score = 0;
-  int64_t DecorationType = 0;
-  int64_t ItemId = 0;
-  int64_t TaskID = 0;
-  int64_t Status = 0;
-  int64_t Charm = 0;
-  int64_t Exp = 0;
-  rpc::IntList UserIds;
-};
-NF_RECORD(UserRequest, "userservices.Request", UserId, Name, CountryName, Currency, Point, Level,
-          GameId, Score, DecorationType, ItemId, TaskID, Status, Charm, Exp, UserIds)
+using notification::proto::Request;
+using notification::proto::Response;
+using UserRequest = userservices::proto::Request;
 
 template <class R>
 R sample();
