@@ -33,26 +33,7 @@ std::mutex& stdoutMutex() {
   return mu;
 }
 
-#ifndef _WIN32
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed console write is lost
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-#else
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    int n = ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
+#ifdef _WIN32
 // Translates colour sequences into attribute changes on a console that does
 // not process them itself.
 class WindowsConsole {
@@ -93,6 +74,22 @@ class WindowsConsole {
 #endif
 
 }  // namespace
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+#ifdef _WIN32
+    int n = ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
+    if (n <= 0) return;
+#else
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed console write is lost
+    }
+#endif
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 uint16_t applySgr(uint16_t current, uint16_t initial, std::string_view params) {
   if (params.empty()) return initial;

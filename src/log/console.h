@@ -12,6 +12,10 @@ namespace nflog {
 // it at once. The logger's console sink is replaceable so tests can capture it.
 using ConsoleSink = std::function<void(std::string_view line)>;
 
+// Writes all of `data` to `fd`, continuing after short and interrupted
+// writes; a failed write drops the rest, as there is nowhere to report it.
+void writeAll(int fd, std::string_view data);
+
 // The sink on standard output (file descriptor 1). Each line goes out in a
 // single write (retried only for the rest of a short write), serialised with
 // every other line of this sink. On a Windows console without virtual-terminal

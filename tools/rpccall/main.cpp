@@ -4,27 +4,19 @@
 //           [--oneway] SERVICE METHOD [JSON]
 //   rpccall [--registry HOST:PORT | --addr HOST:PORT] --heartbeat [SERVICE]
 //   rpccall [--registry HOST:PORT] --list SERVICE
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "log/console.h"
 #include "rpc_call.h"
 
 namespace {
 
 void writeWhole(int fd, std::string line) {
   line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  nflog::writeAll(fd, line);
 }
 
 int usage(const std::string& why) {

@@ -1,11 +1,12 @@
 #include "peer_host.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "log/console.h"
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/registry_setup.h"
 #include "utils/random.h"
@@ -16,14 +17,7 @@ namespace {
 void writeLine(int fd, std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  const char* p = whole.data();
-  size_t left = whole.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  nflog::writeAll(fd, whole);
 }
 }  // namespace
 
