@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "rpc/codec/ascii.h"
 #include "servers/micros/notification/config/log_refresh.h"
 
 namespace notification::config {
@@ -41,18 +42,9 @@ const FieldEntry kFields[] = {
     {"PushTimeoutMs", &ServerConfig::PushTimeoutMs},
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const FieldEntry* findField(std::string_view key) {
   for (const FieldEntry& f : kFields) {
-    if (equalFold(f.key, key)) return &f;
+    if (rpc::equalsIgnoringCase(f.key, key)) return &f;
   }
   return nullptr;
 }
