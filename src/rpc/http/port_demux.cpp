@@ -1,9 +1,12 @@
 #include "rpc/http/port_demux.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "rpc/http/http_connection.h"
@@ -28,6 +31,20 @@ constexpr std::array<std::string_view, 8> kMethodNames = {"OPTIONS", "GET",    "
 void closeQuietly(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+// After a short read the reactor waits for the socket's next readiness edge
+// before it reads again. When the peer's end of stream has already come
+// (read here, or together with the bytes classified here), that edge is
+// spent: the door's reader would wait for it forever and the socket would
+// never be closed. Shutting the receiving side raises a new edge; the reader
+// then sees the end of the stream as it would have anyway.
+void wakeReaderIfPeerEnded(tcp::socket& socket) {
+  char probe;
+  ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 }  // namespace
@@ -186,6 +203,7 @@ void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
 }
 
 void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& door) {
+  wakeReaderIfPeerEnded(pending->socket);
   if (!door.listener) {
     return server_.serveBinaryConnection(std::move(pending->socket), std::move(pending->bytes));
   }

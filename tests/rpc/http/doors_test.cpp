@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -134,6 +139,42 @@ TEST_F(DoorsTest, UnmatchedConnectionsAreClosedWithoutAnswer) {
     client.send(c.bytes);
     if (c.endsSending) client.shutdownSend();
     EXPECT_TRUE(client.closedSilently());
+  }
+}
+
+// Sends `bytes`, ends sending and tells whether the server then closed the
+// connection within two seconds.
+bool closedAfterPeerEnds(unsigned short port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  bool closed = false;
+  pollfd ready{fd, POLLIN, 0};
+  char sink[512];
+  while (!closed && ::poll(&ready, 1, 2000) == 1) closed = ::recv(fd, sink, sizeof sink, 0) <= 0;
+  ::close(fd);
+  return closed;
+}
+
+// A peer that ends its side in the middle of its first request must not
+// leave the socket open for good (nothing else would ever close it), also
+// when its end of stream comes in the same moment as its bytes.
+TEST_F(DoorsTest, PeerEndingMidRequestGetsItsConnectionClosed) {
+  const std::string cutFrame("\x08\x00\x00\x30\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x40",
+                             16);
+  for (const std::string& bytes :
+       {std::string("POST"), std::string("POST /notification HTTP/1.1\r\n"),
+        std::string("GET / HTTP/1.1\r\nHost: x\r\nX-JSONRPC-2.0: tr"), cutFrame}) {
+    SCOPED_TRACE(bytes);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(closedAfterPeerEnds(port, bytes)) << "attempt " << i;
   }
 }
 
