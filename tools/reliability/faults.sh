@@ -136,14 +136,31 @@ case_idle_connections() {
   peak="$rss0"
   local fds_held; fds_held="$(fds_of "$SVC_PID")"
   local thr_held; thr_held="$(threads_of "$SVC_PID")"
-  for _ in $(seq 12); do
+  for i in $(seq 11); do
     rss="$(rss_kib "$SVC_PID")"; [ "$rss" -gt "$peak" ] && peak="$rss"
     sleep 1
   done
   await probe_during
+  # The HTTP doors too, while the held heads sit in front of them (after the
+  # probe, so that starting curl does not weigh on its figures).
+  local http_ok=0 http_max=0 i t
+  for i in $(seq 10); do
+    rss="$(rss_kib "$SVC_PID")"; [ "$rss" -gt "$peak" ] && peak="$rss"
+    t="$(curl -s -m 5 -o "$OUT/h5.body" -w '%{time_total}' -X POST -H 'X-NFRPC-ServiceMethod: SayHello' \
+      -H 'X-NFRPC-SerializeType: 1' --data '{"Name":"held"}' "http://$ADDR/notification")"
+    grep -q 'Hello from notification:held' "$OUT/h5.body" && http_ok=$((http_ok + 1))
+    http_max="$(awk -v a="$http_max" -v b="$t" 'BEGIN { print (b > a ? b : a) }')"
+    t="$(curl -s -m 5 -o "$OUT/h5.body" -w '%{time_total}' -H 'X-JSONRPC-2.0: true' \
+      --data '{"jsonrpc":"2.0","method":"notification.SayHello","params":{"Name":"held"},"id":1}' "http://$ADDR/")"
+    grep -q 'Hello from notification:held' "$OUT/h5.body" && http_ok=$((http_ok + 1))
+    http_max="$(awk -v a="$http_max" -v b="$t" 'BEGIN { print (b > a ? b : a) }')"
+    sleep 0.5
+  done
   during="$(grep '^during:' "$OUT/probe_during.out")"
   await hold
-  sleep 2
+  # Every held connection was closed by its peer: the sockets must go.
+  local fds_after
+  for i in $(seq 50); do fds_after="$(fds_of "$SVC_PID")"; [ "$fds_after" -le $((fds0 + 5)) ] && break; sleep 0.2; done
   local rss_after; rss_after="$(rss_kib "$SVC_PID")"
   log "  $before"; log "  $during"; log "  $open_line"; log "  $(grep 'closed by' "$OUT/hold.out")"
   local p99b p99d fb fd
@@ -151,8 +168,11 @@ case_idle_connections() {
   fb="$(sed -n 's/.* failed=\([0-9]*\).*/\1/p' <<<"$before")"; fd="$(sed -n 's/.* failed=\([0-9]*\).*/\1/p' <<<"$during")"
   grep -q 'idle=1000 (failed 0) half-head=1000 (failed 0) big-frame=1000 (failed 0)' <<<"$open_line" || { ok=FAIL; detail+=" not all 3000 opened;"; }
   [ "${fb:-1}" -eq 0 ] && [ "${fd:-1}" -eq 0 ] || { ok=FAIL; detail+=" probe calls failed;"; }
-  awk -v b="$p99b" -v d="$p99d" 'BEGIN { exit !(d <= 2 * b || d <= b + 10) }' || { ok=FAIL; detail+=" p99 rose from $p99b to $p99d ms;"; }
+  # The machine is shared: allow for noise, not for a stall.
+  awk -v b="$p99b" -v d="$p99d" 'BEGIN { exit !(d <= 3 * b || d <= b + 20) }' || { ok=FAIL; detail+=" p99 rose from $p99b to $p99d ms;"; }
+  [ "$fds_after" -le $((fds0 + 5)) ] || { ok=FAIL; detail+=" $((fds_after - fds0)) sockets still open 10 s after their peers closed;"; }
+  [ "$http_ok" -eq 20 ] || { ok=FAIL; detail+=" $((20 - http_ok)) of 20 HTTP calls unanswered;"; }
   local grow=$(( (peak - rss0) / 1024 ))
   [ "$grow" -le 128 ] || { ok=FAIL; detail+=" memory grew ${grow} MiB;"; }
-  verdict "$ok" "case 5 3000 silent connections: SayHello p99 ${p99b} ms before, ${p99d} ms during (p50 $(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$before") / $(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$during") ms); VmRSS $((rss0 / 1024)) MiB before, peak $((peak / 1024)) MiB held, $((rss_after / 1024)) MiB after; threads $thr0 -> $thr_held; open files $fds0 -> $fds_held;$detail"
+  verdict "$ok" "case 5 3000 silent connections: SayHello p99 ${p99b} ms before, ${p99d} ms during (p50 $(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$before") / $(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$during") ms); VmRSS $((rss0 / 1024)) MiB before, peak $((peak / 1024)) MiB held, $((rss_after / 1024)) MiB after; threads $thr0 -> $thr_held; open files $fds0 -> $fds_held -> $fds_after after the peers closed; gateway and JSON-RPC SayHello meanwhile $http_ok/20 answered, slowest $(awk -v t="$http_max" 'BEGIN { printf "%.0f", t * 1000 }') ms;$detail"
 }

@@ -3,9 +3,11 @@
 # development registry, sample subscribers and the user-service stand-in,
 # all inside a private network namespace.
 #
-#   tools/reliability/run.sh [faults|soak|all] [--seconds N] [--build DIR] [--out DIR]
+#   tools/reliability/run.sh [faults|soak|all] [--seconds N] [--cases "1 2 ..."]
+#                            [--build DIR] [--out DIR]
 #
-# --seconds: soak length (default 600); --build: build folder holding the
+# --seconds: soak length (default 600); --cases: which fault cases (default
+# all six); --build: build folder holding the
 # programs (default build/release); --out: where logs and the summary go
 # (default a new folder under /tmp). Exit status 1 when any check failed.
 set -uo pipefail
@@ -13,15 +15,16 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 NETNS_RUN=/work/shared/tools/netns-run
 
-WHAT=all SECONDS_SOAK=600 BUILD="$ROOT/build/release" OUT=""
+WHAT=all SECONDS_SOAK=600 CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     faults | soak | all) WHAT="$1" ;;
     --seconds) SECONDS_SOAK="$2"; shift ;;
+    --cases) CASES="$2"; shift ;;
     --build) BUILD="$(cd "$2" && pwd)"; shift ;;
     --out) OUT="$2"; shift ;;
-    *) echo "usage: run.sh [faults|soak|all] [--seconds N] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [faults|soak|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -59,12 +62,17 @@ log "output in $OUT; $(nproc) cores; load average $(loadavg)"
 if [ "$WHAT" = faults ] || [ "$WHAT" = all ]; then
   environment_up
   fds_start="$(fds_of "$SVC_PID")" threads_start="$(threads_of "$SVC_PID")"
-  case_registry_outage
-  case_subscriber_crash
-  case_silent_subscriber
-  case_userservice_absent
-  case_idle_connections
-  case_malformed 5
+  for c in $CASES; do
+    case "$c" in
+      1) case_registry_outage ;;
+      2) case_subscriber_crash ;;
+      3) case_silent_subscriber ;;
+      4) case_userservice_absent ;;
+      5) case_idle_connections ;;
+      6) case_malformed 5 ;;
+      *) log "no case $c" ;;
+    esac
+  done
   if alive "$SVC_PID"; then
     sleep 2
     log "after the fault cases: open files $fds_start -> $(fds_of "$SVC_PID"), threads $threads_start -> $(threads_of "$SVC_PID"), VmRSS $(( $(rss_kib "$SVC_PID") / 1024 )) MiB"
