@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include "rpc/server/connection_info.h"
+
 namespace rpc::http {
 
 namespace asio = boost::asio;
@@ -20,23 +22,11 @@ namespace {
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpHandler> handler)
       : socket_(std::move(socket)), handler_(std::move(handler)) {
-    auto info = std::make_shared<ConnectionInfo>();
-    boost::system::error_code ec;
-    tcp::endpoint remote = socket_.remote_endpoint(ec);
-    if (!ec) info->remoteAddress = endpointText(remote);
-    tcp::endpoint local = socket_.local_endpoint(ec);
-    if (!ec) info->localAddress = endpointText(local);
-    info_ = std::move(info);
+    info_ = std::make_shared<ConnectionInfo>(connectionInfoOf(socket_));
   }
 
   void start(const std::string& recorded) {

@@ -11,6 +11,7 @@
 
 #include "rpc/console/console.h"
 #include "rpc/server/binary_connection.h"
+#include "rpc/server/connection_info.h"
 #include "rpc/server/rpc_server.h"
 
 namespace rpc {
@@ -23,12 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{5};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 constexpr int kKeepAliveSeconds = 15;
-
-std::string endpointText(const tcp::endpoint& ep) {
-  if (ep.address().is_v6())
-    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 // "5ms", "1s": the way the retry delay is written.
 std::string durationText(std::chrono::milliseconds d) {
@@ -295,17 +290,13 @@ void RpcServer::runHooksUnregistered() {
 }
 
 void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialBytes) {
-  auto info = std::make_shared<ConnectionInfo>();
-  boost::system::error_code ec;
-  tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (!ec) info->remoteAddress = endpointText(remote);
-  tcp::endpoint local = socket.local_endpoint(ec);
-  if (!ec) info->localAddress = endpointText(local);
+  auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(socket));
   info->id = nextConnectionId_.fetch_add(1);
 
   for (const auto& plugin : plugins_) {
     if (!plugin->ConnectionAccepted(*info)) {
-      socket.close(ec);
+      boost::system::error_code ignored;
+      socket.close(ignored);
       return;
     }
   }
