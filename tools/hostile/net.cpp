@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "log/console.h"
 #include "rpc/protocol/frame_parser.h"
 
 namespace hostile {
@@ -129,13 +130,7 @@ double percentile(std::vector<double>& values, double p) {
 void printLine(std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  std::string_view rest = whole;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  nflog::writeAll(STDOUT_FILENO, whole);
 }
 
 }  // namespace hostile
