@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +12,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "log/console.h"  // writeAll
 
 namespace nflog {
 
@@ -55,19 +56,7 @@ void FileWriter::writeLine(std::string_view text) {
     line.append(text).push_back('\n');
     out = line;
   }
-  while (!out.empty()) {
-#ifdef _WIN32
-    int n = ::_write(fd_, out.data(), static_cast<unsigned>(out.size()));
-    if (n <= 0) return;
-#else
-    ssize_t n = ::write(fd_, out.data(), out.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // logging failures are not reported
-    }
-#endif
-    out.remove_prefix(static_cast<size_t>(n));
-  }
+  writeAll(fd_, out);  // logging failures are not reported
 }
 
 std::string logFileName(const std::tm& now, int level) {
