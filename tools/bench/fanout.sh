@@ -9,6 +9,9 @@
 #                                          targets devregistry, notification,
 #                                          subscriber, rpccall, fanoutbench)
 #   CALLS=5000 COUNTS="1 5 20" tools/bench/fanout.sh build/e2e
+#   PERF=1 tools/bench/fanout.sh build/e2e   (also the service's CPU time and
+#                                          context switches per AddNotification,
+#                                          from perf stat)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
@@ -65,6 +68,7 @@ wait_for "$WORK/registry.out" listening 10 || die "the registry did not start"
 mkdir -p "$WORK/svc/serviceconf"
 echo '{"LogLevel": "release", "FileLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"
 (cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
+SERVICE_PID=$!
 pids+=($!)
 for _ in $(seq 80); do
   "$CALL" --timeout-ms 1000 notification SayHello '{"Name":"fanout"}' >/dev/null 2>&1 && break
@@ -86,11 +90,21 @@ add_subscribers() { # up to this many online
     wait_for "$WORK/sub$online.out" "subscribed fan$online" 30 || die "subscriber $online did not subscribe"
   done
 }
-# p50 and p99 in microseconds of one method
-measure() { # method
-  timeout 300 "$BENCH" --addr "$ADDR" --method "$1" --calls "$CALLS" --warmup "$WARMUP" \
-    --timeout-ms 5000 | tee -a "$WORK/bench.out" |
+# p50 and p99 in microseconds of one method. With PERF set, the service's
+# CPU time and context switches are counted over the whole run (warm-up
+# included) and set against the calls.
+measure() { # method subscribers
+  local perf=() stat="$WORK/perf.$1.$2"
+  [ -n "${PERF:-}" ] && perf=(perf stat -x, -e task-clock,context-switches -p "$SERVICE_PID" -o "$stat" --)
+  timeout 300 "${perf[@]}" "$BENCH" --addr "$ADDR" --method "$1" --calls "$CALLS" \
+    --warmup "$WARMUP" --timeout-ms 5000 | tee -a "$WORK/bench.out" |
     sed -E 's/.* p50_us=([0-9.]+) p99_us=([0-9.]+).*/\1 \2/'
+  [ -z "${PERF:-}" ] && return 0
+  awk -F, -v calls="$((CALLS + WARMUP))" -v n="$2" -v m="$1" '
+    $3 == "task-clock" { cpu = $1 }
+    $3 == "context-switches" { cs = $1 }
+    END { printf "perf %s with %d subscribers: %.1f us service CPU and %.1f context switches per call\n",
+      m, n, cpu * 1000 / calls, cs / calls }' "$stat" >>"$WORK/perf.out"
 }
 
 echo "$CALLS calls per figure after $WARMUP warm-up calls; AddNotification to user -1, kind 3"
@@ -98,8 +112,8 @@ printf '%12s %14s %14s %14s %14s\n' "subscribers" "AddNotif p50" "AddNotif p99" 
 first_p50="" first_n="" first_rtt="" last_p50="" last_n="" last_rtt=""
 for n in $COUNTS; do
   add_subscribers "$n"
-  read -r hello50 hello99 < <(measure SayHello)
-  read -r add50 add99 < <(measure AddNotification)
+  read -r hello50 hello99 < <(measure SayHello "$n")
+  read -r add50 add99 < <(measure AddNotification "$n")
   [ -n "$add50" ] && [ -n "$hello50" ] || die "a timing run failed"
   printf '%12d %11.1f us %11.1f us %11.1f us %11.1f us\n' "$n" "$add50" "$add99" "$hello50" "$hello99"
   [ -z "$first_p50" ] && first_p50="$add50" first_n="$n" first_rtt="$hello50"
@@ -118,3 +132,4 @@ if [ "$last_n" -gt "$first_n" ]; then
       per / rb, nb, per / ra, na
   }'
 fi
+if [ -n "${PERF:-}" ] && [ -f "$WORK/perf.out" ]; then cat "$WORK/perf.out"; fi

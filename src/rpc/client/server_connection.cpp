@@ -43,11 +43,15 @@ struct ServerConnection::PendingCall {
 
   // The first end wins; later ones are ignored.
   void finish(Error e, std::optional<protocol::Metadata> metadata = std::nullopt) {
-    std::lock_guard lock(m);
-    if (done) return;
-    done = true;
-    error = std::move(e);
-    replyMetadata = std::move(metadata);
+    {
+      std::lock_guard lock(m);
+      if (done) return;
+      done = true;
+      error = std::move(e);
+      replyMetadata = std::move(metadata);
+    }
+    // Outside the lock, so the woken caller does not block on it at once;
+    // whoever finishes holds a reference, so the call is still alive.
     cv.notify_all();
   }
   // False when the deadline passed first.
@@ -95,6 +99,7 @@ Error ServerConnection::open(std::string_view server, const ClientOptions& optio
     console::warnf("failed to dial server: %v", e);
     return e;
   }
+  conn->fd_ = conn->socket_.native_handle();
   conn->startRead();
   out = std::move(conn);
   return {};
@@ -109,7 +114,7 @@ Error ServerConnection::dial(const std::string& address) {
     host = host.substr(1, host.size() - 2);
   }
   boost::system::error_code ec;
-  tcp::resolver resolver(ioContext());
+  tcp::resolver resolver(socket_.get_executor());
   auto endpoints = resolver.resolve(host, address.substr(colon + 1), ec);
   if (ec) return Error::disconnected(prefix + ec.message());
 
@@ -256,10 +261,12 @@ void ServerConnection::end(bool endOfStream, const Error& failure) {
   Error error;
   bool wasClosing;
   {
+    std::lock_guard writeLock(writeMutex_);
     std::lock_guard lock(mutex_);
     runHookLocked();
     boost::system::error_code ignored;
     socket_.close(ignored);
+    socketClosed_ = true;
     shutDown_ = true;
     wasClosing = closing_;
     if (endOfStream) {
@@ -300,28 +307,50 @@ bool ServerConnection::isShutDown() const {
   return shutDown_;
 }
 
-void ServerConnection::submitWrite(WriteOp op) {
-  asio::post(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
-    self->writes_.push_back(std::move(op));
-    if (!self->writing_) self->writeNext();
-  });
+bool ServerConnection::writeNowLocked(const protocol::FrameBuffer& frame, size_t& offset,
+                                      Error& error) {
+  if (socketClosed_) {
+    error = networkError(std::strerror(EBADF));
+    return true;
+  }
+  while (offset < frame.size()) {
+    ssize_t n =
+        ::send(fd_, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      offset += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return false;
+    } else if (errno != EINTR) {
+      error = networkError(std::strerror(errno));
+      return true;
+    }
+  }
+  return true;
 }
 
 void ServerConnection::writeNext() {
-  if (writes_.empty()) {
-    writing_ = false;
-    return;
+  const WriteOp* op;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writes_.empty()) return;
+    // A deque keeps its elements in place while others are added behind.
+    op = &writes_.front();
   }
-  writing_ = true;
-  auto& frame = writes_.front().frame;
-  asio::async_write(socket_, asio::buffer(frame.data(), frame.size()),
-                    asio::bind_executor(strand_, [self = shared_from_this()](
-                                                     const boost::system::error_code& ec, size_t) {
-                      WriteOp op = std::move(self->writes_.front());
-                      self->writes_.pop_front();
-                      op.done(ec ? networkError(ec.message()) : Error{});
-                      self->writeNext();
-                    }));
+  asio::async_write(
+      socket_, asio::buffer(op->frame.data() + op->offset, op->frame.size() - op->offset),
+      asio::bind_executor(strand_,
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                            WriteOp done;
+                            bool more;
+                            {
+                              std::lock_guard lock(self->writeMutex_);
+                              done = std::move(self->writes_.front());
+                              self->writes_.pop_front();
+                              more = !self->writes_.empty();
+                            }
+                            done.done(ec ? networkError(ec.message()) : Error{});
+                            if (more) self->writeNext();
+                          }));
 }
 
 Error ServerConnection::call(const CallContext& context, std::string_view servicePath,
@@ -366,15 +395,31 @@ Error ServerConnection::call(const CallContext& context, std::string_view servic
   protocol::FrameBuffer frame;
   if (Error e = protocol::encodeFrame(request, frame)) return drop(std::move(e));
 
-  std::weak_ptr<ServerConnection> weak = weak_from_this();
-  submitWrite(WriteOp{std::move(frame), [call, weak, seq, oneway](Error e) {
-                        if (e) {
-                          if (auto self = weak.lock()) self->takePending(seq);
-                          call->finish(std::move(e));
-                        } else if (oneway) {
-                          call->finish({});
-                        }
-                      }});
+  // Most frames go out here, with no hand-over to the event loop; a frame
+  // the socket cannot take whole is finished there, behind any queued one.
+  {
+    std::unique_lock lock(writeMutex_);
+    size_t offset = 0;
+    Error e;
+    if (writes_.empty() && writeNowLocked(frame, offset, e)) {
+      lock.unlock();
+      if (e) return drop(std::move(e));
+      if (oneway) return {};
+    } else {
+      std::weak_ptr<ServerConnection> weak = weak_from_this();
+      bool first = writes_.empty();
+      writes_.push_back(WriteOp{std::move(frame), offset, [call, weak, seq, oneway](Error e) {
+                                  if (e) {
+                                    if (auto self = weak.lock()) self->takePending(seq);
+                                    call->finish(std::move(e));
+                                  } else if (oneway) {
+                                    call->finish({});
+                                  }
+                                }});
+      lock.unlock();
+      if (first) asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+    }
+  }
 
   if (!call->wait(context.deadline)) {
     // Unless the reader has taken the call meanwhile (then it is about to

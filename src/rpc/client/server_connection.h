@@ -2,8 +2,10 @@
 //
 // Any number of calls may be outstanding at once; each request gets the next
 // sequence number (0 first, on every new connection) and its reply is
-// matched by that number. Reads and writes run on the shared client event
-// loop; a caller blocks only on its own call.
+// matched by that number. The calling thread writes its own frame when the
+// socket takes it at once; replies, and writes the socket could not take
+// whole, run on the shared client event loop. A caller blocks only on its
+// own call.
 //
 //   std::shared_ptr<ServerConnection> conn;
 //   if (Error e = ServerConnection::open("tcp@127.0.0.1:6001", options, plugins, conn)) ...
@@ -70,6 +72,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   struct PendingCall;
   struct WriteOp {
     protocol::FrameBuffer frame;
+    size_t offset = 0;  // bytes already written
     std::function<void(Error)> done;
   };
 
@@ -87,7 +90,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void failAllLocked(const Error& error);
   std::shared_ptr<PendingCall> takePending(uint64_t seq);
 
-  void submitWrite(WriteOp op);
+  // Writes on the calling thread while nothing is queued; false when the
+  // socket would block, with `offset` past what was written. Caller holds
+  // writeMutex_.
+  bool writeNowLocked(const protocol::FrameBuffer& frame, size_t& offset, Error& error);
+  // On the strand: writes the front of writes_ and goes on until it is empty.
   void writeNext();
 
   const std::string address_;
@@ -99,8 +106,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Touched only on the strand.
   std::array<char, kReadBufferSize> readBuffer_{};
   protocol::FrameParser parser_;
+
+  // Guards writes_ and socketClosed_; the reader closes the socket under it,
+  // so that no direct write can meet a descriptor number that was reused.
+  std::mutex writeMutex_;
+  // Frames left to the event loop, in order; while any is queued, later
+  // frames queue behind it.
   std::deque<WriteOp> writes_;
-  bool writing_ = false;
+  bool socketClosed_ = false;
+  int fd_ = -1;
 
   mutable std::mutex mutex_;
   uint64_t nextSeq_ = 0;

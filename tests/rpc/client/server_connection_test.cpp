@@ -193,6 +193,32 @@ TEST(ServerConnection, DeadlineTravelsWithTheRequestAndEndsTheCall) {
   EXPECT_FALSE(conn->isShutDown());
 }
 
+// Frames far larger than the socket's send buffer are partly written by the
+// caller and finished by the event loop; the small calls made meanwhile must
+// queue behind them, or the server would read a frame cut by another.
+TEST(ServerConnection, FramesTheSocketCannotTakeWholeStayWholeAmongOthers) {
+  TestServer server(echo);
+  auto conn = mustOpen(server);
+  const std::string big(8 << 20, 'b');
+  std::vector<std::future<std::pair<Error, int64_t>>> calls;
+  for (int64_t i = 0; i < 6; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      Args args{i, i % 2 == 0 ? big : "small"};
+      Answer answer;
+      Error e = conn->call(CallContext::background(), "svc", "Add", Payload::of(args),
+                           Payload::of(answer));
+      return std::pair{e, answer.Sum};
+    }));
+  }
+  for (int64_t i = 0; i < 6; ++i) {
+    auto [e, sum] = calls[i].get();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(sum, i + 1);
+  }
+  EXPECT_FALSE(conn->isShutDown());
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
 TEST(ServerConnection, RefusedDialReportsTheDialError) {
   std::shared_ptr<ServerConnection> conn;
   std::string address = "127.0.0.1:" + std::to_string(closedPort());
