@@ -33,7 +33,7 @@ class Parser : Scanner {
   Error readInt(int64_t& v, std::string_view field) {
     if (atEnd()) return syntaxError();
     if (peek() == 'n') return literal("null");
-    if (kindAt() != "number") return typeError("int64 field " + std::string(field));
+    if (!atNumber()) return typeError("int64 field " + std::string(field));
     std::string_view text;
     bool isInteger;
     if (Error e = scanNumber(text, isInteger)) return e;

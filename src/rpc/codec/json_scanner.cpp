@@ -51,14 +51,6 @@ char escaped(char esc) {
 
 }  // namespace
 
-void Scanner::skipSpace() {
-  while (!atEnd()) {
-    char c = peek();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
-  }
-}
-
 Error Scanner::syntaxError() const {
   if (atEnd()) return Error::failed("unexpected EOF");
   auto c = static_cast<unsigned char>(peek());
@@ -78,12 +70,6 @@ Error Scanner::syntaxError() const {
     text += std::to_string(pos_);
   }
   return Error::failed(std::move(text));
-}
-
-Error Scanner::expect(char c) {
-  if (atEnd() || peek() != c) return syntaxError();
-  ++pos_;
-  return {};
 }
 
 Error Scanner::literal(std::string_view word) {
@@ -129,18 +115,7 @@ Error Scanner::readHex4(uint32_t& v) {
   return {};
 }
 
-Error Scanner::readString(std::string_view& out, std::string& scratch) {
-  if (Error e = expect('"')) return e;
-  size_t start = pos_;
-  while (!atEnd() && peek() != '"' && peek() != '\\' &&
-         static_cast<unsigned char>(peek()) >= 0x20) {
-    ++pos_;
-  }
-  if (!atEnd() && peek() == '"') {
-    out = in_.substr(start, pos_ - start);
-    ++pos_;
-    return {};
-  }
+Error Scanner::readEscapedString(size_t start, std::string_view& out, std::string& scratch) {
   scratch.assign(in_.data() + start, pos_ - start);
   for (;;) {
     if (atEnd()) return syntaxError();

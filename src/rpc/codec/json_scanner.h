@@ -33,12 +33,25 @@ class Scanner {
   size_t pos() const { return pos_; }
   std::string_view input() const { return in_; }
 
-  void skipSpace();
+  void skipSpace() {
+    while (!atEnd()) {
+      char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
   // "json: invalid character ..." for the character at the cursor, or
   // "unexpected EOF" at the end.
   Error syntaxError() const;
-  Error expect(char c);
+  Error expect(char c) {
+    if (atEnd() || peek() != c) return syntaxError();
+    ++pos_;
+    return {};
+  }
   Error literal(std::string_view word);
+
+  // Whether a number starts at the cursor.
+  bool atNumber() const { return !atEnd() && (peek() == '-' || (peek() >= '0' && peek() <= '9')); }
 
   // The JSON kind of the value starting at the cursor ("object", "array",
   // "string", "bool", "number"); empty when no value starts there.
@@ -46,7 +59,21 @@ class Scanner {
 
   // Reads a string at the cursor. The result points into the input when the
   // string has no escapes, else into `scratch`.
-  Error readString(std::string_view& out, std::string& scratch);
+  Error readString(std::string_view& out, std::string& scratch) {
+    // Most strings have no escapes: they are read in place.
+    if (Error e = expect('"')) return e;
+    size_t start = pos_;
+    while (!atEnd() && peek() != '"' && peek() != '\\' &&
+           static_cast<unsigned char>(peek()) >= 0x20) {
+      ++pos_;
+    }
+    if (!atEnd() && peek() == '"') {
+      out = in_.substr(start, pos_ - start);
+      ++pos_;
+      return {};
+    }
+    return readEscapedString(start, out, scratch);
+  }
   // Scans a number at the cursor; isInteger is false when it has a fraction
   // or an exponent.
   Error scanNumber(std::string_view& text, bool& isInteger);
@@ -98,6 +125,9 @@ class Scanner {
   }
 
   Error readHex4(uint32_t& v);
+  // The rest of a string from `start`, where the cursor stopped at an
+  // escape, a control character or the end.
+  Error readEscapedString(size_t start, std::string_view& out, std::string& scratch);
 
   std::string_view in_;
   ScanTexts texts_;

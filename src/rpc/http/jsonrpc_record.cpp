@@ -65,7 +65,7 @@ class RequestReader : json::Scanner {
       id = std::move(value);
       return {};
     }
-    if (kindAt() != "number") return skipMismatch("id", "int64 or string");
+    if (!atNumber()) return skipMismatch("id", "int64 or string");
     std::string_view digits;
     bool integer = false;
     if (Error e = scanNumber(digits, integer)) return e;
