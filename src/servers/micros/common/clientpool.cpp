@@ -1,5 +1,7 @@
 #include "servers/micros/common/clientpool.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -26,6 +28,12 @@ clientpool::clientpool(DiscoveryLookup lookup)
 
 std::shared_ptr<ServiceClient> clientpool::GetClient(const std::string& serviceName,
                                                      const std::string& consulAddr) {
+  // Every push asks for its subscriber's client: finding one is shared.
+  {
+    std::shared_lock guard(lock);
+    auto it = clients.find(serviceName);
+    if (it != clients.end() && it->second.xclient) return it->second.xclient;
+  }
   std::unique_lock guard(lock);
   auto it = clients.find(serviceName);
   if (it == clients.end() || !it->second.xclient) {
