@@ -55,7 +55,12 @@ rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& servi
       std::chrono::system_clock::now().time_since_epoch().count() ^ (uint64_t(getpid()) << 32)));
   port_ = options.port != 0 ? options.port : common::getRandomPort();
   common::serviceId = common::formatInstanceId(options.name, common::getLocalIp(), port_);
-  server_ = std::make_shared<rpc::RpcServer>();
+  // A sample peer takes one call at a time. With one I/O thread, the thread
+  // that picks up a request never wakes a second one to take over polling
+  // first, which would cost each call a context switch.
+  rpc::ServerOptions serverOptions;
+  serverOptions.ioThreads = 1;
+  server_ = std::make_shared<rpc::RpcServer>(serverOptions);
   if (!common::addRegistryPlugin(*server_, options.name, options.registry, port_)) {
     server_.reset();
     return rpc::Error::failed("cannot register at the registry " + options.registry);
