@@ -1,7 +1,7 @@
 // The cursor under both JSON readers (record payloads and JSON-RPC requests):
-// tokens, strings with their escapes, numbers and the skipping of values,
-// with one set of failure texts. What a reader does with the members it
-// finds, and how it words a type mismatch, stays with that reader.
+// tokens, strings with their escapes, numbers, the skipping of values and
+// the syntax-error texts. What a reader does with the members it finds, and
+// how it words a type mismatch, stays with that reader.
 #pragma once
 
 #include <cstddef>
