@@ -122,7 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer.body = "Request Header Fields Too Large\n";
     } else if (ec == bhttp::error::body_limit) {
       answer.status = 413;
-      answer.body = "Request Entity Too Large\n";
+      answer.body = "Payload Too Large\n";
     } else {
       answer.status = 400;
       answer.body = "Bad Request\n";

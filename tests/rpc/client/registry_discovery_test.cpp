@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -93,41 +94,47 @@ TEST_F(RegistryDiscoveryTest, AddedAndRemovedInstancesReachWatchingClients) {
 
 // Records the pauses asked for instead of waiting them out, so that
 // minutes of back-off pass in a few milliseconds.
+// The discovery's watch thread may outlive the test body (a closing client
+// hands its discovery to a thread of its own), so the hook shares ownership
+// of what it records instead of pointing at the test's stack.
 class PauseLog {
  public:
   RewatchPause hook() {
-    return [this](std::chrono::milliseconds p) {
+    return [state = state_](std::chrono::milliseconds p) {
       {
-        std::lock_guard lock(mutex_);
-        pauses_.push_back(p);
+        std::lock_guard lock(state->mutex);
+        state->pauses.push_back(p);
       }
-      changed_.notify_all();
+      state->changed.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
   }
   // Waits (at most 20 s) until the pauses add up to `total`.
   bool waitForTotal(std::chrono::milliseconds total) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sumLocked() >= total; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::accumulate(state_->pauses.begin(), state_->pauses.end(),
+                             std::chrono::milliseconds(0)) >= total;
+    });
   }
   // Waits (at most 20 s) until `count` more pauses than `seen` were asked for.
   bool waitForMore(size_t seen, size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return pauses_.size() >= seen + count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return state_->pauses.size() >= seen + count; });
   }
   std::vector<std::chrono::milliseconds> pauses() {
-    std::lock_guard lock(mutex_);
-    return pauses_;
+    std::lock_guard lock(state_->mutex);
+    return state_->pauses;
   }
 
  private:
-  std::chrono::milliseconds sumLocked() const {
-    return std::accumulate(pauses_.begin(), pauses_.end(), std::chrono::milliseconds(0));
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::chrono::milliseconds> pauses_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST(RegistryDiscoveryRewatch, RefusingRegistryIsDialledAFewTimesAMinute) {
