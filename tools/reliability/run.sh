@@ -13,7 +13,7 @@
 set -uo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
-NETNS_RUN=/work/shared/tools/netns-run
+NETNS_RUN="${NETNS_RUN:-$ROOT/../shared/tools/netns-run}"
 
 WHAT=all SECONDS_SOAK=600 CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
