@@ -403,8 +403,14 @@ Error ServerConnection::call(const CallContext& context, std::string_view servic
     Error e;
     if (writes_.empty() && writeNowLocked(frame, offset, e)) {
       lock.unlock();
-      if (e) return drop(std::move(e));
-      if (oneway) return {};
+      if (e) {
+        // A reader that ended the connection meanwhile has already ended the
+        // call with the connection's error, which then stands.
+        takePending(seq);
+        call->finish(std::move(e));
+      } else if (oneway) {
+        return {};
+      }
     } else {
       std::weak_ptr<ServerConnection> weak = weak_from_this();
       bool first = writes_.empty();
