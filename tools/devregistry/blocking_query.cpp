@@ -36,7 +36,7 @@ std::shared_ptr<BlockingQuery> BlockingQuery::start(Store& store, BlockingRead r
 
 void BlockingQuery::arm() {
   // The store holds the query alive until the watch fires or is dropped.
-  watch_ = store_.watch(read_.spec, read_.deadline,
+  watch_ = store_.watch(read_.scope, read_.deadline,
                         [self = shared_from_this()](bool timedOut) { self->onFire(timedOut); });
 }
 

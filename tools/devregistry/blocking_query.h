@@ -21,7 +21,7 @@ struct ReadResult {
 };
 
 struct BlockingRead {
-  WatchSpec spec;
+  WatchScope scope;
   uint64_t minIndex = 0;  // 0: no blocking
   TimePoint deadline;
   // A single-key read: while the key is missing, wake-ups do not answer

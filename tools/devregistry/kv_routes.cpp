@@ -122,7 +122,7 @@ Cancel Router::kvGet(const RouteContext& ctx, Respond respond) {
       return readResult(std::move(r), read.index);
     };
   }
-  return runRead(WatchSpec{WatchTopic::Kv, key}, opts.value(), !keys && !recurse,
+  return runRead(WatchScope{WatchTopic::Kv, key}, opts.value(), !keys && !recurse,
                  std::move(evaluate), std::move(respond));
 }
 

@@ -203,9 +203,9 @@ Outcome<Router::ReadOptions> Router::readOptions(const RouteContext& ctx) {
   return opts;
 }
 
-Cancel Router::runRead(WatchSpec spec, const ReadOptions& opts, bool untilPresent,
+Cancel Router::runRead(WatchScope scope, const ReadOptions& opts, bool untilPresent,
                        std::function<ReadResult()> evaluate, Respond respond) {
-  BlockingRead read{std::move(spec), opts.index, opts.deadline, untilPresent, std::move(evaluate)};
+  BlockingRead read{std::move(scope), opts.index, opts.deadline, untilPresent, std::move(evaluate)};
   auto q = BlockingQuery::start(store_, std::move(read), std::move(respond));
   if (!q) return {};
   // Weak: the query holds the connection through its callback, and the

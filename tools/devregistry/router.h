@@ -58,7 +58,7 @@ class Router {
   Reply agentDeregister(const RouteContext& ctx);
 
   Outcome<ReadOptions> readOptions(const RouteContext& ctx);
-  Cancel runRead(WatchSpec spec, const ReadOptions& opts, bool untilPresent,
+  Cancel runRead(WatchScope scope, const ReadOptions& opts, bool untilPresent,
                  std::function<ReadResult()> evaluate, Respond respond);
   TimePoint deadlineFor(int64_t waitNs);
 

@@ -138,7 +138,7 @@ Cancel Router::sessionRead(const RouteContext& ctx, Respond respond, bool list) 
     setReadMeta(r.reply, read.index);
     return r;
   };
-  return runRead(WatchSpec{WatchTopic::Sessions, ""}, opts.value(), false, std::move(evaluate),
+  return runRead(WatchScope{WatchTopic::Sessions, ""}, opts.value(), false, std::move(evaluate),
                  std::move(respond));
 }
 

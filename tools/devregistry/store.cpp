@@ -12,10 +12,10 @@ uint64_t Store::index() const {
   return index_;
 }
 
-WatchId Store::watch(WatchSpec spec, TimePoint deadline, WatchFire fire) {
+WatchId Store::watch(WatchScope scope, TimePoint deadline, WatchFire fire) {
   Lock lock(mu_);
   const WatchId id = nextWatchId_++;
-  watches_.emplace(id, Watch{std::move(spec), deadline, std::move(fire)});
+  watches_.emplace(id, Watch{std::move(scope), deadline, std::move(fire)});
   return id;
 }
 
@@ -34,11 +34,11 @@ std::vector<WatchFire> Store::takeWoken(const Changes& changes) {
   if (changes.keys.empty() && !changes.sessions) return woken;
   for (auto it = watches_.begin(); it != watches_.end();) {
     bool hit = false;
-    if (it->second.spec.topic == WatchTopic::Sessions) {
+    if (it->second.scope.topic == WatchTopic::Sessions) {
       hit = changes.sessions;
     } else {
       for (const auto& key : changes.keys) {
-        if (key.starts_with(it->second.spec.prefix)) {
+        if (key.starts_with(it->second.scope.prefix)) {
           hit = true;
           break;
         }

@@ -93,7 +93,7 @@ enum class WatchTopic { Kv, Sessions };
 
 // A KV watch fires on a change of any key that starts with prefix (so a
 // single-key watch also wakes for longer keys: harmless, readers re-check).
-struct WatchSpec {
+struct WatchScope {
   WatchTopic topic = WatchTopic::Kv;
   std::string prefix;
 };
@@ -135,7 +135,7 @@ class Store {
 
   // One-shot: fire(false) on a matching change, fire(true) once the clock
   // passes deadline (seen by tick()). unwatch() after it fired is harmless.
-  WatchId watch(WatchSpec spec, TimePoint deadline, WatchFire fire);
+  WatchId watch(WatchScope scope, TimePoint deadline, WatchFire fire);
   void unwatch(WatchId id);
   // Ends sessions whose TTL (with its grace) ran out and times out watches.
   void tick();
@@ -148,7 +148,7 @@ class Store {
     bool sessions = false;
   };
   struct Watch {
-    WatchSpec spec;
+    WatchScope scope;
     TimePoint deadline;
     WatchFire fire;
   };

@@ -57,16 +57,16 @@ std::string gzipBomb(int megabytes) {
   return out;
 }
 
-FrameSpec hello() {
-  return FrameSpec{};
+FrameLayout hello() {
+  return FrameLayout{};
 }
 
 std::vector<Case> cases() {
   std::vector<Case> list;
-  auto add = [&list](std::string name, const FrameSpec& s, Expect e, std::string text = {}) {
+  auto add = [&list](std::string name, const FrameLayout& s, Expect e, std::string text = {}) {
     list.push_back({std::move(name), buildFrame(s), e, std::move(text)});
   };
-  FrameSpec s = hello();
+  FrameLayout s = hello();
   s.magic = 0x09;
   add("bad magic", s, Expect::Closed);
   s = hello();

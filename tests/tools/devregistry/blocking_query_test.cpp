@@ -18,7 +18,7 @@ class BlockingQueryTest : public ::testing::Test {
   // Starts a blocking read of one key (or of a prefix) that records its answers.
   std::shared_ptr<BlockingQuery> read(const std::string& key, uint64_t index, bool prefix = false) {
     BlockingRead r;
-    r.spec = WatchSpec{WatchTopic::Kv, key};
+    r.scope = WatchScope{WatchTopic::Kv, key};
     r.minIndex = index;
     r.deadline = clock.now() + wait;
     r.untilPresent = !prefix;

@@ -29,7 +29,7 @@ TEST(StoreConcurrency, EveryParkedReaderIsAnsweredExactlyOnce) {
   std::vector<std::shared_ptr<BlockingQuery>> parked;
   auto park = [&](int i) {
     BlockingRead r;
-    r.spec = WatchSpec{WatchTopic::Kv, "c/"};
+    r.scope = WatchScope{WatchTopic::Kv, "c/"};
     r.minIndex = store.list("c/").index;
     r.deadline = clock.now() + 1h;
     r.evaluate = [&store] {
