@@ -67,7 +67,9 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
     if (path.starts_with('/')) path.erase(0, 1);
     std::erase_if(request.headers,
                   [](const auto& h) { return equalsIgnoringCase(h.first, header::kServicePath); });
-    request.headers.emplace_back(std::string(header::kServicePath), std::move(path));
+    auto& added = request.headers.emplace_back();
+    added.first = header::kServicePath;
+    added.second = std::move(path);
   }
 
   protocol::RpcMessage message;
