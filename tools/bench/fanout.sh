@@ -13,13 +13,7 @@
 #                                          context switches per AddNotification,
 #                                          from perf stat)
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
-NETNS_RUN="${NETNS_RUN:-$ROOT/../shared/tools/netns-run}"
-
-if [ -z "${NF_BENCH_IN_NETNS:-}" ]; then
-  exec env NF_BENCH_IN_NETNS=1 "$NETNS_RUN" "$0" "$BUILD"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 CALLS="${CALLS:-2000}"
 WARMUP="${WARMUP:-200}"

@@ -8,13 +8,7 @@
 #                                                 needs target benchhost)
 #   DURATION=5s tools/bench/http_vs_nginx.sh build/http
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
-NETNS_RUN="${NETNS_RUN:-$ROOT/../shared/tools/netns-run}"
-
-if [ -z "${NF_BENCH_IN_NETNS:-}" ]; then
-  exec env NF_BENCH_IN_NETNS=1 "$NETNS_RUN" "$0" "$BUILD"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 DURATION="${DURATION:-10s}"
 CONNECTIONS=50

@@ -6,13 +6,7 @@
 #   tools/bench/rpc_vs_redis.sh [BUILD_DIR]     (default: build/release)
 #   REQUESTS=300000 IDLE=10000 tools/bench/rpc_vs_redis.sh
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
-NETNS_RUN="${NETNS_RUN:-$ROOT/../shared/tools/netns-run}"
-
-if [ -z "${NF_BENCH_IN_NETNS:-}" ]; then
-  exec env NF_BENCH_IN_NETNS=1 "$NETNS_RUN" "$0" "$BUILD"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 REQUESTS="${REQUESTS:-300000}"
 IDLE="${IDLE:-10000}"
