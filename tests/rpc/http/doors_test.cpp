@@ -457,14 +457,18 @@ TEST_F(DoorsTest, JsonRpcUnreadableMetaDoesNotFailTheCall) {
 
 TEST_F(DoorsTest, OversizedHeadAndBodyAreRefused) {
   std::string big(9000, 'h');
+  const std::string headTooLarge = "Request Header Fields Too Large\n";
+  const std::string bodyTooLarge = "Payload Too Large\n";
   struct Case {
     std::string raw;
     int status;
+    std::string body;  // says what the status line says
   } cases[] = {
-      {request("POST", "/notification", {{"X-Big", big}}), 431},
-      {request("POST", "/", {{"X-JSONRPC-2.0", "true"}, {"X-Big", big}}), 431},
-      {"POST /notification HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413},
-      {"POST / HTTP/1.1\r\nX-JSONRPC-2.0: true\r\nContent-Length: 16777217\r\n\r\n", 413},
+      {request("POST", "/notification", {{"X-Big", big}}), 431, headTooLarge},
+      {request("POST", "/", {{"X-JSONRPC-2.0", "true"}, {"X-Big", big}}), 431, headTooLarge},
+      {"POST /notification HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413, bodyTooLarge},
+      {"POST / HTTP/1.1\r\nX-JSONRPC-2.0: true\r\nContent-Length: 16777217\r\n\r\n", 413,
+       bodyTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -473,6 +477,7 @@ TEST_F(DoorsTest, OversizedHeadAndBodyAreRefused) {
     auto r = client.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->header("Connection"), "close");
   }
   // Up to the limit is fine.
