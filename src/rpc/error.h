@@ -19,9 +19,7 @@ class Error {
   Error() = default;
 
   static Error failed(std::string text) { return Error(Kind::Failed, std::move(text)); }
-  static Error disconnected(std::string text) {
-    return Error(Kind::Disconnected, std::move(text));
-  }
+  static Error disconnected(std::string text) { return Error(Kind::Disconnected, std::move(text)); }
   static Error overloaded(std::string text) { return Error(Kind::Overloaded, std::move(text)); }
   static Error service(std::string text) { return Error(Kind::Service, std::move(text)); }
 
