@@ -67,9 +67,7 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
     if (path.starts_with('/')) path.erase(0, 1);
     std::erase_if(request.headers,
                   [](const auto& h) { return equalsIgnoringCase(h.first, header::kServicePath); });
-    auto& added = request.headers.emplace_back();
-    added.first = header::kServicePath;
-    added.second = std::move(path);
+    request.headers.emplace_back(std::string(header::kServicePath), std::move(path));
   }
 
   protocol::RpcMessage message;
