@@ -53,15 +53,15 @@ bool manager::addNotification(int64_t userId, int64_t notificationId, const std:
 void manager::sendNotification(int64_t userId, const std::string& data) {
   std::shared_ptr<Outbound> out = outbound();
   std::unique_lock guard(lockSubs);
-  size_t i = 0;
-  while (i < subscriber.size()) {
-    if (out->OnNotification(subscriber[i], userId, data)) {
-      ++i;
-    } else {
-      // The next subscriber moves up to i, so i stays.
-      subscriber.erase(subscriber.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+  std::vector<bool> delivered = out->OnNotificationAll(subscriber, userId, data);
+  // Failed subscribers leave in one pass; the rest keep their order.
+  size_t kept = 0;
+  for (size_t i = 0; i < subscriber.size(); ++i) {
+    if (i < delivered.size() && !delivered[i]) continue;
+    if (kept != i) subscriber[kept] = std::move(subscriber[i]);
+    ++kept;
   }
+  subscriber.resize(kept);
 }
 
 void manager::setOutbound(std::shared_ptr<Outbound> outbound) {
@@ -77,6 +77,16 @@ std::shared_ptr<Outbound> manager::outbound() {
 std::vector<std::string> manager::subscribers() {
   std::unique_lock guard(lockSubs);
   return subscriber;
+}
+
+size_t manager::subscriberCount() {
+  std::unique_lock guard(lockSubs);
+  return subscriber.size();
+}
+
+size_t manager::onlineCount() {
+  std::unique_lock guard(lock);
+  return notification_list.size();
 }
 
 bool manager::isOnline(int64_t userId) {

@@ -45,6 +45,8 @@ class manager {
   // Snapshots for diagnostics and tests.
   std::vector<std::string> subscribers();
   bool isOnline(int64_t userId);
+  size_t subscriberCount();
+  size_t onlineCount();
 
  private:
   std::shared_ptr<Outbound> outbound();

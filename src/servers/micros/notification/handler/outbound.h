@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace notification::handler {
 
@@ -15,6 +16,16 @@ class Outbound {
   // Pushes `data` to the subscriber registered as `addr`. True when the
   // subscriber took it, false when the call failed.
   virtual bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) = 0;
+  // Pushes `data` to every subscriber in `addrs` and waits for all of them;
+  // element i of the result tells whether addrs[i] took it. This one pushes
+  // one after another; an implementation may push to all at once.
+  virtual std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
+                                              const std::string& data) {
+    std::vector<bool> delivered;
+    delivered.reserve(addrs.size());
+    for (const std::string& addr : addrs) delivered.push_back(OnNotification(addr, userId, data));
+    return delivered;
+  }
 };
 
 // Stands in until the real calls are installed: refreshes nothing and
