@@ -11,7 +11,7 @@ namespace redis {
 
 std::string REDIS_HOST;
 std::string REDIS_PASSWORD;
-int REDIS_DB = 0;
+int64_t REDIS_DB = 0;
 
 namespace {
 
@@ -273,7 +273,7 @@ std::atomic<Pool*> gPool{nullptr};
 
 }  // namespace
 
-void InitPool(const std::string& serverUrl, const std::string& password, int db) {
+void InitPool(const std::string& serverUrl, const std::string& password, int64_t db) {
   std::lock_guard lock(gInitLock);
   if (gPool.load() != nullptr) {
     nflog::Release("redis.InitPool already inited");

@@ -14,6 +14,7 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -28,13 +29,13 @@ namespace redis {
 // The settings InitPool was given; written once, by the first InitPool.
 extern std::string REDIS_HOST;
 extern std::string REDIS_PASSWORD;
-extern int REDIS_DB;
+extern int64_t REDIS_DB;
 
 // How the dial procedure reaches the server.
 struct DialSettings {
   std::string host;      // "host:port"
   std::string password;  // empty: no AUTH
-  int db = 0;            // > 0: SELECT db
+  int64_t db = 0;        // > 0: SELECT db
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -122,7 +123,7 @@ class Pool {
 
 // Sets up RedisClient once; later calls log "redis.InitPool already inited"
 // and change nothing.
-void InitPool(const std::string& serverUrl, const std::string& password, int db);
+void InitPool(const std::string& serverUrl, const std::string& password, int64_t db);
 // The pool, null until InitPool ran.
 Pool* RedisClient();
 

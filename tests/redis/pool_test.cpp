@@ -79,7 +79,7 @@ TEST(RedisDial, FailuresAreReportedAndLogged) {
   struct Case {
     const char* name;
     std::string host;
-    int db;
+    int64_t db;
     const char* logLine;
   };
   const Case cases[] = {
@@ -88,9 +88,14 @@ TEST(RedisDial, FailuresAreReportedAndLogged) {
       {"no port", "127.0.0.1", 0, "redis.Dial failed"},
       // Silently staying on database 0 would put writes in the wrong place.
       {"database out of range", server.address(), 99, "redis select db 99 failed"},
+      // Not database 1, which the low 32 bits would name.
+      {"database past 32 bits", server.address(), 4294967297, "redis select db 4294967297 failed"},
   };
   for (const Case& c : cases) {
-    redis::Pool pool({c.host, "", c.db});
+    redis::DialSettings settings;
+    settings.host = c.host;
+    settings.db = c.db;
+    redis::Pool pool(settings);
     redis::GetResult got = pool.Get();
     EXPECT_FALSE(got.error.ok()) << c.name;
     EXPECT_EQ(pool.stats().active, 0u) << c.name;

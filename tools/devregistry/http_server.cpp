@@ -19,12 +19,24 @@ namespace {
 // rather than a dropped connection.
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+}  // namespace
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  Connection(tcp::socket socket, Router& router, bool logRequests)
+  HttpConnection(tcp::socket socket, Router& router, bool logRequests)
       : stream_(std::move(socket)), router_(router), logRequests_(logRequests) {}
 
   void start() { read(); }
+
+  // Drops a parked blocking read (the store lets go of this connection) and
+  // closes the socket.
+  void shut() {
+    if (auto cancel = std::move(cancel_)) {
+      cancel_ = nullptr;
+      cancel();
+    }
+    close();
+  }
 
  private:
   void read() {
@@ -149,8 +161,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string requestLine_;
 };
 
-}  // namespace
-
 void writeLine(const std::string& line) {
   std::string whole = line + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stdout);
@@ -159,6 +169,10 @@ void writeLine(const std::string& line) {
 
 HttpServer::HttpServer(asio::io_context& io, Router& router, bool logRequests)
     : io_(io), router_(router), logRequests_(logRequests), acceptor_(io) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
 
 std::optional<std::string> HttpServer::listen(const std::string& address, uint16_t port) {
   beast::error_code ec;
@@ -182,6 +196,10 @@ uint16_t HttpServer::port() const {
 void HttpServer::stop() {
   beast::error_code ignored;
   acceptor_.close(ignored);
+  for (const auto& weak : connections_) {
+    if (auto connection = weak.lock()) connection->shut();
+  }
+  connections_.clear();
 }
 
 void HttpServer::accept() {
@@ -189,7 +207,10 @@ void HttpServer::accept() {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Connection>(std::move(socket), router_, logRequests_)->start();
+      auto connection = std::make_shared<HttpConnection>(std::move(socket), router_, logRequests_);
+      std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+      connections_.push_back(connection);
+      connection->start();
     }
     accept();
   });

@@ -1,6 +1,7 @@
 // Settings of a registry client and how they are read from the environment.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct ClientSettings {
   std::string nameSpace;
   std::string partition;
   TlsSettings tls;
+  // The agent client's limit on a TLS handshake, counted from the moment the
+  // TCP connection stands (the connect limit of 30 s bounds both together).
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 // Parses the boolean texts the environment may carry: "1", "t", "T",

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace registry {
@@ -115,9 +117,38 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// What the progress callback of one transfer watches. libcurl counts a TLS
+// handshake into its connect time-out; the handshake's own limit is kept
+// here: it starts when the TLS library is set up for a new connection, which
+// libcurl does once the TCP connection (and any proxy tunnel) stands, and
+// ends when the transfer proper begins.
+struct TransferWatch {
+  CURL* handle = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds handshakeLimit{0};  // 0: not watched
+  std::optional<std::chrono::steady_clock::time_point> handshakeStart;
+  bool handshakeTimedOut = false;
+};
+
+CURLcode onTlsSetup(CURL*, void*, void* user) {
+  auto* watch = static_cast<TransferWatch*>(user);
+  watch->handshakeStart = std::chrono::steady_clock::now();
+  return CURLE_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* cancel = static_cast<const std::atomic<bool>*>(user);
-  return cancel->load(std::memory_order_relaxed) ? 1 : 0;
+  auto* watch = static_cast<TransferWatch*>(user);
+  if (watch->cancel != nullptr && watch->cancel->load(std::memory_order_relaxed)) return 1;
+  if (watch->handshakeStart) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(watch->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 &&
+        std::chrono::steady_clock::now() - *watch->handshakeStart > watch->handshakeLimit) {
+      watch->handshakeTimedOut = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 void globalInit() {
@@ -283,11 +314,6 @@ void RegistryClient::configure(void* handle, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_USERNAME, settings_.auth->user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, settings_.auth->password.c_str());
   }
-  if (request.cancel != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel);
-  }
 }
 
 rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
@@ -324,6 +350,20 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+  TransferWatch watch;
+  watch.handle = h;
+  watch.cancel = request.cancel;
+  if (kind_ == ClientKind::Agent && settings_.scheme == "https") {
+    watch.handshakeLimit = settings_.tlsHandshakeTimeout;
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsSetup);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &watch);
+  }
+  if (watch.cancel != nullptr || watch.handshakeLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  }
+
   response = HttpResponse{};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
@@ -343,9 +383,12 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
   returnHandle(h);
 
   if (rc != CURLE_OK) {
-    std::string reason = rc == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
-                         : errbuf[0] != '\0'             ? std::string(errbuf)
-                                                         : curl_easy_strerror(rc);
+    std::string reason = watch.handshakeTimedOut
+                             ? fmt::format("TLS handshake timed out after {} milliseconds",
+                                           watch.handshakeLimit.count())
+                         : rc == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
+                         : errbuf[0] != '\0'               ? std::string(errbuf)
+                                                           : curl_easy_strerror(rc);
     return rpc::Error::disconnected(
         redact(fmt::format("{} \"{}\": {}", methodWord(request.method), url, reason)));
   }

@@ -2,6 +2,7 @@
 // a call runs under, and the fixed error texts of the client side.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,9 +39,16 @@ struct CallContext {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
 
+  // Timeouts are capped here (about 34 years, as good as no limit): the clock
+  // counts 64-bit nanoseconds, so a configured timeout of 2^63 ns or more
+  // would otherwise wrap the deadline into the past.
+  static constexpr std::chrono::milliseconds kLongestTimeout{int64_t{1} << 40};
+
   static CallContext background() { return {}; }
+  // A timeout of 0 or less gives a deadline that has already passed.
   static CallContext withTimeout(std::chrono::milliseconds timeout) {
-    return CallContext{Clock::now() + timeout};
+    return CallContext{Clock::now() +
+                       std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestTimeout)};
   }
   bool expired() const { return deadline && Clock::now() >= *deadline; }
 };

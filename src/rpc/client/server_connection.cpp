@@ -213,14 +213,16 @@ Error ServerConnection::handleFrame(const RpcMessage& frame) {
   const PayloadCodec* codec = CodecTable::find(static_cast<int>(frame.serializeType()));
 
   if (frame.status() == MessageStatus::Error) {
+    // Whatever payload an error reply carries reaches the reply record, with
+    // or without an error text; a payload that does not decode is ignored.
+    if (!frame.payload().empty() && codec && !call->reply.isNil()) {
+      (void)codec->decode(frame.payload(), call->reply);
+    }
     if (!metadata) {
       call->finish({});
       return {};
     }
     Error e = Error::service(std::string(frame.metadataValue(protocol::kErrorKey)));
-    if (!frame.payload().empty() && codec && !call->reply.isNil()) {
-      (void)codec->decode(frame.payload(), call->reply);
-    }
     call->finish(std::move(e), std::move(metadata));
     return {};
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -56,7 +57,13 @@ int parseThreshold(const char* text) {
   if (s.empty()) return kDefaultThreshold;
   long long value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return kDefaultThreshold;
+  if (end != s.data() + s.size()) return kDefaultThreshold;
+  if (ec == std::errc::result_out_of_range) {
+    // Still a decimal integer, only a long one: it saturates.
+    value = s.front() == '-' ? LLONG_MIN : LLONG_MAX;
+  } else if (ec != std::errc()) {
+    return kDefaultThreshold;
+  }
   if (value < 1) return 1;  // writes fatal lines only, like every number below 2
   if (value > 5) return 5;
   return static_cast<int>(value);
@@ -111,7 +118,8 @@ std::string Writer::formatLine(Level level, const SourceLocation& where,
   }
   line += ": ";
   line += text;
-  if (text.empty() || text.back() != '\n') line += '\n';
+  // Always added, also after a text that ends in a line feed of its own.
+  line += '\n';
   return line;
 }
 

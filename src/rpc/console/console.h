@@ -41,8 +41,9 @@ enum class Level : int { Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5 
 inline constexpr const char* kLevelVariable = "NF_RPC_LOG_LEVEL";
 inline constexpr int kDefaultThreshold = 2;
 
-// The threshold for the variable's text: a decimal integer (optional sign),
-// anything else (missing, empty, not a number) gives the default.
+// The threshold for the variable's text: a decimal integer (optional sign;
+// digits beyond the 64-bit range saturate), anything else (missing, empty,
+// not a number) gives the default.
 int parseThreshold(const char* text);
 
 // Colours are off when NO_COLOR is non-empty, TERM is "dumb" or standard
@@ -70,7 +71,9 @@ class Writer {
     return level == Level::Fatal || static_cast<int>(level) <= threshold_.load();
   }
 
-  // Writes one line when the level is enabled. A fatal line ends the process.
+  // Writes one line when the level is enabled, ending it with a line feed of
+  // its own (a text that ends in one gets a second). A fatal line ends the
+  // process.
   void write(Level level, const SourceLocation& where, std::string_view text);
 
   // Swaps the settings, sink and clock at once (tests and tools).

@@ -11,9 +11,6 @@
 namespace rpc::protocol {
 namespace {
 
-// Frames up to this size get their whole body buffer at once.
-constexpr size_t kUpfrontBody = 64 * 1024;
-
 // Takes one length-prefixed field from the front of `rest`.
 Error takeField(std::string_view& rest, std::string_view name, std::string_view& field) {
   if (rest.size() < 4) {
@@ -95,7 +92,9 @@ void FrameParser::appendBody(std::string_view bytes) {
   size_t needed = body_->size() + bytes.size();
   if (needed > body_->capacity()) {
     // Double, so that a large frame costs few copies, but never beyond what
-    // the frame announced.
+    // the frame announced. Either way the buffer stays within twice the
+    // bytes that have arrived; a body that arrives whole gets exactly its
+    // size in one step.
     body_->reserve(std::min<size_t>(bodySize_, std::max(needed, 2 * body_->capacity())));
   }
   body_->append(bytes);
@@ -125,8 +124,9 @@ FrameParser::Result FrameParser::feed(std::string_view input, RpcMessage& messag
                                     bodySize_, kMinBodySize)),
           used);
     }
+    // Nothing is reserved on the announced length alone: a peer that sends
+    // only headers must not make the buffers grow (appendBody).
     body_ = std::make_shared<std::string>();
-    body_->reserve(std::min<size_t>(bodySize_, kUpfrontBody));
     state_ = State::Body;
   }
 

@@ -12,8 +12,8 @@
 //   // "unexpected EOF" inside one.
 //
 // A length field is never trusted with memory: the body buffer grows with
-// the bytes that have arrived: at most 64 KiB ahead of them at first, then
-// doubling, so never more than twice what has arrived.
+// the bytes that have arrived, doubling, so it never holds more than twice
+// what has arrived.
 #pragma once
 
 #include <array>

@@ -56,4 +56,13 @@ Error encodeFrame(const RpcMessage& message, FrameBuffer& frame) {
   return {};
 }
 
+Error encodeFrame(RpcMessage& message, FrameBuffer& frame) {
+  const RpcMessage& unchanged = message;
+  Error e = encodeFrame(unchanged, frame);
+  // Byte 2 of the frame differs from the message's only where the
+  // compression code was cleared.
+  if (!e) message.header()[2] = static_cast<uint8_t>(frame.data()[2]);
+  return e;
+}
+
 }  // namespace rpc::protocol

@@ -19,8 +19,11 @@ inline constexpr size_t kMinBodySize = 16;      // the four inner length fields
 // Lays `message` out as one frame in `frame`, ready for a single write.
 // A compression code other than 0 compresses the payload; an unknown code or
 // a failed compression sends it as it is, with the code cleared in the frame
-// (the message itself is not changed). Fails only when the frame would not
-// fit its 32-bit length fields.
+// and in the message's own header, so that the message says what was sent.
+// Fails only when the frame would not fit its 32-bit length fields.
+Error encodeFrame(RpcMessage& message, FrameBuffer& frame);
+// The same for a message the caller cannot change: only the frame carries
+// the cleared code.
 Error encodeFrame(const RpcMessage& message, FrameBuffer& frame);
 
 }  // namespace rpc::protocol

@@ -274,7 +274,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
     }));
     return;
   }
-  finishAcceptLoop(Error::failed("accept: " + errorText(ec)));
+  finishAcceptLoop(Error::failed(errorText(ec)));
 }
 
 void RpcServer::finishAcceptLoop(Error error) {

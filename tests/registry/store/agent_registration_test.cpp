@@ -1,10 +1,16 @@
 #include "registry/store/agent_registration.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 
+#include "registry/store/registry_client.h"
 #include "stub_registry.h"
 
 namespace registry {
@@ -83,6 +89,46 @@ TEST(RegisterAgentService, SslSwitchesTheSameAddressToHttps) {
   EXPECT_TRUE(client->settings().tls.verify);
   EXPECT_THAT(a.warnings, ElementsAre("could not parse CONSUL_HTTP_SSL_VERIFY"));
   EXPECT_THAT(a.lines, IsEmpty());
+}
+
+// A TCP listener that never accepts: connections complete in its backlog and
+// nothing ever answers on them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback address";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(AgentClient, TlsHandshakeIsCutAtItsOwnLimit) {
+  SilentListener silent;
+  ClientSettings settings;
+  settings.address = "https://" + silent.address();
+  settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  std::unique_ptr<RegistryClient> client;
+  ASSERT_FALSE(RegistryClient::create(settings, ClientKind::Agent, client));
+  HttpRequest request;
+  request.method = "GET";
+  request.path = "/v1/agent/self";
+  HttpResponse response;
+  rpc::Error e = client->send(request, response);
+  EXPECT_THAT(e.text(), ::testing::HasSubstr("TLS handshake timed out after 300 milliseconds"));
+  EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected);
 }
 
 }  // namespace

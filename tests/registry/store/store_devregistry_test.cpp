@@ -39,7 +39,7 @@ class DevRegistry : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    server.stop();
+    onRegistry([this] { server.stop(); });
     io.stop();
     ioThread.join();
   }
@@ -53,7 +53,7 @@ class DevRegistry : public ::testing::Test {
   // Runs fn on the registry's thread and waits for it: changes made there
   // answer waiting readers, which only that thread may do.
   template <class Fn>
-  auto onRegistry(Fn fn) {
+  auto onRegistry(Fn fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto result = task.get_future();
     boost::asio::post(io, [&task] { task(); });
@@ -146,7 +146,7 @@ TEST_F(DevRegistry, PutWithLifetimeWaitsWhileAnotherSessionHoldsTheEntry) {
 
 TEST_F(DevRegistry, UnreachableRegistryFailsThePutAfterItsAttempts) {
   std::string address = "127.0.0.1:" + std::to_string(server.port());
-  server.stop();
+  onRegistry([this] { server.stop(); });
   std::unique_ptr<RegistryStore> lost;
   makeStore(address, lost);
   EXPECT_EQ(lost->put(kKey, "v", kLifetime).text(), kSessionFailure);

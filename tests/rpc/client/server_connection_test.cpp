@@ -67,15 +67,24 @@ TEST(ServerConnection, OneWayCallEndsWhenWrittenAndWaitsForNothing) {
   EXPECT_TRUE(server.requests()[0].isOneway());
 }
 
+// An error reply's payload reaches the reply record whether or not the
+// reply carries metadata; one that does not decode is ignored.
 TEST(ServerConnection, ErrorRepliesFollowTheMetadata) {
+  const std::string answer41 = "\x81\xa3Sum\x29";  // {"Sum": 41} in MessagePack
   struct Case {
     std::optional<protocol::Metadata> metadata;
+    std::string payload;
     bool wantError;
     std::string wantText;
+    int64_t wantSum;
   } cases[] = {
-      {protocol::Metadata{{"__rpc_error__", "user is offline"}}, true, "user is offline"},
-      {protocol::Metadata{{"other", "v"}}, true, ""},
-      {std::nullopt, false, ""},
+      {protocol::Metadata{{"__rpc_error__", "user is offline"}}, "", true, "user is offline", 0},
+      {protocol::Metadata{{"other", "v"}}, "", true, "", 0},
+      {std::nullopt, "", false, "", 0},
+      {protocol::Metadata{{"__rpc_error__", "user is offline"}}, answer41, true, "user is offline",
+       41},
+      {std::nullopt, answer41, false, "", 41},
+      {std::nullopt, "\xc1", false, "", 0},
   };
   for (const Case& c : cases) {
     TestServer server([&](const std::shared_ptr<TestConn>& conn, const RpcMessage& r) {
@@ -83,6 +92,7 @@ TEST(ServerConnection, ErrorRepliesFollowTheMetadata) {
         RpcMessage m = protocol::makeReply(r);
         m.setStatus(MessageStatus::Error);
         m.metadata() = c.metadata;
+        m.setPayload(c.payload);
         conn->send(m);
       } else {
         echo(conn, r);
@@ -95,6 +105,7 @@ TEST(ServerConnection, ErrorRepliesFollowTheMetadata) {
                          Payload::of(answer));
     EXPECT_EQ(bool(e), c.wantError);
     EXPECT_EQ(e.text(), c.wantText);
+    EXPECT_EQ(answer.Sum, c.wantSum);
     if (c.wantError) {
       EXPECT_EQ(e.kind(), Error::Kind::Service);
     }
@@ -191,6 +202,31 @@ TEST(ServerConnection, DeadlineTravelsWithTheRequestAndEndsTheCall) {
   EXPECT_LE(left, 200);
   // A late reply to the abandoned call is ignored and the connection goes on.
   EXPECT_FALSE(conn->isShutDown());
+}
+
+// Timeouts past what the clock can add without wrapping mean no practical
+// limit: the call is answered and the server is told a positive time.
+TEST(ServerConnection, TimeoutsBeyondTheClockRangeAreAnsweredNormally) {
+  TestServer server(echo);
+  auto conn = mustOpen(server);
+  const std::chrono::milliseconds timeouts[] = {
+      std::chrono::milliseconds(9'300'000'000'000),
+      std::chrono::milliseconds(INT64_MAX / 1000),
+      std::chrono::milliseconds::max(),
+  };
+  for (size_t i = 0; i < std::size(timeouts); ++i) {
+    CallContext ctx = CallContext::withTimeout(timeouts[i]);
+    EXPECT_FALSE(ctx.expired()) << i;
+    Answer answer;
+    Error e = callOn(*conn, answer, 1, ctx);
+    EXPECT_FALSE(e) << i << ": " << e.text();
+    EXPECT_EQ(answer.Sum, 2) << i;
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(timeouts));
+  for (const auto& r : requests) {
+    EXPECT_GT(std::stoll(std::string(r.metadataValue("__ServerTimeout"))), 0);
+  }
 }
 
 // Frames far larger than the socket's send buffer are partly written by the

@@ -11,14 +11,30 @@
 namespace rpc::console {
 namespace {
 
+// Digits past the 64-bit range still make a decimal number: it saturates.
 TEST(ConsoleThreshold, ParsesDecimalIntegersAndFallsBackToErrors) {
   struct Case {
     const char* text;
     int want;
   } cases[] = {
-      {nullptr, 2}, {"", 2},    {"abc", 2}, {"3", 3},  {"+4", 4}, {"5", 5},
-      {"0", 1},     {"-3", 1},  {"9", 5},   {" 3", 2}, {"3x", 2}, {"99999999999999999999", 2},
-      {"+", 2},     {"+-1", 2}, {"4.0", 2},
+      {nullptr, 2},
+      {"", 2},
+      {"abc", 2},
+      {"3", 3},
+      {"+4", 4},
+      {"5", 5},
+      {"0", 1},
+      {"-3", 1},
+      {"9", 5},
+      {" 3", 2},
+      {"3x", 2},
+      {"+", 2},
+      {"+-1", 2},
+      {"4.0", 2},
+      {"99999999999999999999", 5},
+      {"+99999999999999999999", 5},
+      {"-99999999999999999999", 1},
+      {"99999999999999999999x", 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseThreshold(c.text), c.want) << (c.text ? c.text : "(unset)");
@@ -69,13 +85,13 @@ TEST_F(ConsoleLine, HasDateTimePositionTagAndText) {
   SourceLocation here = SourceLocation::current();
   c.writer.write(Level::Error, here, "text");
   c.writer.write(Level::Warning, here, "w");
-  c.writer.write(Level::Info, here, "i\n");  // an ending line feed is not doubled
+  c.writer.write(Level::Info, here, "i\n");  // the console adds its own line feed
   c.writer.write(Level::Debug, here, "");
   std::string pos = "console_test.cpp:" + std::to_string(here.line);
   ASSERT_EQ(c.lines.size(), 4u);
   EXPECT_EQ(c.lines[0], "2024/01/23 09:05:03 " + pos + ": ERROR: text\n");
   EXPECT_EQ(c.lines[1], "2024/01/23 09:05:03 " + pos + ": WARN : w\n");
-  EXPECT_EQ(c.lines[2], "2024/01/23 09:05:03 " + pos + ": INFO : i\n");
+  EXPECT_EQ(c.lines[2], "2024/01/23 09:05:03 " + pos + ": INFO : i\n\n");
   EXPECT_EQ(c.lines[3], "2024/01/23 09:05:03 " + pos + ": DEBUG: \n");
 }
 

@@ -190,21 +190,34 @@ TEST(FrameParser, EndOfStreamInsideAFrameIsUnexpected) {
   EXPECT_EQ(parseAll("", 1).error, Error::disconnected("EOF"));
 }
 
+// The body buffer never holds more than twice the bytes of the frame that
+// have arrived, whatever the frame announces.
 TEST(FrameParser, AnnouncedLengthDoesNotReserveMemory) {
-  FrameParser parser;
-  RpcMessage m;
-  std::string start = testing::header(0, 0x30, 1) + be32(0xFFFFFFFF) + std::string(100, 'x');
-  FrameParser::Result r = parser.feed(start, m);
-  EXPECT_EQ(r.status, FrameParser::Status::NeedMore);
-  EXPECT_LE(parser.bodyCapacity(), size_t{1} << 20);
-  EXPECT_EQ(parser.wanted(), 0xFFFFFFFFu - 100);
+  for (uint32_t announced : {uint32_t{100}, uint32_t{64 * 1024}, uint32_t{0xFFFFFFFF}}) {
+    for (size_t first : {size_t{0}, size_t{1}, size_t{20}, size_t{99}}) {
+      FrameParser parser;
+      RpcMessage m;
+      std::string start = testing::header(0, 0x30, 1) + be32(announced) + std::string(first, 'x');
+      FrameParser::Result r = parser.feed(start, m);
+      EXPECT_EQ(r.status, FrameParser::Status::NeedMore);
+      EXPECT_LE(parser.bodyCapacity(), 2 * start.size()) << announced << " " << first;
+      EXPECT_EQ(parser.wanted(), announced - first);
+    }
+  }
 
   // A large frame arriving in pieces grows its buffer with what has arrived.
-  std::string piece(64 * 1024, 'y');
-  for (size_t arrived = 100; arrived < 8 * 1024 * 1024; arrived += piece.size()) {
-    ASSERT_EQ(parser.feed(piece, m).status, FrameParser::Status::NeedMore);
-    ASSERT_LE(parser.bodyCapacity(),
-              std::max<size_t>(size_t{1} << 20, 2 * (arrived + piece.size())));
+  FrameParser parser;
+  RpcMessage m;
+  std::string start = testing::header(0, 0x30, 1) + be32(0xFFFFFFFF);
+  ASSERT_EQ(parser.feed(start, m).status, FrameParser::Status::NeedMore);
+  size_t arrived = start.size();
+  for (size_t size : {size_t{1}, size_t{7}, size_t{300}, size_t{5000}, size_t{64 * 1024}, size_t{3},
+                      size_t{1 << 20}, size_t{64 * 1024}}) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(parser.feed(std::string(size, 'y'), m).status, FrameParser::Status::NeedMore);
+      arrived += size;
+      ASSERT_LE(parser.bodyCapacity(), 2 * arrived) << size;
+    }
   }
 }
 

@@ -64,7 +64,17 @@ TEST(EncodeFrame, UnknownCompressionSendsPayloadAsItIsWithCodeCleared) {
     m.setCompressType(static_cast<CompressType>(code));
     // One-way and status kept, compression bits clear, payload untouched.
     EXPECT_EQ(encode(m), frame(0x21, 0x30, 1, "notification", "SayHello", "", "\x80")) << int(code);
+    // The message's own header says what went out.
+    FrameBuffer out;
+    ASSERT_FALSE(encodeFrame(m, out));
+    EXPECT_EQ(m.header()[2], 0x21) << int(code);
   }
+  // A gzip code that was applied stays in the header.
+  RpcMessage gz = sayHello();
+  gz.setCompressType(CompressType::Gzip);
+  FrameBuffer out;
+  ASSERT_FALSE(encodeFrame(gz, out));
+  EXPECT_EQ(gz.compressType(), CompressType::Gzip);
 }
 
 TEST(EncodeFrame, GzipPayloadRoundTrips) {

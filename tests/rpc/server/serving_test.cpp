@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -328,6 +331,42 @@ TEST_F(ServingTest, AcceptFailuresBackOffAndServingResumes) {
   auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:late");
+}
+
+// The listening socket of `port` among this process's descriptors.
+int listeningDescriptor(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage bound{};
+    socklen_t boundSize = sizeof bound;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) continue;
+    if (bound.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(ServeNetworkTest, LastingAcceptFailureIsReturnedAsItIs) {
+  servertest::TestService service;
+  auto recorder = std::make_shared<Recorder>();
+  rpc::RpcServer server{servertest::oneIoThread()};
+  server.AddPlugin(recorder);
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+  int fd = listeningDescriptor(server.listeningAddress()->port());
+  ASSERT_GE(fd, 0);
+  rpc::Error served;
+  std::thread serving([&] { served = server.serve(); });
+  // A listening socket shut down for reading fails every accept with EINVAL,
+  // which no retry mends.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  serving.join();
+  EXPECT_EQ(served.text(), "invalid argument");
+  EXPECT_THAT(recorder->unregistered, ::testing::ElementsAre("test"));
 }
 
 TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {

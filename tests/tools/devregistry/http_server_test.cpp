@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "agent.h"
@@ -95,6 +96,55 @@ TEST_F(HttpServerTest, ClientHangingUpDropsItsBlockingRead) {
     ASSERT_EQ(store.watchCount(), 1u);
   }  // closes the socket
   for (int i = 0; i < 200 && store.watchCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(store.watchCount(), 0u);
+}
+
+// Sends a blocking read that parks in `store` and waits until it has.
+bool parkRead(tcp::socket& s, Store& store) {
+  const std::string index = std::to_string(store.index() + 100);
+  asio::write(s,
+              asio::buffer("GET /v1/kv/k?index=" + index + "&wait=5m HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2000 && store.watchCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  return store.watchCount() == 1;
+}
+
+TEST_F(HttpServerTest, StopClosesConnectionsAndDropsTheirParkedReads) {
+  tcp::socket s = connect();
+  ASSERT_TRUE(parkRead(s, store));
+  std::promise<void> stopped;
+  asio::post(io, [&] {
+    server.stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  ASSERT_EQ(store.watchCount(), 0u);
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(rest, "");
+}
+
+// The store outlives the I/O context here, as it does wherever it is declared
+// first: nothing the server handed it may still hold a socket of that
+// context when the context is gone.
+TEST(HttpServerTeardown, ParkedReadsDoNotOutliveTheIoContext) {
+  testing::ManualClock clock;
+  Store store{clock};
+  Agent agent{clock, store.nodeName(), "dc1"};
+  Router router{store, agent};
+  asio::io_context client;
+  tcp::socket s(client);
+  {
+    asio::io_context io{1};
+    HttpServer server{io, router, false};
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread thread([&] { io.run(); });
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    EXPECT_TRUE(parkRead(s, store));
+    io.stop();
+    thread.join();
+  }
   EXPECT_EQ(store.watchCount(), 0u);
 }
 

@@ -17,7 +17,7 @@
 int main() {
   using notification::config::Server;
   notification::config::Run("notification");
-  redis::InitPool(Server.ChannelUrl, Server.ChannelPassword, static_cast<int>(Server.RedisDB));
+  redis::InitPool(Server.ChannelUrl, Server.ChannelPassword, Server.RedisDB);
 
   notification::handler::Notification& instance =
       notification::handler::Notification::GetInstance();

@@ -66,6 +66,11 @@ TEST_F(OutboundTest, PushReachesTheRegisteredSubscriberWithItsDeadline) {
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(0));
   EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 8, "x"));
   EXPECT_EQ(server.requests().at(1).metadataValue("__ServerTimeout"), "");
+
+  // A timeout too long for the clock to add is as good as none.
+  subscribe_client::SetPushTimeout(std::chrono::milliseconds(9'300'000'000'000));
+  EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 9, "x"));
+  EXPECT_FALSE(logged("OnNotification failed"));
 }
 
 TEST_F(OutboundTest, PushThatRunsOutOfTimeFailsAndDropsTheClient) {
