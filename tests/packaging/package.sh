@@ -75,10 +75,14 @@ stop_secs="$(sed -n 's/^TimeoutStopSec=//p' "$unit")"
 drain_ms="$(sed -n 's/.*"StopTimeoutMs": *\([0-9]*\).*/\1/p' "$WORK/root/etc/notification/notification.json")"
 [ -n "$stop_secs" ] && [ -n "$drain_ms" ] && [ $((stop_secs * 1000)) -gt "$drain_ms" ] ||
   fail "TimeoutStopSec=$stop_secs is not above StopTimeoutMs=$drain_ms"
-# systemd reads the unit with the package's tree as root, so that the
-# program it names is the packaged one.
-systemd-analyze verify --man=no --generators=no --root="$WORK/root" \
-  /lib/systemd/system/notification.service >"$WORK/verify.out" 2>&1 ||
+# systemd reads the unit as the host's manager would. The program it names
+# must exist: a copy of the unit names the unpacked one instead (with the
+# unpacked tree as --root the host's own units, sysinit.target and the
+# like, would be missing). Nothing else in the copy changes.
+mkdir "$WORK/unit"
+sed "s|^ExecStart=/usr/bin/notification\$|ExecStart=$WORK/root/usr/bin/notification|" "$unit" \
+  >"$WORK/unit/notification.service"
+systemd-analyze verify --man=no "$WORK/unit/notification.service" >"$WORK/verify.out" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$WORK/verify.out")"
 if [ -s "$WORK/verify.out" ]; then fail "systemd-analyze verify warned: $(cat "$WORK/verify.out")"; fi
 

@@ -166,8 +166,10 @@ TEST_F(DevRegistry, ReleasingTheSessionsDeletesWhatTheyHeld) {
   EXPECT_FALSE(present(kKey));
   EXPECT_TRUE(present(other));  // another store's session is left alone
   EXPECT_EQ(registry.listSessions().sessions.size(), 1u);
-  // Nothing left to release; a later put starts a new session.
+  // Nothing left to release; a later put (after the lock delay) starts a
+  // new session.
   EXPECT_TRUE(store->releaseSessions().ok());
+  pass(1s);
   ASSERT_TRUE(store->put(kKey, "calls=0.00", kLifetime).ok());
   EXPECT_TRUE(present(kKey));
 }

@@ -46,7 +46,7 @@ class GracefulStopTest : public ::testing::Test {
   void TearDown() override {
     service.slowGate.open();
     server.close();
-    serving.wait();
+    if (serving.valid()) serving.wait();
   }
 
   servertest::TestService service;

@@ -7,13 +7,18 @@
 
 namespace common {
 
+void beginStop(rpc::RpcServer& server, std::string_view what, const StopSteps& steps) {
+  nflog::Release("stop: %s received, closing the listeners", what);
+  server.stopAccepting();
+  if (steps.stopMonitor) steps.stopMonitor();
+}
+
 bool finishStop(rpc::RpcServer& server, std::chrono::milliseconds drainLimit,
                 const StopSteps& steps) {
   // Far-off limits are clamped rather than overflowing the clock.
   drainLimit = std::min<std::chrono::milliseconds>(drainLimit, std::chrono::hours(24 * 365));
   const auto deadline = std::chrono::steady_clock::now() + drainLimit;
-  if (steps.stopMonitor) steps.stopMonitor();
-  nflog::Release("stop: listeners closed, instance entries removed from the registry");
+  nflog::Release("stop: listeners closed, instance entries unregistered");
 
   rpc::Error sessions = steps.releaseSessions ? steps.releaseSessions() : releaseRegistrySessions();
   if (sessions) {

@@ -3,13 +3,14 @@
 // a drain limit), then closes what is still open. Each step is logged as a
 // release line.
 //
-// By the time finishStop runs, the listener is closed (stopAccepting) and
-// serve() has returned, which ran the ServiceUnregistered hooks: the
-// instance entries are deleted.
+// beginStop closes the listeners; finishStop runs once serve() has
+// returned, which ran the ServiceUnregistered hooks: the instance entries
+// are deleted by then.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "rpc/error.h"
 #include "rpc/server/rpc_server.h"
@@ -27,7 +28,13 @@ struct StopSteps {
   std::function<rpc::Error()> deregisterAgent;
 };
 
-// True when every call in flight was answered within `drainLimit`.
+// The first step, on the thread that got the stop request: closes the
+// service port's listener (serve() then returns and runs the
+// ServiceUnregistered hooks) and the monitor's.
+void beginStop(rpc::RpcServer& server, std::string_view what, const StopSteps& steps);
+
+// The rest, once serve() has returned. True when every call in flight was
+// answered within `drainLimit`.
 bool finishStop(rpc::RpcServer& server, std::chrono::milliseconds drainLimit,
                 const StopSteps& steps);
 

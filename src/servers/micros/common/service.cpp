@@ -109,10 +109,9 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
     if (!err) {
       // Watching starts once the listener is open, so that a stop cannot
       // come before there is a listener to close.
-      watch = steps.watchStop([&server, &stopRequested](std::string_view what) {
-        nflog::Release("stop: %s received, closing the listeners", what);
+      watch = steps.watchStop([&server, &stopRequested, &steps](std::string_view what) {
         stopRequested = true;
-        server->stopAccepting();
+        beginStop(*server, what, steps.stop);
       });
       err = server->serve();
     }
