@@ -47,8 +47,6 @@ for script in postinst prerm postrm conffiles; do
   grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\*? *$script" <<<"$info" || fail "no $script"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = notification ] || fail "control field Package"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/notification/notification.json ||
-  fail "the sample configuration is not a conffile"
 
 contents="$(dpkg-deb -c "$deb")"
 echo "$contents"
@@ -65,6 +63,10 @@ for absent in devregistry subscriber userservice_stub loadgen hostile benchhost 
 done
 
 dpkg-deb -x "$deb" "$WORK/root"
+dpkg-deb -e "$deb" "$WORK/control"
+for script in postinst prerm postrm; do
+  sh -n "$WORK/control/$script" || fail "$script does not parse"
+done
 unit="$WORK/root/lib/systemd/system/notification.service"
 for line in WorkingDirectory=/var/lib/notification ExecStart=/usr/bin/notification \
   User=notification LogsDirectory=notification KillSignal=SIGTERM Restart=on-failure; do
@@ -94,6 +96,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 state="$WORK/root/var/lib/notification"
+grep -qx /etc/notification/notification.json "$WORK/control/conffiles" ||
+  fail "the sample configuration is not a conffile"
+# What the unit's LogsDirectory= makes on a real system.
+mkdir -p "$WORK/root/var/log/notification"
 (cd "$state" && exec "$WORK/root/usr/bin/notification") >"$WORK/service.out" 2>&1 &
 service=$!
 pids+=($service)

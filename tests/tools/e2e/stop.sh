@@ -24,7 +24,7 @@ command -v curl >/dev/null || { echo "stop: curl is missing" >&2; exit 2; }
 REGISTRY=http://127.0.0.1:8500
 # How long the subscriber holds each push: the stop's drain lasts at least
 # that long, which leaves time to look at the registry and the port.
-PUSH_DELAY_MS=5000
+PUSH_DELAY_MS=3000
 
 WORK="$(mktemp -d)"
 pids=()
