@@ -79,18 +79,15 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
   if (!call->id) {
     // A notification is answered at once; nobody hears how the call went.
     respond(HttpResponse());
-    server_.workers().submit(
-        [self = shared_from_this(), inFlight = std::make_shared<CallInFlight>(server_), call] {
-          if (!call->methodOk) return;
-          CallContext ctx;
-          ctx.connection = call->connection;
-          (void)self->server_.dispatchCall(ctx, call->message);
-        });
+    server_.submitCall([self = shared_from_this(), call] {
+      if (!call->methodOk) return;
+      CallContext ctx;
+      ctx.connection = call->connection;
+      (void)self->server_.dispatchCall(ctx, call->message);
+    });
     return;
   }
-  server_.workers().submit([self = shared_from_this(),
-                            inFlight = std::make_shared<CallInFlight>(server_), call,
-                            respond = std::move(respond)]() mutable {
+  server_.submitCall([self = shared_from_this(), call, respond = std::move(respond)]() mutable {
     bool writable = true;
     std::string body = run(self->server_, *call, writable);
     if (writable) return respond(jsonResponse(std::move(body)));

@@ -1,5 +1,6 @@
 // The graceful stop of RpcServer: stop accepting, wait for the calls in
 // flight and their replies, then close what is still open.
+#include <memory>
 #include <thread>
 
 #include "rpc/server/binary_connection.h"
@@ -32,6 +33,11 @@ CallInFlight::~CallInFlight() {
   if (!server_) return;
   std::lock_guard lock(server_->inFlightMutex_);
   if (--server_->callsInFlight_ == 0) server_->inFlightDone_.notify_all();
+}
+
+void RpcServer::submitCall(WorkerPool::Task task) {
+  workers_.submit(
+      [inFlight = std::make_shared<CallInFlight>(*this), task = std::move(task)] { task(); });
 }
 
 void RpcServer::stopAccepting() {

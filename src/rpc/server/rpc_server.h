@@ -146,6 +146,8 @@ class RpcServer {
 
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
+  // Runs a door's call on a worker, counted as in flight until it ends.
+  void submitCall(WorkerPool::Task task);
 
   // ---- graceful stop (graceful_stop.cpp) ----
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The service's stop on SIGTERM, inside a private network namespace: calls
-# in flight (pushes to a subscriber that answers slowly, and fast calls) are
+# in flight (pushes to a subscriber that answers slowly, through the binary
+# protocol and the HTTP gateway, and fast calls) are
 # all answered, the instance leaves the registry (key-value entry and agent
 # service) within a second, new connections are refused, the exit status is
 # 0; a second SIGTERM during the stop ends the process at once.
@@ -106,13 +107,19 @@ agent_listed || fail "the agent service is missing before the stop"
 start_slow_subscriber slow1 9101
 
 SLOW='{"UserId":-1,"NotificationId":3,"Data":"slow"}'
+# A slow call through the HTTP gateway first: its push is the first the
+# subscriber holds.
+curl -sS -m 60 -X POST -H 'X-NFRPC-ServiceMethod: AddNotification' \
+  -H 'X-NFRPC-SerializeType: 1' --data "$SLOW" "http://$addr/notification" \
+  >"$WORK/gateway.out" 2>&1 &
+gateway_pid=$!
+pids+=($gateway_pid)
+wait_for "$WORK/slow1.out" "notification user=-1" 1 10
 "$BURST" "$addr" "3:AddNotification:$SLOW" '20:SayHello:{"Name":"burst"}' \
   '5:AddUser:{"UserId":7}' >"$WORK/burst.out" 2>&1 &
 burst_pid=$!
 pids+=($burst_pid)
 wait_for "$WORK/burst.out" "sent 28" 1 10
-# A push has reached the subscriber: its call is in flight for a while yet.
-wait_for "$WORK/slow1.out" "notification user=-1" 1 10
 # Fast calls sent just before the signal.
 "$BURST" "$addr" '50:SayHello:{"Name":"late"}' >"$WORK/late.out" 2>&1 &
 late_pid=$!
@@ -136,6 +143,9 @@ wait "$service_pid" || status=$?
 [ "$status" -eq 0 ] || fail "the service exited with status $status"
 wait "$burst_pid" || fail "the burst was not answered in full"
 wait "$late_pid" || fail "the late calls were not answered in full"
+wait "$gateway_pid" || fail "the gateway call failed: $(cat "$WORK/gateway.out")"
+[ "$(cat "$WORK/gateway.out")" = '{"Data":"","RetCode":1}' ] ||
+  fail "the gateway call answered $(cat "$WORK/gateway.out")"
 grep -qx "answered 28 of 28" "$WORK/burst.out" || fail "burst: $(tail -n 1 "$WORK/burst.out")"
 grep -qx "answered 50 of 50" "$WORK/late.out" || fail "late: $(tail -n 1 "$WORK/late.out")"
 [ "$(lines "$WORK/burst.out" 'reply AddNotification {"Data":"","RetCode":1}')" -eq 3 ] ||
