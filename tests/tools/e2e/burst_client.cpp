@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   std::string address = argv[1];
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return 2;
+  asio::io_context io;  // outlives the bursts' sockets
   std::vector<Burst> bursts(static_cast<size_t>(argc - 2));
   for (int i = 2; i < argc; ++i) {
     if (!parseBurst(argv[i], bursts[static_cast<size_t>(i - 2)])) {
@@ -98,7 +99,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto endpoints = resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
