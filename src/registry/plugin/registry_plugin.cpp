@@ -115,6 +115,7 @@ rpc::Error RegistryPlugin::unregisterService(std::string_view name) {
   rpc::Error err;
   RegistryStore* store = ensureStore(err);
   if (!store) return err;
+  std::lock_guard refresh(refreshMutex_);
   if ((err = store->remove(key))) {
     rpc::console::errorf("cannot remove consul path %s: %v", key, err);
     return err;
@@ -162,7 +163,14 @@ void RegistryPlugin::tick() {
   rpc::Error err;
   RegistryStore* store = ensureStore(err);
   if (!store) return;
+  std::lock_guard refresh(refreshMutex_);
   for (const std::string& name : registeredNames()) refreshInstance(*store, name, figures);
+}
+
+rpc::Error RegistryPlugin::releaseSessions() {
+  stop();
+  std::lock_guard lock(storeMutex_);
+  return store_ ? store_->releaseSessions() : rpc::Error{};
 }
 
 void RegistryPlugin::upkeepLoop() {

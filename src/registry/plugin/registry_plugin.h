@@ -78,6 +78,11 @@ class RegistryPlugin final : public rpc::ServerPlugin {
   // Ends the upkeep; later ticks run only through tick().
   void stop();
 
+  // For an instance that stops: ends the upkeep, then destroys the registry
+  // sessions the plug-in's store created, which makes the registry delete
+  // at once every entry they held.
+  rpc::Error releaseSessions();
+
   // Registered names in registration order, repeats included.
   std::vector<std::string> registeredNames() const;
   std::string instanceKey(std::string_view name) const;
@@ -111,6 +116,10 @@ class RegistryPlugin final : public rpc::ServerPlugin {
 
   std::mutex storeMutex_;
   std::unique_ptr<RegistryStore> store_;
+
+  // Held by a tick and by unregister, so that a tick under way cannot write
+  // an instance entry again just after unregister deleted it.
+  std::mutex refreshMutex_;
 
   mutable std::shared_mutex namesMutex_;
   std::vector<std::string> names_;

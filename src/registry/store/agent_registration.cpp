@@ -51,6 +51,16 @@ rpc::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration
   return {};
 }
 
+rpc::Error sendAgentDeregistration(RegistryClient& client, std::string_view id) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.path = "/v1/agent/service/deregister/" + escapePath(id);
+  HttpResponse response;
+  if (auto err = client.send(request, response)) return err;
+  if (response.status != 200) return client.unexpectedStatus(response);
+  return {};
+}
+
 std::unique_ptr<RegistryClient> registerAgentService(const std::string& consulAddress,
                                                      const AgentRegistration& registration,
                                                      const AgentOptions& options) {

@@ -44,4 +44,7 @@ std::unique_ptr<RegistryClient> registerAgentService(const std::string& consulAd
 // Sends the registration with an existing agent client.
 rpc::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration& registration);
 
+// Removes the service registered under `id` (and its check) from the agent.
+rpc::Error sendAgentDeregistration(RegistryClient& client, std::string_view id);
+
 }  // namespace registry

@@ -76,6 +76,10 @@ class RegistryStore {
   rpc::Error watchList(const std::string& prefix, uint64_t index, std::chrono::milliseconds wait,
                        std::vector<StoreEntry>& out, uint64_t& outIndex);
 
+  // Destroys every session this store created. The registry then deletes
+  // the entries they held at once. A session already gone counts as done.
+  rpc::Error releaseSessions();
+
   RegistryClient& client() { return *client_; }
 
  private:
@@ -106,6 +110,9 @@ class RegistryStore {
   std::unique_ptr<RegistryClient> client_;
   StoreOptions options_;
   std::atomic<bool> closing_{false};
+
+  std::mutex sessionsMutex_;
+  std::vector<std::string> sessions_;  // created by this store
 
   struct Watcher {
     std::thread thread;

@@ -52,7 +52,28 @@ rpc::Error RegistryStore::createSession(std::chrono::milliseconds lifetime, std:
   auto parsed = parseSessionId(resp.body);
   if (!parsed) return rpc::Error::failed("malformed registry answer to session create");
   id = std::move(*parsed);
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.push_back(id);
   return {};
+}
+
+rpc::Error RegistryStore::releaseSessions() {
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions.swap(sessions_);
+  }
+  rpc::Error first;
+  for (const std::string& session : sessions) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.path = "/v1/session/destroy/" + escapePath(session);
+    HttpResponse resp;
+    rpc::Error err = client_->send(r, resp);
+    if (!err && resp.status != 200 && resp.status != 404) err = client_->unexpectedStatus(resp);
+    if (err && !first) first = std::move(err);
+  }
+  return first;
 }
 
 // Not holding the entry is no failure of the put: the session still gets

@@ -101,9 +101,9 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
     return respond(std::move(response));
   }
 
-  server_.workers().submit([self = shared_from_this(), connection = request.connection,
-                            message = std::move(message), response = std::move(response),
-                            respond = std::move(respond)]() mutable {
+  server_.submitCall([self = shared_from_this(), connection = request.connection,
+                      message = std::move(message), response = std::move(response),
+                      respond = std::move(respond)]() mutable {
     CallContext ctx;
     ctx.connection = std::move(connection);
     ctx.readTime = nowNanos();

@@ -79,7 +79,7 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
   if (!call->id) {
     // A notification is answered at once; nobody hears how the call went.
     respond(HttpResponse());
-    server_.workers().submit([self = shared_from_this(), call] {
+    server_.submitCall([self = shared_from_this(), call] {
       if (!call->methodOk) return;
       CallContext ctx;
       ctx.connection = call->connection;
@@ -87,17 +87,16 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
     });
     return;
   }
-  server_.workers().submit(
-      [self = shared_from_this(), call, respond = std::move(respond)]() mutable {
-        bool writable = true;
-        std::string body = run(self->server_, *call, writable);
-        if (writable) return respond(jsonResponse(std::move(body)));
-        HttpResponse failure;
-        failure.status = 500;
-        failure.set("Content-Type", "text/plain; charset=utf-8");
-        failure.body = std::move(body) + "\n";
-        respond(std::move(failure));
-      });
+  server_.submitCall([self = shared_from_this(), call, respond = std::move(respond)]() mutable {
+    bool writable = true;
+    std::string body = run(self->server_, *call, writable);
+    if (writable) return respond(jsonResponse(std::move(body)));
+    HttpResponse failure;
+    failure.status = 500;
+    failure.set("Content-Type", "text/plain; charset=utf-8");
+    failure.body = std::move(body) + "\n";
+    respond(std::move(failure));
+  });
 }
 
 }  // namespace rpc::http

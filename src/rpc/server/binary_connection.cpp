@@ -79,6 +79,7 @@ struct BinaryConnection::Job {
   std::shared_ptr<BinaryConnection> connection;
   CallContext ctx;
   protocol::RpcMessage request;
+  CallInFlight inFlight;
 };
 
 BinaryConnection::BinaryConnection(RpcServer& server, boost::asio::ip::tcp::socket socket,
@@ -156,6 +157,7 @@ bool BinaryConnection::feed(std::string_view bytes) {
     if (r.status == protocol::FrameParser::Status::NeedMore) break;
 
     job->connection = shared_from_this();
+    job->inFlight = CallInFlight(server_);
     job->ctx.connection = info_;
     job->ctx.readTime = nowNanos();
     tasks.emplace_back([raw = job.release()] {
@@ -250,6 +252,11 @@ void BinaryConnection::writeFrame(const protocol::RpcMessage& message) {
     return;
   }
   send(std::move(frame));
+}
+
+bool BinaryConnection::writesPending() {
+  std::lock_guard lock(writeMutex_);
+  return !writeClosed_ && (writing_ || !queued_.empty());
 }
 
 void BinaryConnection::send(protocol::FrameBuffer frame) {

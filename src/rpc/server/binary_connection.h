@@ -42,6 +42,9 @@ class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
 
   const std::shared_ptr<const ConnectionInfo>& info() const { return info_; }
 
+  // True while replies wait to be written or are being written.
+  bool writesPending();
+
   // Sends one whole frame after those queued before it. Failures are not
   // reported: a connection that cannot be written is being closed anyway.
   void send(protocol::FrameBuffer frame);

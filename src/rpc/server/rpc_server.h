@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rpc/error.h"
@@ -71,6 +72,22 @@ struct ServerOptions {
 };
 
 class BinaryConnection;
+class RpcServer;
+
+// Counts one call as in flight for as long as it lives: a door takes one
+// when it hands a request to a worker and drops it once the reply is handed
+// to the connection (or the call ends without one).
+class CallInFlight {
+ public:
+  CallInFlight() = default;
+  explicit CallInFlight(RpcServer& server);
+  CallInFlight(CallInFlight&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+  CallInFlight& operator=(CallInFlight&& other) noexcept;
+  ~CallInFlight();
+
+ private:
+  RpcServer* server_ = nullptr;
+};
 
 class RpcServer {
  public:
@@ -129,9 +146,26 @@ class RpcServer {
 
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
+  // Runs a door's call on a worker, counted as in flight until it ends.
+  void submitCall(WorkerPool::Task task);
+
+  // ---- graceful stop (graceful_stop.cpp) ----
+
+  // Closes the listener: serve() returns and no connection is accepted any
+  // more. Connections already open go on being served.
+  void stopAccepting();
+  // Calls taken by any door and not yet answered, plus binary connections
+  // whose replies have not all left.
+  size_t callsInFlight() const;
+  // Waits until callsInFlight() is 0 or `deadline` has passed; true when
+  // every reply has left.
+  bool drain(std::chrono::steady_clock::time_point deadline);
+  // Shuts every open binary connection and closes the HTTP doors.
+  void closeConnections();
 
  private:
   friend class BinaryConnection;
+  friend class CallInFlight;
 
   std::shared_ptr<const ServiceEntry> findService(std::string_view name) const;
   void runHooksUnregistered();
@@ -167,6 +201,10 @@ class RpcServer {
   mutable std::shared_mutex connectionsMutex_;
   std::unordered_map<uint64_t, std::weak_ptr<BinaryConnection>> connections_;
   std::atomic<uint64_t> nextConnectionId_{1};
+
+  mutable std::mutex inFlightMutex_;
+  std::condition_variable inFlightDone_;
+  size_t callsInFlight_ = 0;
 
   // Declared last: destroyed first, so running calls end before the rest.
   WorkerPool workers_;

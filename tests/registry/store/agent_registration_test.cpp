@@ -131,5 +131,23 @@ TEST(AgentClient, TlsHandshakeIsCutAtItsOwnLimit) {
   EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected);
 }
 
+TEST(SendAgentDeregistration, RemovesTheServiceByItsId) {
+  StubRegistry stub([](const StubRequest& r) {
+    return r.target.find("gone") == std::string::npos ? StubReply(200, "")
+                                                      : StubReply(404, "Unknown service ID");
+  });
+  ClientSettings settings;
+  settings.address = stub.address();
+  std::unique_ptr<RegistryClient> client;
+  ASSERT_TRUE(RegistryClient::create(settings, ClientKind::Agent, client).ok());
+  EXPECT_TRUE(sendAgentDeregistration(*client, "notification_10.0.0.5_6123").ok());
+  EXPECT_EQ(sendAgentDeregistration(*client, "gone").text(),
+            "Unexpected response code: 404 (Unknown service ID)");
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/v1/agent/service/deregister/notification_10.0.0.5_6123");
+}
+
 }  // namespace
 }  // namespace registry

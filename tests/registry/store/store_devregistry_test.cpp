@@ -154,5 +154,25 @@ TEST_F(DevRegistry, UnreachableRegistryFailsThePutAfterItsAttempts) {
   EXPECT_FALSE(lost->exists(kKey, yes).ok());
 }
 
+TEST_F(DevRegistry, ReleasingTheSessionsDeletesWhatTheyHeld) {
+  const std::string other = "korvalen/other/tcp@198.51.100.8:6200";
+  ASSERT_TRUE(store->put(kKey, "calls=0.00", kLifetime).ok());
+  std::unique_ptr<RegistryStore> peer;
+  makeStore("127.0.0.1:" + std::to_string(server.port()), peer);
+  ASSERT_TRUE(peer->put(other, "", kLifetime).ok());
+  ASSERT_EQ(registry.listSessions().sessions.size(), 2u);
+
+  ASSERT_TRUE(store->releaseSessions().ok());
+  EXPECT_FALSE(present(kKey));
+  EXPECT_TRUE(present(other));  // another store's session is left alone
+  EXPECT_EQ(registry.listSessions().sessions.size(), 1u);
+  // Nothing left to release; a later put (after the lock delay) starts a
+  // new session.
+  EXPECT_TRUE(store->releaseSessions().ok());
+  pass(1s);
+  ASSERT_TRUE(store->put(kKey, "calls=0.00", kLifetime).ok());
+  EXPECT_TRUE(present(kKey));
+}
+
 }  // namespace
 }  // namespace registry

@@ -12,8 +12,10 @@ std::unique_ptr<registry::RegistryClient> consul_client;
 
 namespace {
 
+// Guards what the last started plug-in left for diagnostics and stopping.
 std::mutex metricsMutex;
 std::shared_ptr<registry::MetricsRegistry> lastMetrics;
+std::shared_ptr<registry::RegistryPlugin> lastPlugin;
 
 std::string localIpOf(const RegistrySetup& setup) {
   return setup.localIp ? setup.localIp() : getLocalIp();
@@ -45,6 +47,7 @@ bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::st
   {
     std::lock_guard lock(metricsMutex);
     lastMetrics = metrics;
+    lastPlugin = plugin;
   }
   s.AddPlugin(plugin);
   registerConsul(consulAddr, name, port, setup);
@@ -64,6 +67,20 @@ void registerConsul(const std::string& consulAddress, const std::string& name, i
   registration.address = localIpOf(setup);
   auto client = registry::registerAgentService(consulAddress, registration, setup.agentOptions);
   if (client) consul_client = std::move(client);
+}
+
+rpc::Error releaseRegistrySessions() {
+  std::shared_ptr<registry::RegistryPlugin> plugin;
+  {
+    std::lock_guard lock(metricsMutex);
+    plugin = lastPlugin;
+  }
+  return plugin ? plugin->releaseSessions() : rpc::Error{};
+}
+
+rpc::Error deregisterConsul() {
+  if (!consul_client) return {};
+  return registry::sendAgentDeregistration(*consul_client, serviceId);
 }
 
 std::map<std::string, double> registryMeterRates() {

@@ -51,6 +51,14 @@ void registerConsul(const std::string& consulAddress, const std::string& name, i
 void registerConsul(const std::string& consulAddress, const std::string& name, int port,
                     const RegistrySetup& setup);
 
+// For an instance that stops, after its services were unregistered:
+// destroys the registry sessions of the last plug-in started (the entries
+// they held go with them) and ends that plug-in's upkeep.
+rpc::Error releaseRegistrySessions();
+// Removes the agent registration made at start (instance ID serviceId);
+// nothing is sent when no registration was made.
+rpc::Error deregisterConsul();
+
 // The mean call and connection rates ("calls", "connections") of the
 // instance's last plug-in, for diagnostics; empty before any plug-in
 // started or before the first call, connection or upkeep tick.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -34,6 +36,9 @@ int monitorPort(int port) {
 
 namespace {
 
+std::mutex monitorMutex;
+std::unique_ptr<monitor::Server> runningMonitor;
+
 RunSteps withDefaults(RunSteps steps) {
   if (!steps.seedRandom) steps.seedRandom = &utils::SeedRandom;
   if (!steps.randomPort) steps.randomPort = [] { return getRandomPort(); };
@@ -47,9 +52,23 @@ RunSteps withDefaults(RunSteps steps) {
   if (!steps.startMonitor) {
     // A monitor port already taken leaves the instance without a monitor.
     steps.startMonitor = [](int port, const std::string& logPath) {
-      (void)monitor::Run(port, logPath);
+      monitor::StartResult started =
+          monitor::Start(monitor::Options{.port = port, .logPath = logPath});
+      std::lock_guard lock(monitorMutex);
+      if (started.server) runningMonitor = std::move(started.server);
     };
+    if (!steps.stop.stopMonitor) {
+      steps.stop.stopMonitor = [] {
+        std::unique_ptr<monitor::Server> stopped;
+        {
+          std::lock_guard lock(monitorMutex);
+          stopped = std::move(runningMonitor);
+        }
+        if (stopped) stopped->Stop();
+      };
+    }
   }
+  if (!steps.watchStop) steps.watchStop = &watchStopRequests;
   if (!steps.prepareServer) {
     // The same port answers the HTTP gateway and JSON-RPC.
     steps.prepareServer = [](rpc::RpcServer& server) { rpc::http::enablePortSharing(server); };
@@ -84,12 +103,24 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   if (changeTitle) {
     steps.startMonitor(monitorPort(port), std::string(logFilePath));
     _server = server;
-    rpc::Error err = server->ServeNetwork("tcp", address);
+    rpc::Error err = server->listen("tcp", address);
+    std::atomic<bool> stopRequested{false};
+    std::unique_ptr<StopRequests> watch;
+    if (!err) {
+      // Watching starts once the listener is open, so that a stop cannot
+      // come before there is a listener to close.
+      watch = steps.watchStop([&server, &stopRequested, &steps](std::string_view what) {
+        stopRequested = true;
+        beginStop(*server, what, steps.stop);
+      });
+      err = server->serve();
+    }
     if (err && err.text() != rpc::kServerClosedText) {
       // Without this line a port taken since it was probed would end the
       // process with no word of why.
       nflog::Release("serve %s failed: %v", address, err);
     }
+    if (stopRequested) finishStop(*server, steps.stopTimeout, steps.stop);
     _port = port;
     return server;
   }

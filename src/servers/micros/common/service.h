@@ -13,6 +13,8 @@
 
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/service.h"
+#include "servers/micros/common/graceful_stop.h"
+#include "servers/micros/common/stop_requests.h"
 
 namespace common {
 
@@ -41,6 +43,13 @@ struct RunSteps {
                      int port)>
       addRegistryPlugin;
   std::function<void(int port, const std::string& logPath)> startMonitor;
+  // Watches for the request to stop a foreground server; by default SIGTERM
+  // and SIGINT.
+  std::function<std::unique_ptr<StopRequests>(StopRequests::Handler)> watchStop;
+  // The registry and monitor steps of the stop.
+  StopSteps stop;
+  // How long a stop waits for the calls in flight.
+  std::chrono::milliseconds stopTimeout = kDefaultStopTimeout;
   // Called with the server once the service is registered, before it
   // serves; by default it opens the HTTP gateway and JSON-RPC doors.
   std::function<void(rpc::RpcServer& server)> prepareServer;
@@ -49,13 +58,17 @@ struct RunSteps {
 // Runs `rcvr` as service `name` in the foreground on a random port,
 // registered at the built-in registry endpoint (`consulAddr` is not used),
 // with its monitor serving log/<name>. Returns when serving ends or when
-// the registry could not be written at start.
+// the registry could not be written at start. A stop request (SIGTERM,
+// SIGINT) closes the listeners, takes the instance out of the registry,
+// lets the calls in flight finish for up to `steps.stopTimeout`, closes the
+// connections and returns.
 void RunService(std::string_view name, const rpc::Service& rcvr, std::string_view consulAddr,
                 const RunSteps& steps = {});
 
 // The general form. `port` 0 picks a random free port. With `changeTitle`
 // the server serves on the calling thread (with the monitor beside it) and
-// the server is returned once serving ended; otherwise it serves on a
+// the server is returned once serving ended (after the stop above, when it
+// was requested); otherwise it serves on a
 // background thread as a side service and is returned at once. Null when
 // the registry could not be written: nothing is served then. `rcvr` must
 // outlive the server.

@@ -1,6 +1,6 @@
 // The notification service process: reads its configuration, sets up
-// logging and the Redis pool, and serves the service until it is stopped
-// from outside.
+// logging and the Redis pool, and serves the service until SIGTERM or
+// SIGINT, which stop it gracefully (exit status 0).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -25,7 +25,9 @@ int main() {
   instance.setOutbound(std::make_shared<subscribe_client::RpcOutbound>());
 
   const rpc::Service service = notification::handler::describeService(instance);
+  common::RunSteps steps;
+  steps.stopTimeout = std::chrono::milliseconds(Server.StopTimeoutMs);
   common::RunService(notification::handler::kServiceName, service,
-                     fmt::format("localhost:{}", Server.ConsulPort));
+                     fmt::format("localhost:{}", Server.ConsulPort), steps);
   return 0;
 }

@@ -40,6 +40,7 @@ const FieldEntry kFields[] = {
     {"ChannelPassword", &ServerConfig::ChannelPassword},
     {"RedisDB", &ServerConfig::RedisDB},
     {"PushTimeoutMs", &ServerConfig::PushTimeoutMs},
+    {"StopTimeoutMs", &ServerConfig::StopTimeoutMs},
 };
 
 const FieldEntry* findField(std::string_view key) {
@@ -171,6 +172,12 @@ ParseResult loadConfig(std::string_view name) {
     r.error = rpc::Error::failed(
         fmt::format("Unmarshal config failed {} err:PushTimeoutMs must not be negative, got {}",
                     path, r.config.PushTimeoutMs));
+    return r;
+  }
+  if (r.config.StopTimeoutMs < 0) {
+    r.error = rpc::Error::failed(
+        fmt::format("Unmarshal config failed {} err:StopTimeoutMs must not be negative, got {}",
+                    path, r.config.StopTimeoutMs));
     return r;
   }
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;

@@ -17,6 +17,7 @@ namespace notification::config {
 
 inline constexpr int64_t kDefaultConsulPort = 5500;
 inline constexpr int64_t kDefaultPushTimeoutMs = 10000;
+inline constexpr int64_t kDefaultStopTimeoutMs = 10000;
 
 // One field per configuration key; the file's keys match the field names in
 // any letter case.
@@ -32,6 +33,9 @@ struct ServerConfig {
   // Deadline of each push to a subscriber, in milliseconds; 0 waits without
   // limit. Absent from the file: kDefaultPushTimeoutMs.
   int64_t PushTimeoutMs = kDefaultPushTimeoutMs;
+  // How long a stop (SIGTERM, SIGINT) waits for the calls in flight, in
+  // milliseconds. Absent from the file: kDefaultStopTimeoutMs.
+  int64_t StopTimeoutMs = kDefaultStopTimeoutMs;
 };
 
 // The configuration of this process, filled by Run. After start only the

@@ -88,6 +88,7 @@ TEST(LoadConfig, EmptyObjectGetsTheDefaults) {
   EXPECT_EQ(r.config.LogLevel, "");
   EXPECT_EQ(r.config.FileLevel, "");
   EXPECT_EQ(r.config.PushTimeoutMs, 10000);
+  EXPECT_EQ(r.config.StopTimeoutMs, 10000);
 }
 
 TEST(LoadConfig, ZeroConsulPortIsTheDefaultAndGivenValuesStay) {
@@ -117,6 +118,10 @@ TEST(LoadConfig, ErrorTextsNameTheFile) {
   EXPECT_EQ(loadConfig("notification").error.text(),
             "Unmarshal config failed serviceconf/notification.json err:PushTimeoutMs must not be "
             "negative, got -1");
+  cwd.write("serviceconf/notification.json", R"({"stoptimeoutms": -5})");
+  EXPECT_EQ(loadConfig("notification").error.text(),
+            "Unmarshal config failed serviceconf/notification.json err:StopTimeoutMs must not be "
+            "negative, got -5");
 
   std::filesystem::create_directories("serviceconf/other.json");
   EXPECT_THAT(loadConfig("other").error.text(),

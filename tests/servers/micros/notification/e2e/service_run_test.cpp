@@ -67,8 +67,27 @@ struct Recorder {
       std::lock_guard lock(mu);
       prepared = &server;
     };
+    s.watchStop = [this](StopRequests::Handler h) {
+      std::lock_guard lock(mu);
+      requestStop = std::move(h);
+      return std::make_unique<StopRequests>();
+    };
+    s.stop.stopMonitor = [this] { note("monitor stopped"); };
+    s.stop.releaseSessions = [this] {
+      note("sessions released");
+      return rpc::Error{};
+    };
+    s.stop.deregisterAgent = [this] {
+      note("agent deregistered");
+      return rpc::Error::failed("agent away");
+    };
     return s;
   }
+  StopRequests::Handler stopHandler() {
+    std::lock_guard lock(mu);
+    return requestStop;
+  }
+  StopRequests::Handler requestStop;
   rpc::RpcServer* waitPrepared() {
     for (int i = 0; i < 500; ++i) {
       {
@@ -127,6 +146,50 @@ TEST(Run, ForegroundServesUntilClosedThenRecordsThePort) {
   const std::string p = std::to_string(rec.port);
   EXPECT_THAT(rec.steps, ElementsAre("seed", "port", "registry svc 10.0.0.1:8500 " + p,
                                      "monitor " + std::to_string(rec.port + 1000) + " log/svc"));
+}
+
+// A stop request closes the listeners, then the registry is left (a
+// failing step does not hold the stop up), and run returns.
+TEST(Run, StopRequestClosesTheListenersAndLeavesTheRegistry) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  nflog::Options options;
+  options.console = [&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  };
+  nflog::setLogger(nflog::New("release", "release", "", 0, options));
+
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  rec.port = freePort();
+  auto served = std::async(std::launch::async, [&] {
+    return run("svc", svc, "10.0.0.1:8500", true, 0, "log/svc", rec.runSteps());
+  });
+  rpc::RpcServer* server = rec.waitPrepared();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitUntilListening(*server));
+  StopRequests::Handler stop;
+  for (int i = 0; i < 500 && !(stop = rec.stopHandler()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stop);
+  stop("SIGTERM");
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  served.get();
+  nflog::setLogger(nflog::New("", "", "", 0));
+
+  EXPECT_FALSE(utils::CheckPortInUse(rec.port));
+  const std::string p = std::to_string(rec.port);
+  EXPECT_THAT(rec.steps, ElementsAre("seed", "port", "registry svc 10.0.0.1:8500 " + p,
+                                     "monitor " + std::to_string(rec.port + 1000) + " log/svc",
+                                     "monitor stopped", "sessions released", "agent deregistered"));
+  std::lock_guard lock(linesMu);
+  std::string all;
+  for (const auto& l : lines) all += l;
+  EXPECT_THAT(all, HasSubstr("stop: SIGTERM received, closing the listeners"));
+  EXPECT_THAT(all, HasSubstr("stop: agent service not deregistered: agent away"));
+  EXPECT_THAT(all, HasSubstr("stop: every call answered"));
+  EXPECT_THAT(all, HasSubstr("stop: connections closed"));
 }
 
 // A side service serves in the background: run returns at once, leaves the
