@@ -61,34 +61,156 @@ ReplyPtr command(redisContext* c, std::initializer_list<std::string_view> args) 
       redisCommandArgv(c, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data())));
 }
 
+// Error replies whose code says this server cannot serve the connection now.
+bool unavailableCode(std::string_view text) {
+  std::string_view code = text.substr(0, text.find(' '));
+  return code == "READONLY" || code == "LOADING" || code == "MASTERDOWN";
+}
+
 // The error a command came back with, if any.
 rpc::Error replyError(redisContext* c, const ReplyPtr& reply) {
   if (!reply) return rpc::Error::disconnected(c->errstr[0] ? c->errstr : "redis: no reply");
   if (reply->type == REDIS_REPLY_ERROR) {
-    return rpc::Error::service(std::string(reply->str, reply->len));
+    std::string text(reply->str, reply->len);
+    if (unavailableCode(text)) return rpc::Error::disconnected(std::move(text));
+    return rpc::Error::service(std::move(text));
   }
   return {};
 }
 
-}  // namespace
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
 
-DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout) {
+struct Connected {
+  redisContext* context = nullptr;
+  rpc::Error error;
+};
+
+Connected connectTcp(const std::string& address, std::chrono::seconds connectTimeout,
+                     std::chrono::milliseconds commandTimeout) {
   HostPort hp;
-  if (!splitHostPort(settings.host, hp)) {
-    rpc::Error err = rpc::Error::failed("dial tcp " + settings.host + ": missing or invalid port");
-    nflog::Release("redis.Dial failed %v", err.text());
-    return {nullptr, err};
+  if (!splitHostPort(address, hp)) {
+    return {nullptr, rpc::Error::failed("dial tcp " + address + ": missing or invalid port")};
   }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(connectTimeout.count());
   redisContext* c = redisConnectWithTimeout(hp.host.c_str(), hp.port, tv);
   if (c == nullptr || c->err) {
-    rpc::Error err = rpc::Error::disconnected("dial tcp " + settings.host + ": " +
-                                              (c ? c->errstr : "out of memory"));
+    rpc::Error err =
+        rpc::Error::disconnected("dial tcp " + address + ": " + (c ? c->errstr : "out of memory"));
     if (c) redisFree(c);
-    nflog::Release("redis.Dial failed %v", err.text());
     return {nullptr, err};
   }
+  if (commandTimeout.count() > 0) redisSetTimeout(c, toTimeval(commandTimeout));
+  return {c, {}};
+}
+
+std::string_view replyText(const redisReply* r) {
+  return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
+             ? std::string_view(r->str, r->len)
+             : std::string_view();
+}
+
+// The primary's address as the first Sentinel that knows it tells.
+struct Located {
+  std::string address;
+  rpc::Error error;
+};
+Located locatePrimary(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                      std::chrono::milliseconds commandTimeout) {
+  rpc::Error last = rpc::Error::disconnected("redis: no sentinel configured");
+  for (const std::string& sentinel : settings.sentinels) {
+    Connected s = connectTcp(sentinel, connectTimeout, commandTimeout);
+    if (s.error) {
+      last = s.error;
+      continue;
+    }
+    ReplyPtr reply =
+        command(s.context, {"SENTINEL", "get-master-addr-by-name", settings.primaryName});
+    rpc::Error err = replyError(s.context, reply);
+    redisFree(s.context);
+    if (err) {
+      last = err;
+      continue;
+    }
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+      last = rpc::Error::disconnected("sentinel " + sentinel + " does not know primary " +
+                                      settings.primaryName);
+      continue;
+    }
+    std::string host(replyText(reply->element[0]));
+    std::string port(replyText(reply->element[1]));
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return {host + ":" + port, {}};
+  }
+  return {{}, last};
+}
+
+}  // namespace
+
+rpc::Error ParseServerUrl(const std::string& url, DialSettings& out) {
+  constexpr std::string_view kScheme = "sentinel://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) {
+    HostPort hp;
+    if (!splitHostPort(url, hp)) {
+      return rpc::Error::failed("redis address \"" + url +
+                                "\" is neither host:port nor sentinel://host:port,.../name");
+    }
+    out.host = url;
+    out.sentinels.clear();
+    out.primaryName.clear();
+    return {};
+  }
+  std::string_view rest = std::string_view(url).substr(kScheme.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 == rest.size()) {
+    return rpc::Error::failed("sentinel address " + url +
+                              " names no primary (sentinel://host:port,.../name)");
+  }
+  std::string name(rest.substr(slash + 1));
+  if (name.find('/') != std::string::npos) {
+    return rpc::Error::failed("sentinel address " + url + " has a primary name with '/'");
+  }
+  std::vector<std::string> sentinels;
+  std::string_view hosts = rest.substr(0, slash);
+  while (true) {
+    size_t comma = hosts.find(',');
+    std::string one(hosts.substr(0, comma));
+    HostPort hp;
+    if (!splitHostPort(one, hp)) {
+      return rpc::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
+    }
+    sentinels.push_back(one);
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  out.host.clear();
+  out.sentinels = std::move(sentinels);
+  out.primaryName = std::move(name);
+  return {};
+}
+
+DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                std::chrono::milliseconds commandTimeout) {
+  std::string address = settings.host;
+  if (!settings.sentinels.empty()) {
+    Located primary = locatePrimary(settings, connectTimeout, commandTimeout);
+    if (primary.error) {
+      nflog::Release("redis.Dial failed %v", primary.error.text());
+      return {nullptr, primary.error};
+    }
+    address = primary.address;
+  }
+  Connected connected = connectTcp(address, connectTimeout, commandTimeout);
+  if (connected.error) {
+    nflog::Release("redis.Dial failed %v", connected.error.text());
+    return {nullptr, connected.error};
+  }
+  redisContext* c = connected.context;
   if (!settings.password.empty()) {
     ReplyPtr reply = command(c, {"AUTH", settings.password});
     if (rpc::Error err = replyError(c, reply)) {
@@ -105,6 +227,22 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     if (rpc::Error err = replyError(c, reply)) {
       redisFree(c);
       nflog::Release("redis select db %d failed %v", settings.db, err.text());
+      return {nullptr, err};
+    }
+  }
+  if (!settings.sentinels.empty()) {
+    // Just after a failover a Sentinel may still name the old primary, now a
+    // replica; writes there would fail, so the dial does.
+    ReplyPtr role = command(c, {"ROLE"});
+    rpc::Error err = replyError(c, role);
+    if (!err && (role->type != REDIS_REPLY_ARRAY || role->elements == 0 ||
+                 replyText(role->element[0]) != "master")) {
+      err = rpc::Error::disconnected("redis " + address + " is not the primary " +
+                                     settings.primaryName + " yet");
+    }
+    if (err) {
+      redisFree(c);
+      nflog::Release("redis.Dial failed %v", err.text());
       return {nullptr, err};
     }
   }
@@ -146,7 +284,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       ++active_;
     }
     freeAll(stale);
-    DialResult dialed = Dial(settings_, options_.connectTimeout);
+    DialResult dialed = Dial(settings_, options_.connectTimeout, options_.commandTimeout);
     if (dialed.error) {
       std::lock_guard lock(mu_);
       --active_;
@@ -156,22 +294,24 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   }
 
   void put(redisContext* c, bool broken) {
-    redisContext* drop = nullptr;
+    std::vector<redisContext*> drop;
     {
       std::lock_guard lock(mu_);
       if (broken) {
-        drop = c;
-        --active_;
+        drop.push_back(c);
+        for (Idle& i : idle_) drop.push_back(i.context);
+        active_ -= drop.size();
+        idle_.clear();
       } else {
         idle_.push_front({c, options_.clock()});
         if (idle_.size() > options_.maxIdle) {
-          drop = idle_.back().context;
+          drop.push_back(idle_.back().context);
           idle_.pop_back();
           --active_;
         }
       }
     }
-    if (drop) redisFree(drop);
+    freeAll(drop);
   }
 
   Pool::Stats stats() const {
@@ -234,8 +374,34 @@ CommandResult Conn::run(int argc, const char** argv, const size_t* lens) {
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
   rpc::Error err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
-  if (!reply) broken_ = true;
+  if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
   return {std::move(reply), err};
+}
+
+std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<CommandResult> results;
+  results.reserve(commands.size());
+  if (context_ == nullptr) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      results.push_back({nullptr, rpc::Error::failed("redis: connection closed")});
+    }
+    return results;
+  }
+  for (const auto& args : commands) {
+    Argv a = toArgv(args);
+    redisAppendCommandArgv(context_, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data());
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    ReplyPtr reply;
+    if (context_->err == 0 && redisGetReply(context_, &raw) == REDIS_OK) {
+      reply.reset(static_cast<redisReply*>(raw));
+    }
+    rpc::Error err = replyError(context_, reply);
+    if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
+    results.push_back({std::move(reply), std::move(err)});
+  }
+  return results;
 }
 
 CommandResult Conn::Command(std::initializer_list<std::string_view> args) {
@@ -283,8 +449,12 @@ void InitPool(const std::string& serverUrl, const std::string& password, int db)
   REDIS_HOST = serverUrl;
   REDIS_DB = db;
   REDIS_PASSWORD = password;
+  DialSettings settings{serverUrl, password, db, {}, {}};
+  // A malformed address stays as it is: the dial reports it, as it does a
+  // host without a port.
+  if (ParseServerUrl(serverUrl, settings)) settings.host = serverUrl;
   // Lives as long as the process: connections may be taken until the end.
-  gPool.store(new Pool(DialSettings{serverUrl, password, db}));
+  gPool.store(new Pool(std::move(settings)));
 }
 
 Pool* RedisClient() {

@@ -30,12 +30,21 @@ extern std::string REDIS_HOST;
 extern std::string REDIS_PASSWORD;
 extern int REDIS_DB;
 
-// How the dial procedure reaches the server.
+// How the dial procedure reaches the server: at `host`, or, when
+// `sentinels` is not empty, at whichever server those Sentinels name as the
+// primary `primaryName` at the time of the dial.
 struct DialSettings {
-  std::string host;      // "host:port"
-  std::string password;  // empty: no AUTH
-  int db = 0;            // > 0: SELECT db
+  std::string host;                    // "host:port"
+  std::string password;                // empty: no AUTH
+  int db = 0;                          // > 0: SELECT db
+  std::vector<std::string> sentinels;  // "host:port" each, asked in order
+  std::string primaryName;
 };
+
+// Reads a server address: "host:port", or
+// "sentinel://host:port[,host:port...]/primaryname" for a primary watched by
+// Sentinels. Fills host, or sentinels and primaryName, of `out`.
+rpc::Error ParseServerUrl(const std::string& url, DialSettings& out);
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -44,6 +53,9 @@ struct PoolOptions {
   size_t maxActive = 1000;                // connections open at once; Get fails at once beyond
   std::chrono::seconds idleTimeout{300};  // idle connections older are closed
   std::chrono::seconds connectTimeout{10};
+  // Limit of each command's round trip (and of each Sentinel query); 0
+  // waits without limit.
+  std::chrono::milliseconds commandTimeout{0};
   Clock clock;  // empty: the steady clock
 };
 
@@ -52,18 +64,24 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
+// The server's error replies that mean "this server cannot serve you now"
+// (a replica after a failover, a server loading its data set, a replica cut
+// off from its primary) come back as Disconnected, and the connection is not
+// reused; other error replies come back as Service errors.
 struct CommandResult {
   ReplyPtr reply;    // set unless the connection failed
   rpc::Error error;  // the connection's error, or the server's error reply
 };
 
-// Opens a connection as the pool does: TCP to the host, AUTH when there is a
-// password, SELECT when db > 0. Writes the log lines of a failed dial.
+// Opens a connection as the pool does: TCP to the host (with Sentinels, to
+// the primary they name, checked with ROLE), AUTH when there is a password,
+// SELECT when db > 0. Writes the log lines of a failed dial.
 struct DialResult {
   redisContext* context = nullptr;  // owned by the caller
   rpc::Error error;
 };
-DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout);
+DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0));
 
 class PoolState;
 
@@ -80,6 +98,9 @@ class Conn {
   // Runs one command, its arguments sent as binary-safe strings.
   CommandResult Command(std::initializer_list<std::string_view> args);
   CommandResult Command(const std::vector<std::string>& args);
+  // Sends every command, then reads every reply: one round trip. Element i
+  // answers commands[i]; after a connection failure the rest carry its error.
+  std::vector<CommandResult> Pipeline(const std::vector<std::vector<std::string>>& commands);
   // Gives the connection back now.
   void Close();
 
@@ -106,6 +127,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // An idle connection, or a new one; fails at once when maxActive are open.
+  // A connection that comes back broken takes the idle ones with it: they
+  // most likely lead to the same lost or demoted server.
   GetResult Get();
 
   struct Stats {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "redis/pool.h"
 #include "rpc/codec/ascii.h"
 #include "servers/micros/notification/config/log_refresh.h"
 
@@ -40,6 +41,8 @@ const FieldEntry kFields[] = {
     {"ChannelPassword", &ServerConfig::ChannelPassword},
     {"RedisDB", &ServerConfig::RedisDB},
     {"PushTimeoutMs", &ServerConfig::PushTimeoutMs},
+    {"Engine", &ServerConfig::Engine},
+    {"EnginePrefix", &ServerConfig::EnginePrefix},
 };
 
 const FieldEntry* findField(std::string_view key) {
@@ -122,6 +125,25 @@ ReadResult readWholeFile(const std::string& path) {
   return r;
 }
 
+// Settles Engine and EnginePrefix, or says what is wrong with them.
+rpc::Error checkEngine(ServerConfig& conf) {
+  if (conf.Engine.empty() || rpc::equalsIgnoringCase(conf.Engine, kEngineMemory)) {
+    conf.Engine = kEngineMemory;
+  } else if (rpc::equalsIgnoringCase(conf.Engine, kEngineRedis)) {
+    conf.Engine = kEngineRedis;
+  } else {
+    return rpc::Error::failed(
+        fmt::format("Engine must be \"memory\" or \"redis\", got \"{}\"", conf.Engine));
+  }
+  if (conf.EnginePrefix.empty()) conf.EnginePrefix = kDefaultEnginePrefix;
+  if (conf.Engine != kEngineRedis) return {};
+  if (conf.ChannelUrl.empty()) {
+    return rpc::Error::failed("Engine \"redis\" needs ChannelUrl, the Redis address");
+  }
+  redis::DialSettings settings;
+  return redis::ParseServerUrl(conf.ChannelUrl, settings);
+}
+
 }  // namespace
 
 std::string configPath(std::string_view name) {
@@ -171,6 +193,11 @@ ParseResult loadConfig(std::string_view name) {
     r.error = rpc::Error::failed(
         fmt::format("Unmarshal config failed {} err:PushTimeoutMs must not be negative, got {}",
                     path, r.config.PushTimeoutMs));
+    return r;
+  }
+  if (rpc::Error err = checkEngine(r.config)) {
+    r.error =
+        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;
