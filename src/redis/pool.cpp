@@ -120,7 +120,7 @@ struct Located {
   std::string address;
   rpc::Error error;
 };
-Located locatePrimary(const DialSettings& settings, std::chrono::seconds connectTimeout,
+Located locatePrimary(const ServerAddress& settings, std::chrono::seconds connectTimeout,
                       std::chrono::milliseconds commandTimeout) {
   rpc::Error last = rpc::Error::disconnected("redis: no sentinel configured");
   for (const std::string& sentinel : settings.sentinels) {
@@ -152,53 +152,55 @@ Located locatePrimary(const DialSettings& settings, std::chrono::seconds connect
 
 }  // namespace
 
-rpc::Error ParseServerUrl(const std::string& url, DialSettings& out) {
+ParsedAddress ParseServerUrl(const std::string& url) {
   constexpr std::string_view kScheme = "sentinel://";
+  ParsedAddress r;
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
     HostPort hp;
     if (!splitHostPort(url, hp)) {
-      return rpc::Error::failed("redis address \"" + url +
-                                "\" is neither host:port nor sentinel://host:port,.../name");
+      r.error = rpc::Error::failed("redis address \"" + url +
+                                   "\" is neither host:port nor sentinel://host:port,.../name");
     }
-    out.host = url;
-    out.sentinels.clear();
-    out.primaryName.clear();
-    return {};
+    r.address.host = url;
+    return r;
   }
   std::string_view rest = std::string_view(url).substr(kScheme.size());
   size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash + 1 == rest.size()) {
-    return rpc::Error::failed("sentinel address " + url +
-                              " names no primary (sentinel://host:port,.../name)");
+  if (slash == std::string_view::npos || slash + 1 == rest.size() ||
+      rest.find('/', slash + 1) != std::string_view::npos) {
+    r.error = rpc::Error::failed("sentinel address " + url +
+                                 " names no primary (sentinel://host:port,.../name)");
+    return r;
   }
-  std::string name(rest.substr(slash + 1));
-  if (name.find('/') != std::string::npos) {
-    return rpc::Error::failed("sentinel address " + url + " has a primary name with '/'");
-  }
-  std::vector<std::string> sentinels;
+  r.address.primaryName = std::string(rest.substr(slash + 1));
   std::string_view hosts = rest.substr(0, slash);
   while (true) {
     size_t comma = hosts.find(',');
     std::string one(hosts.substr(0, comma));
     HostPort hp;
     if (!splitHostPort(one, hp)) {
-      return rpc::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
+      r.error =
+          rpc::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
+      return r;
     }
-    sentinels.push_back(one);
+    r.address.sentinels.push_back(one);
     if (comma == std::string_view::npos) break;
     hosts.remove_prefix(comma + 1);
   }
-  out.host.clear();
-  out.sentinels = std::move(sentinels);
-  out.primaryName = std::move(name);
-  return {};
+  return r;
 }
 
 DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
                 std::chrono::milliseconds commandTimeout) {
-  std::string address = settings.host;
-  if (!settings.sentinels.empty()) {
-    Located primary = locatePrimary(settings, connectTimeout, commandTimeout);
+  ParsedAddress parsed = ParseServerUrl(settings.host);
+  if (parsed.error) {
+    nflog::Release("redis.Dial failed %v", parsed.error.text());
+    return {nullptr, parsed.error};
+  }
+  const ServerAddress& target = parsed.address;
+  std::string address = target.host;
+  if (!target.sentinels.empty()) {
+    Located primary = locatePrimary(target, connectTimeout, commandTimeout);
     if (primary.error) {
       nflog::Release("redis.Dial failed %v", primary.error.text());
       return {nullptr, primary.error};
@@ -230,7 +232,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
       return {nullptr, err};
     }
   }
-  if (!settings.sentinels.empty()) {
+  if (!target.sentinels.empty()) {
     // Just after a failover a Sentinel may still name the old primary, now a
     // replica; writes there would fail, so the dial does.
     ReplyPtr role = command(c, {"ROLE"});
@@ -238,7 +240,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     if (!err && (role->type != REDIS_REPLY_ARRAY || role->elements == 0 ||
                  replyText(role->element[0]) != "master")) {
       err = rpc::Error::disconnected("redis " + address + " is not the primary " +
-                                     settings.primaryName + " yet");
+                                     target.primaryName + " yet");
     }
     if (err) {
       redisFree(c);
@@ -449,12 +451,8 @@ void InitPool(const std::string& serverUrl, const std::string& password, int db)
   REDIS_HOST = serverUrl;
   REDIS_DB = db;
   REDIS_PASSWORD = password;
-  DialSettings settings{serverUrl, password, db, {}, {}};
-  // A malformed address stays as it is: the dial reports it, as it does a
-  // host without a port.
-  if (ParseServerUrl(serverUrl, settings)) settings.host = serverUrl;
   // Lives as long as the process: connections may be taken until the end.
-  gPool.store(new Pool(std::move(settings)));
+  gPool.store(new Pool(DialSettings{serverUrl, password, db}));
 }
 
 Pool* RedisClient() {

@@ -30,21 +30,26 @@ extern std::string REDIS_HOST;
 extern std::string REDIS_PASSWORD;
 extern int REDIS_DB;
 
-// How the dial procedure reaches the server: at `host`, or, when
-// `sentinels` is not empty, at whichever server those Sentinels name as the
-// primary `primaryName` at the time of the dial.
+// How the dial procedure reaches the server.
 struct DialSettings {
-  std::string host;                    // "host:port"
-  std::string password;                // empty: no AUTH
-  int db = 0;                          // > 0: SELECT db
-  std::vector<std::string> sentinels;  // "host:port" each, asked in order
-  std::string primaryName;
+  std::string host;      // "host:port", or a Sentinel address (ParseServerUrl)
+  std::string password;  // empty: no AUTH
+  int db = 0;            // > 0: SELECT db
 };
 
-// Reads a server address: "host:port", or
+// A server address: "host:port", or
 // "sentinel://host:port[,host:port...]/primaryname" for a primary watched by
-// Sentinels. Fills host, or sentinels and primaryName, of `out`.
-rpc::Error ParseServerUrl(const std::string& url, DialSettings& out);
+// Sentinels, which each dial then asks, in order, where the primary is.
+struct ServerAddress {
+  std::string host;                    // set for "host:port"
+  std::vector<std::string> sentinels;  // set for a Sentinel address
+  std::string primaryName;
+};
+struct ParsedAddress {
+  ServerAddress address;
+  rpc::Error error;  // what is wrong with the text
+};
+ParsedAddress ParseServerUrl(const std::string& url);
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

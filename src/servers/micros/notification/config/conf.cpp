@@ -140,8 +140,7 @@ rpc::Error checkEngine(ServerConfig& conf) {
   if (conf.ChannelUrl.empty()) {
     return rpc::Error::failed("Engine \"redis\" needs ChannelUrl, the Redis address");
   }
-  redis::DialSettings settings;
-  return redis::ParseServerUrl(conf.ChannelUrl, settings);
+  return redis::ParseServerUrl(conf.ChannelUrl).error;
 }
 
 }  // namespace

@@ -185,18 +185,13 @@ Count RedisState::subscriberCount() {
 
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
                                            int db) {
-  redis::DialSettings settings;
-  settings.password = password;
-  settings.db = db;
-  // The configuration was checked at start; a malformed address fails each dial.
-  if (redis::ParseServerUrl(url, settings)) settings.host = url;
   redis::PoolOptions options;
   // Each request thread holds one connection for one round trip; keep
   // enough idle ones that a busy instance does not dial per call.
   options.maxIdle = 64;
   options.connectTimeout = std::chrono::seconds(1);
   options.commandTimeout = std::chrono::milliseconds(2000);
-  return std::make_shared<redis::Pool>(std::move(settings), options);
+  return std::make_shared<redis::Pool>(redis::DialSettings{url, password, db}, options);
 }
 
 }  // namespace notification::handler
