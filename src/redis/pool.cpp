@@ -191,10 +191,13 @@ ParsedAddress ParseServerUrl(const std::string& url) {
 }
 
 DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
-                std::chrono::milliseconds commandTimeout) {
+                std::chrono::milliseconds commandTimeout, bool logFailures) {
+  auto release = [logFailures](const char* format, const auto&... args) {
+    if (logFailures) nflog::Release(format, args...);
+  };
   ParsedAddress parsed = ParseServerUrl(settings.host);
   if (parsed.error) {
-    nflog::Release("redis.Dial failed %v", parsed.error.text());
+    release("redis.Dial failed %v", parsed.error.text());
     return {nullptr, parsed.error};
   }
   const ServerAddress& target = parsed.address;
@@ -202,14 +205,14 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
   if (!target.sentinels.empty()) {
     Located primary = locatePrimary(target, connectTimeout, commandTimeout);
     if (primary.error) {
-      nflog::Release("redis.Dial failed %v", primary.error.text());
+      release("redis.Dial failed %v", primary.error.text());
       return {nullptr, primary.error};
     }
     address = primary.address;
   }
   Connected connected = connectTcp(address, connectTimeout, commandTimeout);
   if (connected.error) {
-    nflog::Release("redis.Dial failed %v", connected.error.text());
+    release("redis.Dial failed %v", connected.error.text());
     return {nullptr, connected.error};
   }
   redisContext* c = connected.context;
@@ -217,7 +220,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     ReplyPtr reply = command(c, {"AUTH", settings.password});
     if (rpc::Error err = replyError(c, reply)) {
       redisFree(c);
-      nflog::Release("connect redis invalid password");
+      release("connect redis invalid password");
       return {nullptr, err};
     }
   }
@@ -228,7 +231,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     ReplyPtr reply = command(c, {"SELECT", db});
     if (rpc::Error err = replyError(c, reply)) {
       redisFree(c);
-      nflog::Release("redis select db %d failed %v", settings.db, err.text());
+      release("redis select db %d failed %v", settings.db, err.text());
       return {nullptr, err};
     }
   }
@@ -244,7 +247,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     }
     if (err) {
       redisFree(c);
-      nflog::Release("redis.Dial failed %v", err.text());
+      release("redis.Dial failed %v", err.text());
       return {nullptr, err};
     }
   }
@@ -286,7 +289,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       ++active_;
     }
     freeAll(stale);
-    DialResult dialed = Dial(settings_, options_.connectTimeout, options_.commandTimeout);
+    DialResult dialed =
+        Dial(settings_, options_.connectTimeout, options_.commandTimeout, options_.logDialFailures);
     if (dialed.error) {
       std::lock_guard lock(mu_);
       --active_;

@@ -61,6 +61,9 @@ struct PoolOptions {
   // Limit of each command's round trip (and of each Sentinel query); 0
   // waits without limit.
   std::chrono::milliseconds commandTimeout{0};
+  // False: a failed dial writes no log line (a caller that reports outages
+  // itself, once each, would otherwise see one line per attempt).
+  bool logDialFailures = true;
   Clock clock;  // empty: the steady clock
 };
 
@@ -86,7 +89,8 @@ struct DialResult {
   rpc::Error error;
 };
 DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
-                std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0));
+                std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0),
+                bool logFailures = true);
 
 class PoolState;
 

@@ -131,3 +131,8 @@ for cmd in "SADD notification:online 7" "SISMEMBER notification:online 42" \
     grep -Eo '[0-9.]+ requests per second' | tail -n 1 | cut -d' ' -f1)"
   printf '  %-48s %10s commands/s\n' "$cmd" "$rps"
 done
+# What the same server does when clients pipeline 16 commands per round
+# trip: the headroom an engine that batched concurrent calls would have.
+rps="$(timeout 120 redis-benchmark -p "$REDIS_PORT" -c 50 -n 200000 -P 16 -q SISMEMBER notification:online 42 |
+  tr '\r' '\n' | grep -Eo '[0-9.]+ requests per second' | tail -n 1 | cut -d' ' -f1)"
+printf '  %-48s %10s commands/s\n' "SISMEMBER, 16 per round trip" "$rps"

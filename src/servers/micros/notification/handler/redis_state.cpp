@@ -91,19 +91,17 @@ rpc::Error RedisState::runOne(std::vector<std::string> command, redis::ReplyPtr*
 }
 
 void RedisState::noteOutcome(const rpc::Error& error) {
-  const bool outage = error.kind() == rpc::Error::Kind::Disconnected ||
-                      error.kind() == rpc::Error::Kind::Overloaded;
-  if (outage) {
+  // Any failure (unreachable, refused password, a command turned down)
+  // opens an outage; the next success ends it. One line for each.
+  if (error) {
     if (!down_.exchange(true)) {
       nflog::Release(
           "notification engine: redis unreachable (%v); calls that need it fail until "
           "it answers again",
           error.text());
     }
-  } else if (!error && down_.exchange(false)) {
+  } else if (down_.exchange(false)) {
     nflog::Release("notification engine: redis answers again");
-  } else if (error) {
-    nflog::Release("notification engine: redis refused a command: %v", error.text());
   }
 }
 
@@ -191,6 +189,8 @@ std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::st
   options.maxIdle = 64;
   options.connectTimeout = std::chrono::seconds(1);
   options.commandTimeout = std::chrono::milliseconds(2000);
+  // The engine logs an outage once; the pool would log every failed dial.
+  options.logDialFailures = false;
   return std::make_shared<redis::Pool>(redis::DialSettings{url, password, db}, options);
 }
 

@@ -219,6 +219,7 @@ TEST(RedisEngineCluster, RedisOutageGivesErrorRepliesUntilItIsBack) {
       ++n;
     }
     EXPECT_LE(n, 1u) << out;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("redis.Dial failed")));
   }
 }
 

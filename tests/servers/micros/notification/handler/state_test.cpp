@@ -199,6 +199,7 @@ TEST(RedisEngine, OutageGivesErrorsAndEndsWhenRedisIsBack) {
   };
   EXPECT_EQ(count("notification engine: redis unreachable"), 1u) << text;
   EXPECT_EQ(count("notification engine: redis answers again"), 1u) << text;
+  EXPECT_EQ(count("redis.Dial failed"), 0u) << text;  // not one line per attempt
 }
 
 TEST(RedisEngine, FollowsThePrimaryAcrossASentinelFailover) {
