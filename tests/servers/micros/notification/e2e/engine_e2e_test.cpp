@@ -69,7 +69,9 @@ struct Cluster {
   std::vector<std::unique_ptr<ChildProcess>> instances;
   std::vector<std::shared_ptr<rpc::client::ServiceClient>> clients;  // one per instance
 
-  explicit Cluster(int count) {
+  // `channelUrl` empty: the cluster's own redis-server.
+  explicit Cluster(int count, std::string channelUrl = "") {
+    if (channelUrl.empty()) channelUrl = redis.address();
     std::filesystem::create_directories(root / "registry");
     registry = std::make_unique<ChildProcess>(
         NF_DEVREGISTRY_BIN, std::vector<std::string>{"--addr", "127.0.0.1", "--port", "8500"},
@@ -80,7 +82,7 @@ struct Cluster {
       std::filesystem::create_directories(dir / "serviceconf");
       std::ofstream(dir / "serviceconf/notification.json")
           << R"({"LogLevel":"release","FileLevel":"release","Engine":"redis","ChannelUrl":")"
-          << redis.address() << "\"}";
+          << channelUrl << "\"}";
       instances.push_back(
           std::make_unique<ChildProcess>(NF_NOTIFICATION_BIN, std::vector<std::string>{}, dir));
       // One at a time, so that each instance's port is known.
@@ -95,6 +97,13 @@ struct Cluster {
           std::make_shared<rpc::client::FixedDiscovery>(
               "tcp@" + kHostIp + ":" + std::to_string(port), ""),
           {}));
+    }
+    // The registry entry is written just before the instance listens.
+    for (size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_TRUE(eventually([&] {
+        Response r;
+        return call(i, "SayHello", Request{"ready", 0}, r).ok();
+      }));
     }
   }
   ~Cluster() {
@@ -221,6 +230,46 @@ TEST(RedisEngineCluster, RedisOutageGivesErrorRepliesUntilItIsBack) {
     EXPECT_LE(n, 1u) << out;
     EXPECT_THAT(out, ::testing::Not(HasSubstr("redis.Dial failed")));
   }
+}
+
+// Instances that reach Redis through a Sentinel follow the primary across a
+// failover, and what was written before it is still there.
+TEST(RedisEngineCluster, SentinelFailoverKeepsTheState) {
+  RedisServer primary;
+  RedisServer replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+  redis::testing::RedisSentinel sentinel("main", primary.port());
+  ASSERT_TRUE(eventually([&] {
+    redis::ReplyPtr r = sentinel.admin().run({"SENTINEL", "replicas", "main"});
+    return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
+  }));
+  Cluster cluster(2, "sentinel://" + sentinel.address() + "/main");
+  ASSERT_EQ(cluster.clients.size(), 2u);
+  rpc::Error added = cluster.addUser(0, 42);
+  ASSERT_TRUE(added.ok()) << added.text();
+  Response r;
+  ASSERT_TRUE(cluster.call(1, "Subscribe", Request{"gamesrv", 0}, r).ok());
+  // The engine does not wait for replicas; the test does, so that the
+  // failover has nothing to lose.
+  ASSERT_EQ(primary.admin().integer({"WAIT", "1", "5000"}), 1);
+
+  ASSERT_TRUE(eventually([&] {
+    return sentinel.admin().text({"SENTINEL", "FAILOVER", "main"}) == "OK";
+  }));
+  auto role = [](RedisServer& server) {
+    redis::ReplyPtr reply = server.admin().run({"ROLE"});
+    return reply && reply->elements > 0 ? std::string(reply->element[0]->str) : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return role(replica) == "master" && role(primary) == "slave"; }));
+
+  // The new primary holds the state from before.
+  EXPECT_EQ(replica.admin().integer({"SISMEMBER", "notification:online", "42"}), 1);
+  EXPECT_EQ(replica.admin().integer({"ZCARD", "notification:subscribers"}), 1);
+  // Both instances answer from it: 42 is online through either, and a user
+  // added now lands there.
+  EXPECT_TRUE(eventually([&] { return cluster.addUser(1, 43).ok(); }));
+  EXPECT_TRUE(eventually([&] { return cluster.post(0, 42, "after") == 1; }));
+  EXPECT_EQ(cluster.post(1, 43, "after"), 1);
+  EXPECT_EQ(replica.admin().integer({"SISMEMBER", "notification:online", "43"}), 1);
 }
 
 TEST(RedisEngineCluster, BadEngineSettingsEndTheProcessWithStatusOne) {
