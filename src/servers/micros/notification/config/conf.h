@@ -61,8 +61,9 @@ struct ParseResult {
 ParseResult parseConfig(std::string_view text);
 
 // Reads and decodes the named service's file, checks it and fills the zero
-// defaults (ConsulPort, LogPath, Engine, EnginePrefix). The error text is the whole message that
-// start-up reports, beginning "read config failed" or "Unmarshal config failed".
+// defaults (ConsulPort, LogPath, Engine, EnginePrefix). The error text is the
+// whole message that start-up reports, beginning "read config failed" or
+// "Unmarshal config failed".
 ParseResult loadConfig(std::string_view name);
 
 // "YYYY/MM/DD hh:mm:ss " before `message`, ending in a line feed.
