@@ -61,39 +61,166 @@ ReplyPtr command(redisContext* c, std::initializer_list<std::string_view> args) 
       redisCommandArgv(c, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data())));
 }
 
+// Error replies whose code says this server cannot serve the connection now.
+bool unavailableCode(std::string_view text) {
+  std::string_view code = text.substr(0, text.find(' '));
+  return code == "READONLY" || code == "LOADING" || code == "MASTERDOWN";
+}
+
 // The error a command came back with, if any.
 rpc::Error replyError(redisContext* c, const ReplyPtr& reply) {
   if (!reply) return rpc::Error::disconnected(c->errstr[0] ? c->errstr : "redis: no reply");
   if (reply->type == REDIS_REPLY_ERROR) {
-    return rpc::Error::service(std::string(reply->str, reply->len));
+    std::string text(reply->str, reply->len);
+    if (unavailableCode(text)) return rpc::Error::disconnected(std::move(text));
+    return rpc::Error::service(std::move(text));
   }
   return {};
 }
 
-}  // namespace
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
 
-DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout) {
+struct Connected {
+  redisContext* context = nullptr;
+  rpc::Error error;
+};
+
+Connected connectTcp(const std::string& address, std::chrono::seconds connectTimeout,
+                     std::chrono::milliseconds commandTimeout) {
   HostPort hp;
-  if (!splitHostPort(settings.host, hp)) {
-    rpc::Error err = rpc::Error::failed("dial tcp " + settings.host + ": missing or invalid port");
-    nflog::Release("redis.Dial failed %v", err.text());
-    return {nullptr, err};
+  if (!splitHostPort(address, hp)) {
+    return {nullptr, rpc::Error::failed("dial tcp " + address + ": missing or invalid port")};
   }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(connectTimeout.count());
   redisContext* c = redisConnectWithTimeout(hp.host.c_str(), hp.port, tv);
   if (c == nullptr || c->err) {
-    rpc::Error err = rpc::Error::disconnected("dial tcp " + settings.host + ": " +
-                                              (c ? c->errstr : "out of memory"));
+    rpc::Error err =
+        rpc::Error::disconnected("dial tcp " + address + ": " + (c ? c->errstr : "out of memory"));
     if (c) redisFree(c);
-    nflog::Release("redis.Dial failed %v", err.text());
     return {nullptr, err};
   }
+  if (commandTimeout.count() > 0) redisSetTimeout(c, toTimeval(commandTimeout));
+  return {c, {}};
+}
+
+std::string_view replyText(const redisReply* r) {
+  return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
+             ? std::string_view(r->str, r->len)
+             : std::string_view();
+}
+
+// The primary's address as the first Sentinel that knows it tells.
+struct Located {
+  std::string address;
+  rpc::Error error;
+};
+Located locatePrimary(const ServerAddress& settings, std::chrono::seconds connectTimeout,
+                      std::chrono::milliseconds commandTimeout) {
+  rpc::Error last = rpc::Error::disconnected("redis: no sentinel configured");
+  for (const std::string& sentinel : settings.sentinels) {
+    Connected s = connectTcp(sentinel, connectTimeout, commandTimeout);
+    if (s.error) {
+      last = s.error;
+      continue;
+    }
+    ReplyPtr reply =
+        command(s.context, {"SENTINEL", "get-master-addr-by-name", settings.primaryName});
+    rpc::Error err = replyError(s.context, reply);
+    redisFree(s.context);
+    if (err) {
+      last = err;
+      continue;
+    }
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+      last = rpc::Error::disconnected("sentinel " + sentinel + " does not know primary " +
+                                      settings.primaryName);
+      continue;
+    }
+    std::string host(replyText(reply->element[0]));
+    std::string port(replyText(reply->element[1]));
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return {host + ":" + port, {}};
+  }
+  return {{}, last};
+}
+
+}  // namespace
+
+ParsedAddress ParseServerUrl(const std::string& url) {
+  constexpr std::string_view kScheme = "sentinel://";
+  ParsedAddress r;
+  if (url.compare(0, kScheme.size(), kScheme) != 0) {
+    HostPort hp;
+    if (!splitHostPort(url, hp)) {
+      r.error = rpc::Error::failed("redis address \"" + url +
+                                   "\" is neither host:port nor sentinel://host:port,.../name");
+    }
+    r.address.host = url;
+    return r;
+  }
+  std::string_view rest = std::string_view(url).substr(kScheme.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 == rest.size() ||
+      rest.find('/', slash + 1) != std::string_view::npos) {
+    r.error = rpc::Error::failed("sentinel address " + url +
+                                 " names no primary (sentinel://host:port,.../name)");
+    return r;
+  }
+  r.address.primaryName = std::string(rest.substr(slash + 1));
+  std::string_view hosts = rest.substr(0, slash);
+  while (true) {
+    size_t comma = hosts.find(',');
+    std::string one(hosts.substr(0, comma));
+    HostPort hp;
+    if (!splitHostPort(one, hp)) {
+      r.error =
+          rpc::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
+      return r;
+    }
+    r.address.sentinels.push_back(one);
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return r;
+}
+
+DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                std::chrono::milliseconds commandTimeout, bool logFailures) {
+  auto release = [logFailures](const char* format, const auto&... args) {
+    if (logFailures) nflog::Release(format, args...);
+  };
+  ParsedAddress parsed = ParseServerUrl(settings.host);
+  if (parsed.error) {
+    release("redis.Dial failed %v", parsed.error.text());
+    return {nullptr, parsed.error};
+  }
+  const ServerAddress& target = parsed.address;
+  std::string address = target.host;
+  if (!target.sentinels.empty()) {
+    Located primary = locatePrimary(target, connectTimeout, commandTimeout);
+    if (primary.error) {
+      release("redis.Dial failed %v", primary.error.text());
+      return {nullptr, primary.error};
+    }
+    address = primary.address;
+  }
+  Connected connected = connectTcp(address, connectTimeout, commandTimeout);
+  if (connected.error) {
+    release("redis.Dial failed %v", connected.error.text());
+    return {nullptr, connected.error};
+  }
+  redisContext* c = connected.context;
   if (!settings.password.empty()) {
     ReplyPtr reply = command(c, {"AUTH", settings.password});
     if (rpc::Error err = replyError(c, reply)) {
       redisFree(c);
-      nflog::Release("connect redis invalid password");
+      release("connect redis invalid password");
       return {nullptr, err};
     }
   }
@@ -104,7 +231,23 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     ReplyPtr reply = command(c, {"SELECT", db});
     if (rpc::Error err = replyError(c, reply)) {
       redisFree(c);
-      nflog::Release("redis select db %d failed %v", settings.db, err.text());
+      release("redis select db %d failed %v", settings.db, err.text());
+      return {nullptr, err};
+    }
+  }
+  if (!target.sentinels.empty()) {
+    // Just after a failover a Sentinel may still name the old primary, now a
+    // replica; writes there would fail, so the dial does.
+    ReplyPtr role = command(c, {"ROLE"});
+    rpc::Error err = replyError(c, role);
+    if (!err && (role->type != REDIS_REPLY_ARRAY || role->elements == 0 ||
+                 replyText(role->element[0]) != "master")) {
+      err = rpc::Error::disconnected("redis " + address + " is not the primary " +
+                                     target.primaryName + " yet");
+    }
+    if (err) {
+      redisFree(c);
+      release("redis.Dial failed %v", err.text());
       return {nullptr, err};
     }
   }
@@ -146,7 +289,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       ++active_;
     }
     freeAll(stale);
-    DialResult dialed = Dial(settings_, options_.connectTimeout);
+    DialResult dialed =
+        Dial(settings_, options_.connectTimeout, options_.commandTimeout, options_.logDialFailures);
     if (dialed.error) {
       std::lock_guard lock(mu_);
       --active_;
@@ -156,22 +300,24 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   }
 
   void put(redisContext* c, bool broken) {
-    redisContext* drop = nullptr;
+    std::vector<redisContext*> drop;
     {
       std::lock_guard lock(mu_);
       if (broken) {
-        drop = c;
-        --active_;
+        drop.push_back(c);
+        for (Idle& i : idle_) drop.push_back(i.context);
+        active_ -= drop.size();
+        idle_.clear();
       } else {
         idle_.push_front({c, options_.clock()});
         if (idle_.size() > options_.maxIdle) {
-          drop = idle_.back().context;
+          drop.push_back(idle_.back().context);
           idle_.pop_back();
           --active_;
         }
       }
     }
-    if (drop) redisFree(drop);
+    freeAll(drop);
   }
 
   Pool::Stats stats() const {
@@ -234,8 +380,34 @@ CommandResult Conn::run(int argc, const char** argv, const size_t* lens) {
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
   rpc::Error err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
-  if (!reply) broken_ = true;
+  if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
   return {std::move(reply), err};
+}
+
+std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<CommandResult> results;
+  results.reserve(commands.size());
+  if (context_ == nullptr) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      results.push_back({nullptr, rpc::Error::failed("redis: connection closed")});
+    }
+    return results;
+  }
+  for (const auto& args : commands) {
+    Argv a = toArgv(args);
+    redisAppendCommandArgv(context_, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data());
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    ReplyPtr reply;
+    if (context_->err == 0 && redisGetReply(context_, &raw) == REDIS_OK) {
+      reply.reset(static_cast<redisReply*>(raw));
+    }
+    rpc::Error err = replyError(context_, reply);
+    if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
+    results.push_back({std::move(reply), std::move(err)});
+  }
+  return results;
 }
 
 CommandResult Conn::Command(std::initializer_list<std::string_view> args) {

@@ -33,10 +33,24 @@ extern int64_t REDIS_DB;
 
 // How the dial procedure reaches the server.
 struct DialSettings {
-  std::string host;      // "host:port"
+  std::string host;      // "host:port", or a Sentinel address (ParseServerUrl)
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // > 0: SELECT db
 };
+
+// A server address: "host:port", or
+// "sentinel://host:port[,host:port...]/primaryname" for a primary watched by
+// Sentinels, which each dial then asks, in order, where the primary is.
+struct ServerAddress {
+  std::string host;                    // set for "host:port"
+  std::vector<std::string> sentinels;  // set for a Sentinel address
+  std::string primaryName;
+};
+struct ParsedAddress {
+  ServerAddress address;
+  rpc::Error error;  // what is wrong with the text
+};
+ParsedAddress ParseServerUrl(const std::string& url);
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -45,6 +59,12 @@ struct PoolOptions {
   size_t maxActive = 1000;                // connections open at once; Get fails at once beyond
   std::chrono::seconds idleTimeout{300};  // idle connections older are closed
   std::chrono::seconds connectTimeout{10};
+  // Limit of each command's round trip (and of each Sentinel query); 0
+  // waits without limit.
+  std::chrono::milliseconds commandTimeout{0};
+  // False: a failed dial writes no log line (a caller that reports outages
+  // itself, once each, would otherwise see one line per attempt).
+  bool logDialFailures = true;
   Clock clock;  // empty: the steady clock
 };
 
@@ -53,18 +73,25 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
+// The server's error replies that mean "this server cannot serve you now"
+// (a replica after a failover, a server loading its data set, a replica cut
+// off from its primary) come back as Disconnected, and the connection is not
+// reused; other error replies come back as Service errors.
 struct CommandResult {
   ReplyPtr reply;    // set unless the connection failed
   rpc::Error error;  // the connection's error, or the server's error reply
 };
 
-// Opens a connection as the pool does: TCP to the host, AUTH when there is a
-// password, SELECT when db > 0. Writes the log lines of a failed dial.
+// Opens a connection as the pool does: TCP to the host (with Sentinels, to
+// the primary they name, checked with ROLE), AUTH when there is a password,
+// SELECT when db > 0. Writes the log lines of a failed dial.
 struct DialResult {
   redisContext* context = nullptr;  // owned by the caller
   rpc::Error error;
 };
-DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout);
+DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0),
+                bool logFailures = true);
 
 class PoolState;
 
@@ -81,6 +108,9 @@ class Conn {
   // Runs one command, its arguments sent as binary-safe strings.
   CommandResult Command(std::initializer_list<std::string_view> args);
   CommandResult Command(const std::vector<std::string>& args);
+  // Sends every command, then reads every reply: one round trip. Element i
+  // answers commands[i]; after a connection failure the rest carry its error.
+  std::vector<CommandResult> Pipeline(const std::vector<std::vector<std::string>>& commands);
   // Gives the connection back now.
   void Close();
 
@@ -107,6 +137,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // An idle connection, or a new one; fails at once when maxActive are open.
+  // A connection that comes back broken takes the idle ones with it: they
+  // most likely lead to the same lost or demoted server.
   GetResult Get();
 
   struct Stats {

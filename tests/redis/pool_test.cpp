@@ -179,6 +179,65 @@ TEST(RedisPool, BrokenConnectionIsNotKeptIdle) {
   EXPECT_EQ(pool.stats().idle, 1u);
 }
 
+// A replica turns writes down with READONLY, as a demoted primary does after
+// a failover: that connection and the idle ones (same server) are dropped,
+// so the next Get dials afresh.
+TEST(RedisPool, ReadOnlyServerDropsTheConnectionAndTheIdleOnes) {
+  RedisServer primary;
+  RedisServer replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+  redis::Pool pool({replica.address(), "", 0});
+  redis::GetResult kept = pool.Get();
+  {
+    redis::GetResult writer = pool.Get();
+    kept.conn.Close();
+    ASSERT_EQ(pool.stats().idle, 1u);
+    redis::CommandResult r = writer.conn.Command({"SET", "k", "v"});
+    EXPECT_EQ(r.error.kind(), rpc::Error::Kind::Disconnected);
+    EXPECT_THAT(r.error.text(), HasSubstr("READONLY"));
+  }
+  EXPECT_EQ(pool.stats().active, 0u);
+  EXPECT_EQ(pool.stats().idle, 0u);
+}
+
+TEST(RedisPool, PipelineIsOneRoundTripWithAReplyPerCommand) {
+  RedisServer server;
+  redis::Pool pool({server.address(), "", 0});
+  redis::GetResult got = pool.Get();
+  std::vector<redis::CommandResult> r =
+      got.conn.Pipeline({{"SET", "a", "1"}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_TRUE(r[0].error.ok());
+  EXPECT_EQ(r[1].error.kind(), rpc::Error::Kind::Service);
+  EXPECT_EQ(replyText(r[2]), "1");
+}
+
+TEST(RedisAddress, SentinelAndPlainForms) {
+  struct Case {
+    const char* url;
+    std::string host;
+    std::vector<std::string> sentinels;
+    std::string primary;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1:6379", {}, "", true},
+      {"[::1]:6379", "[::1]:6379", {}, "", true},
+      {"sentinel://a:26379,b:26380/main", "", {"a:26379", "b:26380"}, "main", true},
+      {"sentinel://a:26379/", "", {}, "", false},
+      {"sentinel://a/main", "", {}, "", false},
+      {"sentinel://a:1/main/x", "", {}, "", false},
+      {"redis", "", {}, "", false},
+  };
+  for (const Case& c : cases) {
+    redis::ParsedAddress p = redis::ParseServerUrl(c.url);
+    EXPECT_EQ(p.error.ok(), c.ok) << c.url << ": " << p.error.text();
+    if (!c.ok) continue;
+    EXPECT_EQ(p.address.host, c.host) << c.url;
+    EXPECT_EQ(p.address.sentinels, c.sentinels) << c.url;
+    EXPECT_EQ(p.address.primaryName, c.primary) << c.url;
+  }
+}
+
 TEST(RedisPool, ConnectionsSharedAcrossThreads) {
   RedisServer server;
   redis::Pool pool({server.address(), "", 0});

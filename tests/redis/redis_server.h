@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,12 +92,55 @@ class Admin {
   redisContext* c_ = nullptr;
 };
 
+// Runs `args` (args[0] the program) as a child that dies with the test, its
+// output thrown away.
+inline pid_t spawnQuiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+inline bool answersPing(int port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  bool up = c != nullptr && c->err == 0;
+  if (up) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+    up = r != nullptr && r->type != REDIS_REPLY_ERROR;
+    if (r) freeReplyObject(r);
+  }
+  if (c) redisFree(c);
+  return up;
+}
+
 class RedisServer {
  public:
-  explicit RedisServer(std::string password = "") : password_(std::move(password)) {
+  // `extra`: more redis-server arguments, such as "--replicaof".
+  explicit RedisServer(std::string password = "", std::vector<std::string> extra = {})
+      : password_(std::move(password)), extra_(std::move(extra)) {
     port_ = freeLoopbackPort();
     std::string pattern = (std::filesystem::temp_directory_path() / "redis-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    start();
+  }
+  ~RedisServer() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the server again on the same port after stop(); its data is gone.
+  void start() {
+    if (pid_ > 0) return;
     std::vector<std::string> args = {"/usr/bin/redis-server",
                                      "--port",
                                      std::to_string(port_),
@@ -114,27 +158,15 @@ class RedisServer {
       args.push_back("--requirepass");
       args.push_back(password_);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    pid_ = spawnQuiet(std::move(args));
     waitReady();
   }
-  ~RedisServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   int port() const { return port_; }
@@ -155,6 +187,45 @@ class RedisServer {
   }
 
   std::string password_;
+  std::vector<std::string> extra_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A redis-sentinel of the test's own on 127.0.0.1 watching one primary
+// under `name`, with a quorum of one and short timeouts, so that a failover
+// asked for with SENTINEL FAILOVER happens within seconds.
+class RedisSentinel {
+ public:
+  RedisSentinel(const std::string& name, int primaryPort) {
+    port_ = freeLoopbackPort();
+    std::string pattern = (std::filesystem::temp_directory_path() / "sentinel-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    const std::string conf = dir_ + "/sentinel.conf";
+    std::ofstream(conf) << "port " << port_ << "\nbind 127.0.0.1\ndir " << dir_
+                        << "\nsentinel monitor " << name << " 127.0.0.1 " << primaryPort
+                        << " 1\nsentinel down-after-milliseconds " << name
+                        << " 1000\nsentinel failover-timeout " << name << " 5000\n";
+    pid_ = spawnQuiet({"/usr/bin/redis-sentinel", conf});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answersPing(port_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~RedisSentinel() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Admin admin() const { return Admin(port_, ""); }
+
+ private:
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -3,8 +3,11 @@
 # development registry, sample subscribers and the user-service stand-in,
 # all inside a private network namespace.
 #
-#   tools/reliability/run.sh [faults|soak|all] [--seconds N] [--cases "1 2 ..."]
-#                            [--build DIR] [--out DIR]
+#   tools/reliability/run.sh [faults|soak|engine|all] [--seconds N]
+#                            [--cases "1 2 ..."] [--build DIR] [--out DIR]
+#
+# engine: the Redis engine cases 7 and 8 (two instances over one
+# redis-server); not part of all.
 #
 # --seconds: soak length (default 600); --cases: which fault cases (default
 # all six); --build: build folder holding the
@@ -19,12 +22,12 @@ WHAT=all SECONDS_SOAK=600 CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    faults | soak | all) WHAT="$1" ;;
+    faults | soak | engine | all) WHAT="$1" ;;
     --seconds) SECONDS_SOAK="$2"; shift ;;
     --cases) CASES="$2"; shift ;;
     --build) BUILD="$(cd "$2" && pwd)"; shift ;;
     --out) OUT="$2"; shift ;;
-    *) echo "usage: run.sh [faults|soak|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [faults|soak|engine|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -47,6 +50,7 @@ source "$HERE/lib.sh"
 source "$HERE/faults.sh"
 source "$HERE/malformed.sh"
 source "$HERE/soak.sh"
+source "$HERE/engine.sh"
 for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL" "$HOSTILE"; do
   [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 2; }
 done
@@ -79,6 +83,12 @@ if [ "$WHAT" = faults ] || [ "$WHAT" = all ]; then
   else
     verdict FAIL "the service died during the fault cases"
   fi
+  stop_all
+fi
+if [ "$WHAT" = engine ]; then
+  engine_environment_up
+  case_instance_killed
+  case_redis_restarted
   stop_all
 fi
 if [ "$WHAT" = soak ] || [ "$WHAT" = all ]; then

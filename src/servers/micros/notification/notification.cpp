@@ -11,6 +11,7 @@
 #include "servers/micros/common/service.h"
 #include "servers/micros/notification/config/conf.h"
 #include "servers/micros/notification/handler/notification_handler.h"
+#include "servers/micros/notification/handler/redis_state.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 #include "servers/micros/notification/subscribe/client/client.h"
 
@@ -23,6 +24,12 @@ int main() {
       notification::handler::Notification::GetInstance();
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(Server.PushTimeoutMs));
   instance.setOutbound(std::make_shared<subscribe_client::RpcOutbound>());
+  if (Server.Engine == notification::config::kEngineRedis) {
+    instance.setState(std::make_shared<notification::handler::RedisState>(
+        notification::handler::newEnginePool(Server.ChannelUrl, Server.ChannelPassword,
+                                             static_cast<int>(Server.RedisDB)),
+        Server.EnginePrefix));
+  }
 
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "redis/pool.h"
 #include "rpc/codec/ascii.h"
 #include "servers/micros/notification/config/log_refresh.h"
 
@@ -41,6 +42,8 @@ const FieldEntry kFields[] = {
     {"RedisDB", &ServerConfig::RedisDB},
     {"PushTimeoutMs", &ServerConfig::PushTimeoutMs},
     {"StopTimeoutMs", &ServerConfig::StopTimeoutMs},
+    {"Engine", &ServerConfig::Engine},
+    {"EnginePrefix", &ServerConfig::EnginePrefix},
 };
 
 const FieldEntry* findField(std::string_view key) {
@@ -123,6 +126,24 @@ ReadResult readWholeFile(const std::string& path) {
   return r;
 }
 
+// Settles Engine and EnginePrefix, or says what is wrong with them.
+rpc::Error checkEngine(ServerConfig& conf) {
+  if (conf.Engine.empty() || rpc::equalsIgnoringCase(conf.Engine, kEngineMemory)) {
+    conf.Engine = kEngineMemory;
+  } else if (rpc::equalsIgnoringCase(conf.Engine, kEngineRedis)) {
+    conf.Engine = kEngineRedis;
+  } else {
+    return rpc::Error::failed(
+        fmt::format("Engine must be \"memory\" or \"redis\", got \"{}\"", conf.Engine));
+  }
+  if (conf.EnginePrefix.empty()) conf.EnginePrefix = kDefaultEnginePrefix;
+  if (conf.Engine != kEngineRedis) return {};
+  if (conf.ChannelUrl.empty()) {
+    return rpc::Error::failed("Engine \"redis\" needs ChannelUrl, the Redis address");
+  }
+  return redis::ParseServerUrl(conf.ChannelUrl).error;
+}
+
 }  // namespace
 
 std::string configPath(std::string_view name) {
@@ -178,6 +199,11 @@ ParseResult loadConfig(std::string_view name) {
     r.error = rpc::Error::failed(
         fmt::format("Unmarshal config failed {} err:StopTimeoutMs must not be negative, got {}",
                     path, r.config.StopTimeoutMs));
+    return r;
+  }
+  if (rpc::Error err = checkEngine(r.config)) {
+    r.error =
+        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;

@@ -18,6 +18,11 @@ namespace notification::config {
 inline constexpr int64_t kDefaultConsulPort = 5500;
 inline constexpr int64_t kDefaultPushTimeoutMs = 10000;
 inline constexpr int64_t kDefaultStopTimeoutMs = 10000;
+// Where the online users and subscribers live: this process only, or a
+// Redis shared by every instance.
+inline constexpr std::string_view kEngineMemory = "memory";
+inline constexpr std::string_view kEngineRedis = "redis";
+inline constexpr std::string_view kDefaultEnginePrefix = "notification";
 
 // One field per configuration key; the file's keys match the field names in
 // any letter case.
@@ -27,7 +32,7 @@ struct ServerConfig {
   std::string LogPath;     // log directory; "" becomes "log/<name>"
   int64_t LastHour = 0;    // day of the month of the current log file; set at start
   int64_t ConsulPort = 0;  // local registry agent port; 0 becomes 5500
-  std::string ChannelUrl;  // Redis "host:port"
+  std::string ChannelUrl;  // Redis "host:port", or "sentinel://host:port,.../primaryname"
   std::string ChannelPassword;
   int64_t RedisDB = 0;
   // Deadline of each push to a subscriber, in milliseconds; 0 waits without
@@ -36,6 +41,11 @@ struct ServerConfig {
   // How long a stop (SIGTERM, SIGINT) waits for the calls in flight, in
   // milliseconds. Absent from the file: kDefaultStopTimeoutMs.
   int64_t StopTimeoutMs = kDefaultStopTimeoutMs;
+  // kEngineMemory ("" too) or kEngineRedis, in any letter case; loadConfig
+  // leaves it in lower case.
+  std::string Engine;
+  // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
+  std::string EnginePrefix;
 };
 
 // The configuration of this process, filled by Run. After start only the
@@ -54,9 +64,10 @@ struct ParseResult {
 };
 ParseResult parseConfig(std::string_view text);
 
-// Reads and decodes the named service's file and fills the zero defaults
-// (ConsulPort, LogPath). The error text is the whole message that start-up
-// reports, beginning "read config failed" or "Unmarshal config failed".
+// Reads and decodes the named service's file, checks it and fills the zero
+// defaults (ConsulPort, LogPath, Engine, EnginePrefix). The error text is the
+// whole message that start-up reports, beginning "read config failed" or
+// "Unmarshal config failed".
 ParseResult loadConfig(std::string_view name);
 
 // "YYYY/MM/DD hh:mm:ss " before `message`, ending in a line feed.

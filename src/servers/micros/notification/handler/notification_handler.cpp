@@ -18,8 +18,9 @@ rpc::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
 rpc::Error Notification::AddNotification(rpc::CallContext&,
                                          const proto::Request_AddNotification& arg,
                                          proto::Response& reply) {
-  if (mgr->addNotification(arg.UserId, arg.NotificationId, arg.Data)) reply.RetCode = 1;
-  return {};
+  Posted posted = mgr->post(arg.UserId, arg.NotificationId, arg.Data);
+  if (posted.accepted) reply.RetCode = 1;
+  return posted.error;
 }
 
 rpc::Error Notification::GetNotifications(rpc::CallContext&, const proto::Request&,
@@ -29,19 +30,16 @@ rpc::Error Notification::GetNotifications(rpc::CallContext&, const proto::Reques
 }
 
 rpc::Error Notification::Subscribe(rpc::CallContext&, const proto::Request& arg, proto::Response&) {
-  mgr->subscribe(arg.Name);
-  return {};
+  return mgr->subscribe(arg.Name);
 }
 
 rpc::Error Notification::AddUser(rpc::CallContext&, const proto::Request& arg, proto::Response&) {
-  mgr->onUserEnter(arg.UserId);
-  return {};
+  return mgr->onUserEnter(arg.UserId);
 }
 
 rpc::Error Notification::RemoveUser(rpc::CallContext&, const proto::Request& arg,
                                     proto::Response&) {
-  mgr->onUserExit(arg.UserId);
-  return {};
+  return mgr->onUserExit(arg.UserId);
 }
 
 }  // namespace notification::handler

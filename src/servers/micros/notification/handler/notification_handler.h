@@ -1,7 +1,8 @@
 // The RPC face of the notification service: the service object whose
 // methods the RPC server calls by name under the service name
-// "notification". Every method hands the request to the manager, fills the
-// response and returns no error.
+// "notification". Every method hands the request to the manager and fills the
+// response. The methods that need the state return its error when it cannot
+// be reached (Redis engine); SayHello and GetNotifications never fail.
 #pragma once
 
 #include <memory>
@@ -43,6 +44,8 @@ class Notification {
   // Installs the real outbound calls; until then pushes fail and refreshes
   // do nothing.
   void setOutbound(std::shared_ptr<Outbound> outbound) { mgr->setOutbound(std::move(outbound)); }
+  // Installs the configured engine's state; until then the memory one.
+  void setState(std::shared_ptr<State> state) { mgr->setState(std::move(state)); }
 
   const std::unique_ptr<manager> mgr;
 };

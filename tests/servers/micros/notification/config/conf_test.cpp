@@ -128,6 +128,48 @@ TEST(LoadConfig, ErrorTextsNameTheFile) {
               StartsWith("read config failed serviceconf/other.json read "));
 }
 
+TEST(LoadConfig, EngineChoice) {
+  TempCwd cwd;
+  struct Case {
+    const char* file;
+    const char* engine;  // settled value; nullptr: a configuration error
+    const char* prefix;
+    const char* error;  // what the error says after "err:"
+  };
+  const Case cases[] = {
+      {"{}", "memory", "notification", nullptr},
+      {R"({"Engine": "Memory"})", "memory", "notification", nullptr},
+      {R"({"engine": "REDIS", "ChannelUrl": "127.0.0.1:6379", "EnginePrefix": "eu1"})", "redis",
+       "eu1", nullptr},
+      {R"({"Engine": "redis", "ChannelUrl": "sentinel://10.0.0.1:26379,10.0.0.2:26379/main"})",
+       "redis", "notification", nullptr},
+      // Without Redis the memory engine needs no address.
+      {R"({"Engine": "memory", "ChannelUrl": ""})", "memory", "notification", nullptr},
+      {R"({"Engine": "disk"})", nullptr, nullptr,
+       R"(Engine must be "memory" or "redis", got "disk")"},
+      {R"({"Engine": "redis"})", nullptr, nullptr,
+       R"(Engine "redis" needs ChannelUrl, the Redis address)"},
+      {R"({"Engine": "redis", "ChannelUrl": "localhost"})", nullptr, nullptr,
+       "redis address \"localhost\" is neither host:port nor sentinel://host:port,.../name"},
+      {R"({"Engine": "redis", "ChannelUrl": "sentinel://10.0.0.1:26379"})", nullptr, nullptr,
+       "sentinel address sentinel://10.0.0.1:26379 names no primary "
+       "(sentinel://host:port,.../name)"},
+  };
+  for (const Case& c : cases) {
+    cwd.write("serviceconf/notification.json", c.file);
+    ParseResult r = loadConfig("notification");
+    if (c.engine) {
+      ASSERT_TRUE(r.error.ok()) << c.file << ": " << r.error.text();
+      EXPECT_EQ(r.config.Engine, c.engine) << c.file;
+      EXPECT_EQ(r.config.EnginePrefix, c.prefix) << c.file;
+    } else {
+      EXPECT_EQ(r.error.text(),
+                std::string("Unmarshal config failed serviceconf/notification.json err:") + c.error)
+          << c.file;
+    }
+  }
+}
+
 TEST(FatalLine, HasTheDateHeaderAndOneLineFeed) {
   std::tm t = fixedTime(3, 9);
   EXPECT_EQ(fatalLine("read config failed x", t), "2024/01/03 09:05:03 read config failed x\n");

@@ -1,0 +1,31 @@
+// The memory engine: the state of one process, gone when it ends.
+#pragma once
+
+#include <mutex>
+#include <unordered_set>
+
+#include "servers/micros/notification/handler/state.h"
+
+namespace notification::handler {
+
+class MemoryState final : public State {
+ public:
+  rpc::Error addUser(int64_t userId) override;
+  rpc::Error removeUser(int64_t userId) override;
+  rpc::Error subscribe(const std::string& name) override;
+  PushPlan plan(int64_t userId, bool checkOnline) override;
+  rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) override;
+  Count onlineCount() override;
+  Count subscriberCount() override;
+
+ private:
+  // Two locks, never held together: user updates do not wait for
+  // subscriptions and the other way round.
+  std::mutex usersMu_;
+  std::unordered_set<int64_t> online_;
+  std::mutex subsMu_;
+  std::vector<Subscription> subscribers_;
+  int64_t lastSeq_ = 0;
+};
+
+}  // namespace notification::handler

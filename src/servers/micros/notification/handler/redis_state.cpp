@@ -1,0 +1,197 @@
+#include "servers/micros/notification/handler/redis_state.h"
+
+#include <charconv>
+
+#include "log/log.h"
+
+namespace notification::handler {
+
+namespace {
+
+// KEYS[1] subscribers, KEYS[2] subseq; ARGV[1] the name.
+constexpr const char* kSubscribeScript = R"(
+if redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 0 end
+local seq = redis.call('INCR', KEYS[2])
+redis.call('ZADD', KEYS[1], seq, ARGV[1])
+return 1)";
+
+// KEYS[1] subscribers; ARGV name, number, name, number, ... Removes a name
+// only while it is listed under the same number: a name that was dropped and
+// subscribed again since has a higher one and stays.
+constexpr const char* kRemoveScript = R"(
+local n = 0
+for i = 1, #ARGV, 2 do
+  local score = redis.call('ZSCORE', KEYS[1], ARGV[i])
+  if score and tonumber(score) == tonumber(ARGV[i + 1]) then
+    redis.call('ZREM', KEYS[1], ARGV[i])
+    n = n + 1
+  end
+end
+return n)";
+
+rpc::Error engineError(const rpc::Error& cause) {
+  std::string text = "notification engine: redis: " + cause.text();
+  switch (cause.kind()) {
+    case rpc::Error::Kind::Disconnected:
+      return rpc::Error::disconnected(std::move(text));
+    case rpc::Error::Kind::Overloaded:
+      return rpc::Error::overloaded(std::move(text));
+    default:
+      return rpc::Error::failed(std::move(text));
+  }
+}
+
+bool parseInt(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+rpc::Error unexpected(const char* what) {
+  return rpc::Error::failed(std::string("notification engine: unexpected redis reply to ") + what);
+}
+
+}  // namespace
+
+RedisState::RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix)
+    : pool_(std::move(pool)),
+      onlineKey_(prefix + ":online"),
+      subscribersKey_(prefix + ":subscribers"),
+      seqKey_(prefix + ":subseq") {}
+
+std::vector<redis::CommandResult> RedisState::run(
+    const std::vector<std::vector<std::string>>& commands, rpc::Error& error) {
+  std::vector<redis::CommandResult> results;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = {};
+    redis::GetResult got = pool_->Get();
+    if (got.error) {
+      error = got.error;
+      // A failed dial is a fresh attempt already; no second one.
+      break;
+    }
+    results = got.conn.Pipeline(commands);
+    for (const redis::CommandResult& r : results) {
+      if (r.error) {
+        error = r.error;
+        break;
+      }
+    }
+    if (error.kind() != rpc::Error::Kind::Disconnected) break;
+  }
+  noteOutcome(error);
+  if (error) error = engineError(error);
+  return results;
+}
+
+rpc::Error RedisState::runOne(std::vector<std::string> command, redis::ReplyPtr* reply) {
+  rpc::Error err;
+  std::vector<redis::CommandResult> results = run({std::move(command)}, err);
+  if (!err && reply) *reply = std::move(results[0].reply);
+  return err;
+}
+
+void RedisState::noteOutcome(const rpc::Error& error) {
+  // Any failure (unreachable, refused password, a command turned down)
+  // opens an outage; the next success ends it. One line for each.
+  if (error) {
+    if (!down_.exchange(true)) {
+      nflog::Release(
+          "notification engine: redis unreachable (%v); calls that need it fail until "
+          "it answers again",
+          error.text());
+    }
+  } else if (down_.exchange(false)) {
+    nflog::Release("notification engine: redis answers again");
+  }
+}
+
+rpc::Error RedisState::addUser(int64_t userId) {
+  return runOne({"SADD", onlineKey_, std::to_string(userId)});
+}
+
+rpc::Error RedisState::removeUser(int64_t userId) {
+  return runOne({"SREM", onlineKey_, std::to_string(userId)});
+}
+
+rpc::Error RedisState::subscribe(const std::string& name) {
+  return runOne({"EVAL", kSubscribeScript, "2", subscribersKey_, seqKey_, name});
+}
+
+PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
+  PushPlan p;
+  std::vector<std::vector<std::string>> commands;
+  if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
+  commands.push_back({"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"});
+  std::vector<redis::CommandResult> results = run(commands, p.error);
+  if (p.error) return p;
+  if (checkOnline) {
+    const redisReply* r = results[0].reply.get();
+    if (r->type != REDIS_REPLY_INTEGER) {
+      p.error = unexpected("SISMEMBER");
+      return p;
+    }
+    p.online = r->integer == 1;
+    if (!p.online) return p;
+  }
+  const redisReply* list = results.back().reply.get();
+  if (list->type != REDIS_REPLY_ARRAY || list->elements % 2 != 0) {
+    p.error = unexpected("ZRANGE");
+    return p;
+  }
+  p.subscribers.reserve(list->elements / 2);
+  for (size_t i = 0; i < list->elements; i += 2) {
+    const redisReply* name = list->element[i];
+    const redisReply* score = list->element[i + 1];
+    Subscription s;
+    if (name->type != REDIS_REPLY_STRING || score->type != REDIS_REPLY_STRING ||
+        !parseInt(std::string_view(score->str, score->len), s.seq)) {
+      p.subscribers.clear();
+      p.error = unexpected("ZRANGE");
+      return p;
+    }
+    s.name.assign(name->str, name->len);
+    p.subscribers.push_back(std::move(s));
+  }
+  return p;
+}
+
+rpc::Error RedisState::removeSubscriptions(const std::vector<Subscription>& gone) {
+  if (gone.empty()) return {};
+  std::vector<std::string> command{"EVAL", kRemoveScript, "1", subscribersKey_};
+  for (const Subscription& s : gone) {
+    command.push_back(s.name);
+    command.push_back(std::to_string(s.seq));
+  }
+  return runOne(std::move(command));
+}
+
+Count RedisState::onlineCount() {
+  redis::ReplyPtr reply;
+  Count c;
+  c.error = runOne({"SCARD", onlineKey_}, &reply);
+  if (!c.error) c.n = reply->type == REDIS_REPLY_INTEGER ? size_t(reply->integer) : 0;
+  return c;
+}
+
+Count RedisState::subscriberCount() {
+  redis::ReplyPtr reply;
+  Count c;
+  c.error = runOne({"ZCARD", subscribersKey_}, &reply);
+  if (!c.error) c.n = reply->type == REDIS_REPLY_INTEGER ? size_t(reply->integer) : 0;
+  return c;
+}
+
+std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
+                                           int db) {
+  redis::PoolOptions options;
+  // Each request thread holds one connection for one round trip; keep
+  // enough idle ones that a busy instance does not dial per call.
+  options.maxIdle = 64;
+  options.connectTimeout = std::chrono::seconds(1);
+  options.commandTimeout = std::chrono::milliseconds(2000);
+  // The engine logs an outage once; the pool would log every failed dial.
+  options.logDialFailures = false;
+  return std::make_shared<redis::Pool>(redis::DialSettings{url, password, db}, options);
+}
+
+}  // namespace notification::handler
