@@ -8,11 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/log_files.h"
@@ -35,13 +37,18 @@ struct Response {
 
 // One request per connection, sent raw so that the target reaches the server
 // exactly as written.
-Response request(int port, const std::string& target, http::verb method = http::verb::get) {
+Response request(int port, const std::string& target, http::verb method = http::verb::get,
+                 const std::string& body = "") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> req(method, target, 11);
+  http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.keep_alive(false);
+  if (method == http::verb::post) {
+    req.body() = body;
+    req.prepare_payload();
+  }
   http::write(socket, req);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -187,8 +194,8 @@ TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.contentType, HasSubstr("text/plain; version=0.0.4"));
   const std::regex comment(
-      R"(# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* [^\n]*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* gauge))");
-  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*) (\S+))");
+      R"(# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* [^\n]*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (gauge|counter|histogram)))");
+  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{[^}]*\})?) (\S+))");
   std::map<std::string, double> samples;
   std::istringstream lines(r.body);
   for (std::string line; std::getline(lines, line);) {
@@ -196,8 +203,8 @@ TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
     if (std::regex_match(line, comment)) continue;
     ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
     size_t used = 0;
-    samples[m[1]] = std::stod(m[2], &used);
-    EXPECT_EQ(used, m[2].length()) << line;
+    samples[m[1]] = std::stod(m[3], &used);
+    EXPECT_EQ(used, m[3].length()) << line;
   }
   EXPECT_GT(samples["process_resident_memory_bytes"], 0);
   EXPECT_GE(samples["process_threads"], 2);
@@ -215,6 +222,81 @@ TEST_F(MonitorTest, ProfilingPagesListThreads) {
   EXPECT_THAT(threads.body, HasSubstr("monitor_test"));
   EXPECT_EQ(get("/debug/pprof/heap").status, 200);
   EXPECT_EQ(get("/debug/pprof/nothing").status, 404);
+}
+
+// A function of this program for the symbol look-up to name.
+[[gnu::noinline]] int functionToFind(int x) {
+  return x * 3 + 1;
+}
+
+TEST_F(MonitorTest, SymbolLookUpNamesTheProgramsOwnFunctions) {
+  Response count = get("/debug/pprof/symbol");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_THAT(count.body, ::testing::MatchesRegex("num_symbols: [1-9][0-9]*\n"));
+
+  const auto address = reinterpret_cast<uintptr_t>(&functionToFind) + 2;
+  std::ostringstream body;
+  body << std::hex << "0x" << address << "+0x1+zz+" << address;
+  Response r = request(server_->port(), "/debug/pprof/symbol", http::verb::post, body.str());
+  ASSERT_EQ(r.status, 200);
+  std::ostringstream line;
+  line << std::hex << "0x" << address << "\t";
+  // Both mentions of the address are answered; "0x1" names nothing and
+  // "zz" is no address, so neither gets a line.
+  EXPECT_THAT(r.body,
+              ::testing::MatchesRegex("(" + line.str() + "[^\n]*functionToFind\\(int\\)\n){2}"));
+}
+
+TEST_F(MonitorTest, CpuProfileIsTakenOneAtATime) {
+  EXPECT_EQ(get("/debug/pprof/profile?seconds=abc").status, 400);
+  EXPECT_EQ(get("/debug/pprof/profile?seconds=0").status, 400);
+
+  std::thread busy([] {
+    // Something to sample.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    volatile int sink = 0;
+    while (std::chrono::steady_clock::now() < until) sink = functionToFind(sink);
+  });
+  Response first;
+  std::thread taker([&] { first = get("/debug/pprof/profile?seconds=1"); });
+  // While the first one runs a second one is refused; the monitor answers
+  // other pages meanwhile.
+  Response second;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    second = get("/debug/pprof/profile?seconds=1");
+  } while (second.status == 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(second.status, 503);
+  EXPECT_THAT(second.body, HasSubstr("already"));
+  EXPECT_EQ(get("/debug/vars").status, 200);
+  taker.join();
+  busy.join();
+  ASSERT_EQ(first.status, 200);
+  // The profile file's header: words 0, 3 (header size), 0 (version), the
+  // sampling period in microseconds, 0.
+  ASSERT_GE(first.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, first.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+}
+
+TEST_F(MonitorTest, TraceSaysWhatIsOfferedInstead) {
+  Response r = get("/debug/pprof/trace");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_THAT(r.body, HasSubstr("/debug/pprof/profile?seconds=N"));
+}
+
+TEST_F(MonitorTest, StatusPageNeedsNothingFromOutside) {
+  Response r = get("/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.contentType, HasSubstr("text/html"));
+  EXPECT_THAT(r.body, HasSubstr("fetch(\"/debug/vars\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("http://")));
+  EXPECT_THAT(r.body, Not(HasSubstr("https://")));
+  EXPECT_THAT(r.body, Not(HasSubstr("src=")));
 }
 
 TEST_F(MonitorTest, HeadAndOtherMethods) {

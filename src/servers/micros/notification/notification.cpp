@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "metrics/figures.h"
 #include "redis/pool.h"
 #include "rpc/server/service.h"
 #include "servers/micros/common/service.h"
@@ -23,6 +24,10 @@ int main() {
       notification::handler::Notification::GetInstance();
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(Server.PushTimeoutMs));
   instance.setOutbound(std::make_shared<subscribe_client::RpcOutbound>());
+  metrics::setGaugeSource(metrics::Gauge::Subscribers,
+                          [&instance] { return double(instance.mgr->subscriberCount()); });
+  metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
+                          [&instance] { return double(instance.mgr->onlineCount()); });
 
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunService(notification::handler::kServiceName, service,

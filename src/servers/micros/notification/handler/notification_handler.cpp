@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/figures.h"
+
 namespace notification::handler {
 
 Notification& Notification::GetInstance() {
@@ -19,6 +21,7 @@ rpc::Error Notification::AddNotification(rpc::CallContext&,
                                          const proto::Request_AddNotification& arg,
                                          proto::Response& reply) {
   if (mgr->addNotification(arg.UserId, arg.NotificationId, arg.Data)) reply.RetCode = 1;
+  metrics::notificationPosted(reply.RetCode == 1);
   return {};
 }
 
