@@ -5,7 +5,8 @@ namespace {
 
 // Every chart keeps its last kKeep samples; rates and percentiles come from
 // the differences between two readings. Each chart element carries its data
-// in data-* attributes (points, last values), which is also what tests read.
+// in data-* attributes (points, last values, highest values kept), which is
+// also what tests read.
 constexpr std::string_view kPage = R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -67,6 +68,9 @@ function push(id, time, values) {
   const el = document.getElementById(id);
   el.dataset.points = String(c.times.length);
   el.dataset.last = JSON.stringify(values);
+  const peak = {};
+  for (const [name, s] of Object.entries(c.series)) peak[name] = Math.max(...s);
+  el.dataset.peak = JSON.stringify(peak);
   const unit = el.dataset.unit;
   el.querySelector(".now").textContent = Object.keys(values).length === 0 ? "no data yet" :
       Object.entries(values).map(([k, v]) => k + " " + fmt(v) + (unit ? " " + unit : "")).join("   ");

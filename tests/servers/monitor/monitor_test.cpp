@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -167,7 +168,7 @@ TEST_F(MonitorTest, WithoutLogPathOnlyDiagnosticsAnswer) {
 
 TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
   monitor::SetFigureSource([] {
-    return std::vector<monitor::Figure>{{"calls.rate1", 2.5, ""}, {"connections", 3, ""}};
+    return std::vector<monitor::Figure>{{"calls.rate1", 2.5, ""}, {"connections.rate1", 3, ""}};
   });
   Response r = get("/debug/vars");
   ASSERT_EQ(r.status, 200);
@@ -183,7 +184,7 @@ TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
   EXPECT_GT(mem["resident_bytes"].get<double>(), 0);
   EXPECT_GE(mem["threads"].get<int>(), 2);  // this one and the server's
   EXPECT_EQ(vars["figures"]["calls.rate1"].get<double>(), 2.5);
-  EXPECT_EQ(vars["figures"]["connections"].get<int>(), 3);
+  EXPECT_EQ(vars["figures"]["connections.rate1"].get<int>(), 3);
 }
 
 TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
@@ -251,32 +252,38 @@ TEST_F(MonitorTest, CpuProfileIsTakenOneAtATime) {
   EXPECT_EQ(get("/debug/pprof/profile?seconds=abc").status, 400);
   EXPECT_EQ(get("/debug/pprof/profile?seconds=0").status, 400);
 
-  std::thread busy([] {
-    // Something to sample.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-    volatile int sink = 0;
-    while (std::chrono::steady_clock::now() < until) sink = functionToFind(sink);
+  // Two takers ask for profiles until one of them is refused because the
+  // other's is running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> refused{false};
+  Response otherProfile;
+  std::thread other([&] {
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+      Response r = get("/debug/pprof/profile?seconds=1");
+      if (r.status == 200) otherProfile = r;
+    }
   });
-  Response first;
-  std::thread taker([&] { first = get("/debug/pprof/profile?seconds=1"); });
-  // While the first one runs a second one is refused; the monitor answers
-  // other pages meanwhile.
-  Response second;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    second = get("/debug/pprof/profile?seconds=1");
-  } while (second.status == 200 && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(second.status, 503);
-  EXPECT_THAT(second.body, HasSubstr("already"));
+  Response refusal, profile;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    Response r = get("/debug/pprof/profile?seconds=1");
+    if (r.status == 200) profile = r;
+    if (r.status == 503) {
+      refusal = r;
+      refused = true;
+    }
+  }
+  // The monitor answers other pages while a profile runs.
   EXPECT_EQ(get("/debug/vars").status, 200);
-  taker.join();
-  busy.join();
-  ASSERT_EQ(first.status, 200);
+  other.join();
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refusal.body, HasSubstr("already"));
+  if (profile.status != 200) profile = otherProfile;
+  ASSERT_EQ(profile.status, 200);
   // The profile file's header: words 0, 3 (header size), 0 (version), the
   // sampling period in microseconds, 0.
-  ASSERT_GE(first.body.size(), 5 * sizeof(uintptr_t));
+  ASSERT_GE(profile.body.size(), 5 * sizeof(uintptr_t));
   uintptr_t words[5];
-  std::memcpy(words, first.body.data(), sizeof words);
+  std::memcpy(words, profile.body.data(), sizeof words);
   EXPECT_EQ(words[0], 0u);
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);

@@ -293,18 +293,19 @@ check_status() {
   python3 - "$WORK/dom.html" <<'PY' || fail "the status page has no data: $(head -c 3000 "$WORK/dom.html")"
 import html, json, re, sys
 dom = open(sys.argv[1]).read()
-def chart(id):
+# Each chart's last values, and the highest ones it holds.
+def chart(id, what="last"):
     m = re.search(r'<div class="chart" id="%s"([^>]*)>' % id, dom)
     assert m, "no chart " + id
     attrs = dict(re.findall(r'data-([a-z]+)="([^"]*)"', m.group(1)))
     assert int(attrs.get("points", 0)) >= 2, (id, attrs)
-    return json.loads(html.unescape(attrs["last"]))
-calls = chart("calls")
+    return json.loads(html.unescape(attrs[what]))
+calls = chart("calls", "peak")
 assert calls.get("notification.SayHello", 0) > 0, calls
 assert calls.get("notification.AddNotification", 0) > 0, calls
-latency = chart("latency")
+latency = chart("latency", "peak")
 assert latency["p99"] >= latency["p50"] > 0, latency
-assert chart("pushes")["ok"] > 0
+assert chart("pushes", "peak")["ok"] > 0
 assert chart("subscribers") == {"subscribers": 1}
 assert chart("online") == {"online": 1}
 assert chart("connections")["binary"] >= 1

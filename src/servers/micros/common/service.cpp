@@ -10,6 +10,7 @@
 #include "rpc/http/port_sharing.h"
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/registry_setup.h"
+#include "servers/monitor/diagnostics.h"
 #include "servers/monitor/monitor.h"
 #include "utils/random.h"
 
