@@ -13,8 +13,11 @@
 namespace metrics {
 
 // Upper bounds of the buckets, in seconds; a last bucket takes the rest.
-inline constexpr std::array<double, 14> kDurationBounds = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 2.5, 10};
+// Calls served from memory take microseconds, pushes over the network
+// milliseconds to seconds.
+inline constexpr std::array<double, 18> kDurationBounds = {
+    0.000005, 0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
+    0.005,    0.01,    0.025,    0.05,    0.1,    0.25,    1,      2.5,   10};
 inline constexpr size_t kBucketCount = kDurationBounds.size() + 1;
 inline constexpr std::array<int64_t, kDurationBounds.size()> kDurationBoundsNanos = [] {
   std::array<int64_t, kDurationBounds.size()> out{};

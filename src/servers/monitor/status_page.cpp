@@ -28,6 +28,7 @@ canvas { width: 100%; height: 150px; display: block; }
 <body>
 <h1>notification status</h1>
 <div id="state">waiting for the first reading...</div>
+<p>The last two minutes, one reading a second; figures in full at <a href="/metrics">/metrics</a> and <a href="/debug/vars">/debug/vars</a>.</p>
 <div class="grid">
   <div class="chart" id="calls" data-unit="/s"><h2>Calls per second, by method</h2><div class="now"></div><canvas></canvas></div>
   <div class="chart" id="latency" data-unit="ms"><h2>Call time p50 / p99 (ms)</h2><div class="now"></div><canvas></canvas></div>
@@ -103,9 +104,9 @@ function draw(canvas, c) {
     g.beginPath(); g.moveTo(left, y); g.lineTo(w - right, y); g.stroke();
     g.fillText(fmt(max * (4 - i) / 4), 2, y + 3);
   }
-  g.fillText(KEEP + " s", w - right - 30, h - 4);
-  const n = c.times.length;
-  const x = (i) => left + (w - left - right) * (KEEP - n + i) / (KEEP - 1);
+  // The time axis spans the samples kept, at least half a minute of them.
+  const n = c.times.length, span = Math.max(n, 30);
+  const x = (i) => left + (w - left - right) * (span - n + i) / (span - 1);
   const y = (v) => top + (h - top - bottom) * (1 - v / max);
   let k = 0, legend = left + 4;
   for (const [name, s] of Object.entries(c.series)) {

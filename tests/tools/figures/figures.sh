@@ -286,7 +286,7 @@ check_status() {
   need chromium chromium
   start_subscriber watcher
   call AddUser '{"UserId":42}' >/dev/null
-  background_load 30
+  background_load 45
   sleep 2
   chromium_run --virtual-time-budget=6000 --dump-dom "http://127.0.0.1:$MON/status" >"$WORK/dom.html" ||
     fail "chromium failed"
@@ -312,8 +312,13 @@ assert chart("connections")["binary"] >= 1
 assert chart("memory")["resident"] > 1
 PY
   if [ -n "${SCREENSHOT:-}" ]; then
-    chromium_run --virtual-time-budget=20000 --hide-scrollbars --screenshot="$WORK/status.png" \
-      "http://127.0.0.1:$MON/status" >/dev/null || fail "no screenshot"
+    # Real time (not virtual), so that the rates drawn are the real ones.
+    local devtools=9222
+    chromium_run --remote-debugging-port=$devtools --remote-debugging-address=127.0.0.1 \
+      --hide-scrollbars about:blank >/dev/null &
+    pids+=($!)
+    timeout 90 python3 "$(dirname "${BASH_SOURCE[0]}")/cdp_screenshot.py" $devtools \
+      "http://127.0.0.1:$MON/status" 25 "$WORK/status.png" || fail "no screenshot"
     cp "$WORK/status.png" "$SCREENSHOT"
   fi
 }
