@@ -74,10 +74,12 @@ class Timed {
   }
 
  private:
+  // The counters and the sum come first, then the buckets from the shortest
+  // up: a call that lands in one of the first buckets touches one cache line.
   struct alignas(64) Stripe {
     std::array<std::atomic<uint64_t>, Outcomes> outcomes{};
-    std::array<std::atomic<uint64_t>, kBucketCount> buckets{};
     std::atomic<uint64_t> sumNanos{0};
+    std::array<std::atomic<uint64_t>, kBucketCount> buckets{};
   };
   std::array<Stripe, kStripes> stripes_;
 };
