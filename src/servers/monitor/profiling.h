@@ -3,6 +3,7 @@
 // addresses in them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
