@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "metrics/figures.h"
 #include "registry/plugin/query_form.h"
 #include "registry/plugin/tick_schedule.h"
 #include "rpc/console/console.h"
@@ -131,7 +132,7 @@ std::vector<std::string> RegistryPlugin::registeredNames() const {
   return names_;
 }
 
-void RegistryPlugin::refreshInstance(
+bool RegistryPlugin::refreshInstance(
     RegistryStore& store, const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& figures) {
   const std::string key = instanceKey(name);
@@ -147,11 +148,14 @@ void RegistryPlugin::refreshInstance(
     }
     if (rpc::Error perr = store.put(key, metadata, withLifetime)) {
       rpc::console::errorf("cannot re-create consul path %s: %v", key, perr);
+      return false;
     }
-    return;
+    // The registry took the write: the entry was only gone (lapsed or
+    // deleted), which the upkeep is there to mend.
+    return true;
   }
   // A failed write is left to the next tick.
-  (void)store.put(key, mergeFigures(entry.value, figures), withLifetime);
+  return !store.put(key, mergeFigures(entry.value, figures), withLifetime);
 }
 
 void RegistryPlugin::tick() {
@@ -162,9 +166,13 @@ void RegistryPlugin::tick() {
   }
   rpc::Error err;
   RegistryStore* store = ensureStore(err);
-  if (!store) return;
-  std::lock_guard refresh(refreshMutex_);
-  for (const std::string& name : registeredNames()) refreshInstance(*store, name, figures);
+  bool ok = store != nullptr;
+  if (store) {
+    std::lock_guard refresh(refreshMutex_);
+    for (const std::string& name : registeredNames())
+      ok = refreshInstance(*store, name, figures) && ok;
+  }
+  metrics::upkeepTicked(!ok);
 }
 
 rpc::Error RegistryPlugin::releaseSessions() {

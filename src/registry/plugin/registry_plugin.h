@@ -106,7 +106,8 @@ class RegistryPlugin final : public rpc::ServerPlugin {
   rpc::Error writeServicePath(const std::string& name);
   rpc::Error putLogged(const std::string& key, std::string_view value,
                        std::chrono::milliseconds lifetime);
-  void refreshInstance(RegistryStore& store, const std::string& name,
+  // False when a registry operation failed.
+  bool refreshInstance(RegistryStore& store, const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& figures);
   void upkeepLoop();
 

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include "metrics/figures.h"
 #include "rpc/server/connection_info.h"
 
 namespace rpc::http {
@@ -25,8 +26,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpHandler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {
-    info_ = std::make_shared<ConnectionInfo>(connectionInfoOf(socket_));
+      : socket_(std::move(socket)), handler_(std::move(handler)), open_(handler_->door()) {
+    auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(socket_));
+    info->door = handler_->door();
+    info_ = std::move(info);
   }
 
   void start(const std::string& recorded) {
@@ -156,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   std::shared_ptr<HttpHandler> handler_;
+  metrics::OpenConnection open_;
   std::shared_ptr<const ConnectionInfo> info_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

@@ -49,6 +49,8 @@ class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
   virtual void handle(HttpRequest request, Responder respond) = 0;
+  // The door its connections and calls are counted under.
+  virtual metrics::Door door() const { return metrics::Door::Gateway; }
 };
 
 // Limits of the HTTP layer shared by both doors.

@@ -16,6 +16,7 @@ class JsonRpcEndpoint : public HttpHandler, public std::enable_shared_from_this<
   explicit JsonRpcEndpoint(RpcServer& server) : server_(server) {}
 
   void handle(HttpRequest request, Responder respond) override;
+  metrics::Door door() const override { return metrics::Door::JsonRpc; }
 
   // Serves the door's connections until it is closed.
   void serve(DoorListener& door);

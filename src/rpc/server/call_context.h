@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "metrics/door.h"
 #include "rpc/protocol/message.h"
 
 namespace rpc {
@@ -16,6 +17,7 @@ struct ConnectionInfo {
   std::string remoteAddress;  // "ip:port" of the peer
   std::string localAddress;
   uint64_t id = 0;  // unique per binary connection of one server, 0 otherwise
+  metrics::Door door = metrics::Door::Binary;
 };
 
 struct CallContext {

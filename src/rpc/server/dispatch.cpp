@@ -2,6 +2,7 @@
 #include <cctype>
 #include <exception>
 
+#include "metrics/figures.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/console/console.h"
 #include "rpc/server/rpc_server.h"
@@ -107,6 +108,9 @@ Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
       console::errorf("%s", text);
       return Error::failed(std::move(text));
     }
+    std::vector<std::string> methodNames;
+    for (const auto& [methodName, method] : entry->methods) methodNames.push_back(methodName);
+    metrics::declareMethods(name, methodNames);
     services_.insert_or_assign(std::string(name), std::move(entry));
   }
 
@@ -199,6 +203,14 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
 }  // namespace
 
 CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request) {
+  const metrics::CallTimer timer;
+  CallResult result = dispatchUncounted(ctx, request);
+  timer.done(ctx.connection ? ctx.connection->door : metrics::Door::Binary, request.servicePath(),
+             request.method(), !result.error);
+  return result;
+}
+
+CallResult RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request) {
   CallResult result{protocol::makeReply(request), {}};
   auto fail = [&result](Error e) {
     setErrorReply(result.reply, e);

@@ -168,6 +168,7 @@ class RpcServer {
   friend class CallInFlight;
 
   std::shared_ptr<const ServiceEntry> findService(std::string_view name) const;
+  CallResult dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request);
   void runHooksUnregistered();
   void acceptNext();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);

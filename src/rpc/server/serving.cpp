@@ -9,6 +9,7 @@
 #include <cctype>
 #include <future>
 
+#include "metrics/figures.h"
 #include "rpc/console/console.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/connection_info.h"
@@ -300,6 +301,7 @@ void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialByt
       return;
     }
   }
+  metrics::connectionOpened(metrics::Door::Binary);
   auto connection = std::make_shared<BinaryConnection>(*this, std::move(socket), info);
   {
     std::unique_lock lock(connectionsMutex_);
@@ -310,7 +312,7 @@ void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialByt
 
 void RpcServer::forget(uint64_t connectionId) {
   std::unique_lock lock(connectionsMutex_);
-  connections_.erase(connectionId);
+  if (connections_.erase(connectionId)) metrics::connectionClosed(metrics::Door::Binary);
 }
 
 void RpcServer::shutdownConnections() {

@@ -48,6 +48,10 @@ class WorkerPool {
   // Worker threads alive now, busy or idle.
   size_t threads() const;
   size_t idleThreads() const;
+  size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
   static size_t defaultEagerThreads();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "metrics/figures.h"
 #include "rpc/codec/json_writer.h"
 #include "servers/monitor/process_stats.h"
 
@@ -130,8 +131,13 @@ std::string renderVars() {
   out += "],\"memstats\":";
   appendObject(processGauges(readProcessStats()), [](const Gauge& g) { return g.varsKey; });
   out += ",\"figures\":";
-  appendObject(serviceFigures(), [](const Figure& f) { return f.name; });
-  out += "}\n";
+  const std::vector<Figure> figures = serviceFigures();
+  appendObject(figures, [](const Figure& f) { return f.name; });
+  // Reopened: the job's figures join the service's in the same object.
+  out.pop_back();
+  if (!figures.empty()) out += ',';
+  out += metrics::renderJsonMembers();
+  out += "}}\n";
   return out;
 }
 
@@ -141,6 +147,7 @@ std::string renderMetrics() {
     appendMetric(out, g.metric, g.help, g.value);
   }
   for (const Figure& f : serviceFigures()) appendMetric(out, metricName(f.name), f.help, f.value);
+  out += metrics::renderPrometheus();
   return out;
 }
 
@@ -151,12 +158,19 @@ std::string renderPprofIndex() {
       "<table>\n<thead><td>Count</td><td>Profile</td></thead>\n";
   out += fmt::format("<tr><td>{}</td><td><a href=\"threads\">threads</a></td></tr>\n", s.threads);
   out += fmt::format("<tr><td>{}</td><td><a href=\"heap\">heap</a></td></tr>\n", s.heapInuseBytes);
-  out += "<tr><td></td><td><a href=\"cmdline\">cmdline</a></td></tr>\n</table>\n";
+  out += "<tr><td></td><td><a href=\"cmdline\">cmdline</a></td></tr>\n";
+  out += "<tr><td></td><td><a href=\"profile?seconds=30\">profile</a></td></tr>\n";
+  out += "<tr><td></td><td><a href=\"symbol\">symbol</a></td></tr>\n";
+  out += "<tr><td></td><td><a href=\"trace\">trace</a></td></tr>\n</table>\n";
   out +=
       "<p>threads: name and state of every thread<br>\n"
       "heap: allocator statistics<br>\n"
       "cmdline: the command line, arguments separated by NUL bytes<br>\n"
-      "See also <a href=\"/debug/vars\">/debug/vars</a> and "
+      "profile: CPU profile over ?seconds=N (default 30), gperftools format, for "
+      "google-pprof<br>\n"
+      "symbol: symbol look-up for profile readers (POST the addresses)<br>\n"
+      "trace: not offered; says what to use instead<br>\n"
+      "See also <a href=\"/status\">/status</a>, <a href=\"/debug/vars\">/debug/vars</a> and "
       "<a href=\"/metrics\">/metrics</a>.</p>\n</body>\n</html>\n";
   return out;
 }

@@ -1,6 +1,7 @@
 #include "servers/monitor/monitor.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,8 +15,20 @@
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/http_text.h"
 #include "servers/monitor/log_files.h"
+#include "servers/monitor/profiling.h"
+#include "servers/monitor/status_page.h"
 
 namespace monitor {
+
+const char kTraceText[] =
+    "Execution traces are not offered by this service.\n"
+    "Instead:\n"
+    "  /debug/pprof/profile?seconds=N  CPU profile of the whole process over N seconds\n"
+    "                                  (gperftools format; read it with google-pprof)\n"
+    "  /debug/pprof/symbol             symbol look-up for the addresses in a profile\n"
+    "  /debug/pprof/threads            every thread with its state, now\n"
+    "  /metrics, /debug/vars, /status  the figures of the job\n";
+
 namespace {
 
 namespace asio = boost::asio;
@@ -25,8 +38,14 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::string_view kLogsPrefix = "/logs/";
+constexpr std::string_view kProfilePath = "/debug/pprof/profile";
+constexpr std::string_view kSymbolPath = "/debug/pprof/symbol";
+constexpr int kDefaultProfileSeconds = 30;
+constexpr int kMaxProfileSeconds = 600;
+// Symbol look-ups post their addresses; nothing else has a body.
+constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
 
-using Request = http::request<http::empty_body>;
+using Request = http::request<http::string_body>;
 
 struct Reply {
   http::status status = http::status::not_found;
@@ -98,7 +117,47 @@ Reply route(std::string_view target, const std::filesystem::path& logDir) {
   if (*path == "/debug/pprof/cmdline") {
     return textReply(http::status::ok, "text/plain; charset=utf-8", renderCmdline());
   }
+  if (*path == kSymbolPath) {
+    return textReply(http::status::ok, "text/plain; charset=utf-8", symbolCountText());
+  }
+  if (*path == "/debug/pprof/trace") {
+    return textReply(http::status::not_implemented, "text/plain; charset=utf-8", kTraceText);
+  }
+  if (*path == "/status") {
+    return textReply(http::status::ok, "text/html; charset=utf-8", std::string(statusPageHtml()));
+  }
   return Reply{};
+}
+
+// The value of `name` in the query of `target`, or empty.
+std::string_view queryValue(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The seconds a profile request asks for: kDefaultProfileSeconds when it
+// names none, nullopt when the value is not a whole number in range.
+std::optional<int> profileSeconds(std::string_view target) {
+  std::string_view text = queryValue(target, "seconds");
+  if (text.empty()) return kDefaultProfileSeconds;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > kMaxProfileSeconds) return std::nullopt;
+  }
+  if (value < 1) return std::nullopt;
+  return value;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -112,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
+    parser_->body_limit(kBodyLimit);
     stream_.expires_after(kIdleTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -122,13 +182,48 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     Request req = parser_->release();
     keepAlive_ = req.keep_alive();
+    beast::string_view rawTarget = req.target();
+    const std::string_view target(rawTarget.data(), rawTarget.size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (req.method() == http::verb::post && path == kSymbolPath) {
+      return send(
+          req, textReply(http::status::ok, "text/plain; charset=utf-8", lookupSymbols(req.body())));
+    }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       Reply r = textReply(http::status::method_not_allowed, "text/plain; charset=utf-8",
                           "405 method not allowed\n");
       return send(req, std::move(r));
     }
-    beast::string_view target = req.target();
-    send(req, route(std::string_view(target.data(), target.size()), *logDir_));
+    if (path == kProfilePath) return profile(std::move(req), target);
+    send(req, route(target, *logDir_));
+  }
+
+  // Samples for the seconds asked, then answers with the profile. The wait
+  // is a timer, so the monitor keeps answering meanwhile; a server stopped
+  // before the end drops the profile, which stops the sampling.
+  void profile(Request req, std::string_view target) {
+    std::optional<int> seconds = profileSeconds(target);
+    if (!seconds) {
+      return send(req, textReply(http::status::bad_request, "text/plain; charset=utf-8",
+                                 "seconds must be a whole number from 1 to " +
+                                     std::to_string(kMaxProfileSeconds) + "\n"));
+    }
+    std::string error;
+    std::shared_ptr<CpuProfile> running = CpuProfile::start(error);
+    if (!running) {
+      return send(req, textReply(http::status::service_unavailable, "text/plain; charset=utf-8",
+                                 error + "\n"));
+    }
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    timer->expires_after(std::chrono::seconds(*seconds));
+    // The profile outlasts the idle limit of the connection.
+    stream_.expires_never();
+    timer->async_wait(
+        [self = shared_from_this(), timer, running, req = std::move(req)](beast::error_code ec) {
+          if (ec) return;
+          Reply r = textReply(http::status::ok, "application/octet-stream", running->finish());
+          self->send(req, std::move(r));
+        });
   }
 
   void send(const Request& req, Reply r) {
@@ -168,6 +263,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
     if (!r.location.empty()) res.set(http::field::location, r.location);
     if (r.status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
+    if (r.contentType == "application/octet-stream") {
+      res.set(http::field::content_disposition, "attachment; filename=\"profile\"");
+    }
   }
 
   template <class Body>
@@ -190,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const std::filesystem::path> logDir_;
   bool keepAlive_ = false;
 };

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/log_files.h"
@@ -35,13 +38,18 @@ struct Response {
 
 // One request per connection, sent raw so that the target reaches the server
 // exactly as written.
-Response request(int port, const std::string& target, http::verb method = http::verb::get) {
+Response request(int port, const std::string& target, http::verb method = http::verb::get,
+                 const std::string& body = "") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> req(method, target, 11);
+  http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.keep_alive(false);
+  if (method == http::verb::post) {
+    req.body() = body;
+    req.prepare_payload();
+  }
   http::write(socket, req);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -160,7 +168,7 @@ TEST_F(MonitorTest, WithoutLogPathOnlyDiagnosticsAnswer) {
 
 TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
   monitor::SetFigureSource([] {
-    return std::vector<monitor::Figure>{{"calls.rate1", 2.5, ""}, {"connections", 3, ""}};
+    return std::vector<monitor::Figure>{{"calls.rate1", 2.5, ""}, {"connections.rate1", 3, ""}};
   });
   Response r = get("/debug/vars");
   ASSERT_EQ(r.status, 200);
@@ -176,7 +184,7 @@ TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
   EXPECT_GT(mem["resident_bytes"].get<double>(), 0);
   EXPECT_GE(mem["threads"].get<int>(), 2);  // this one and the server's
   EXPECT_EQ(vars["figures"]["calls.rate1"].get<double>(), 2.5);
-  EXPECT_EQ(vars["figures"]["connections"].get<int>(), 3);
+  EXPECT_EQ(vars["figures"]["connections.rate1"].get<int>(), 3);
 }
 
 TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
@@ -187,8 +195,8 @@ TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.contentType, HasSubstr("text/plain; version=0.0.4"));
   const std::regex comment(
-      R"(# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* [^\n]*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* gauge))");
-  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*) (\S+))");
+      R"(# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* [^\n]*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (gauge|counter|histogram)))");
+  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{[^}]*\})?) (\S+))");
   std::map<std::string, double> samples;
   std::istringstream lines(r.body);
   for (std::string line; std::getline(lines, line);) {
@@ -196,8 +204,8 @@ TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
     if (std::regex_match(line, comment)) continue;
     ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
     size_t used = 0;
-    samples[m[1]] = std::stod(m[2], &used);
-    EXPECT_EQ(used, m[2].length()) << line;
+    samples[m[1]] = std::stod(m[3], &used);
+    EXPECT_EQ(used, m[3].length()) << line;
   }
   EXPECT_GT(samples["process_resident_memory_bytes"], 0);
   EXPECT_GE(samples["process_threads"], 2);
@@ -215,6 +223,87 @@ TEST_F(MonitorTest, ProfilingPagesListThreads) {
   EXPECT_THAT(threads.body, HasSubstr("monitor_test"));
   EXPECT_EQ(get("/debug/pprof/heap").status, 200);
   EXPECT_EQ(get("/debug/pprof/nothing").status, 404);
+}
+
+// A function of this program for the symbol look-up to name.
+[[gnu::noinline]] int functionToFind(int x) {
+  return x * 3 + 1;
+}
+
+TEST_F(MonitorTest, SymbolLookUpNamesTheProgramsOwnFunctions) {
+  Response count = get("/debug/pprof/symbol");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_THAT(count.body, ::testing::MatchesRegex("num_symbols: [1-9][0-9]*\n"));
+
+  const auto address = reinterpret_cast<uintptr_t>(&functionToFind) + 2;
+  std::ostringstream body;
+  body << std::hex << "0x" << address << "+0x1+zz+" << address;
+  Response r = request(server_->port(), "/debug/pprof/symbol", http::verb::post, body.str());
+  ASSERT_EQ(r.status, 200);
+  std::ostringstream line;
+  line << std::hex << "0x" << address << "\t";
+  // Both mentions of the address are answered; "0x1" names nothing and
+  // "zz" is no address, so neither gets a line.
+  EXPECT_THAT(r.body,
+              ::testing::MatchesRegex("(" + line.str() + "[^\n]*functionToFind\\(int\\)\n){2}"));
+}
+
+TEST_F(MonitorTest, CpuProfileIsTakenOneAtATime) {
+  EXPECT_EQ(get("/debug/pprof/profile?seconds=abc").status, 400);
+  EXPECT_EQ(get("/debug/pprof/profile?seconds=0").status, 400);
+
+  // Two takers ask for profiles until one of them is refused because the
+  // other's is running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> refused{false};
+  Response otherProfile;
+  std::thread other([&] {
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+      Response r = get("/debug/pprof/profile?seconds=1");
+      if (r.status == 200) otherProfile = r;
+    }
+  });
+  Response refusal, profile;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    Response r = get("/debug/pprof/profile?seconds=1");
+    if (r.status == 200) profile = r;
+    if (r.status == 503) {
+      refusal = r;
+      refused = true;
+    }
+  }
+  // The monitor answers other pages while a profile runs.
+  EXPECT_EQ(get("/debug/vars").status, 200);
+  other.join();
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refusal.body, HasSubstr("already"));
+  if (profile.status != 200) profile = otherProfile;
+  ASSERT_EQ(profile.status, 200);
+  // The profile file's header: words 0, 3 (header size), 0 (version), the
+  // sampling period in microseconds, 0.
+  ASSERT_GE(profile.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, profile.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+}
+
+TEST_F(MonitorTest, TraceSaysWhatIsOfferedInstead) {
+  Response r = get("/debug/pprof/trace");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_THAT(r.body, HasSubstr("/debug/pprof/profile?seconds=N"));
+}
+
+TEST_F(MonitorTest, StatusPageNeedsNothingFromOutside) {
+  Response r = get("/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.contentType, HasSubstr("text/html"));
+  EXPECT_THAT(r.body, HasSubstr("fetch(\"/debug/vars\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("http://")));
+  EXPECT_THAT(r.body, Not(HasSubstr("https://")));
+  EXPECT_THAT(r.body, Not(HasSubstr("src=")));
 }
 
 TEST_F(MonitorTest, HeadAndOtherMethods) {

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "log/log.h"
+#include "metrics/figures.h"
 #include "rpc/http/port_sharing.h"
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/registry_setup.h"
+#include "servers/monitor/diagnostics.h"
 #include "servers/monitor/monitor.h"
 #include "utils/random.h"
 
@@ -76,6 +78,31 @@ RunSteps withDefaults(RunSteps steps) {
   return steps;
 }
 
+// The worker pool's gauges, and the mean rates that the registry entries
+// publish, read from the plug-in's own meters so that the monitor shows the
+// very figures the registry gets.
+void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
+  std::weak_ptr<rpc::RpcServer> weak = server;
+  metrics::setGaugeSource(metrics::Gauge::WorkerThreads, [weak] {
+    auto s = weak.lock();
+    return s ? double(s->workers().threads()) : 0.0;
+  });
+  metrics::setGaugeSource(metrics::Gauge::QueuedCalls, [weak] {
+    auto s = weak.lock();
+    return s ? double(s->workers().queued()) : 0.0;
+  });
+  monitor::SetFigureSource([] {
+    std::vector<monitor::Figure> figures;
+    for (const auto& [meter, rate] : registryMeterRates()) {
+      figures.push_back({"notification_registry_" + meter + "_per_second", rate,
+                         "Mean " + meter +
+                             " per second since start, as the registry entry "
+                             "publishes it."});
+    }
+    return figures;
+  });
+}
+
 uint64_t nanosSinceEpoch() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -101,6 +128,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
 
   const std::string address = fmt::format(":{}", port);
   if (changeTitle) {
+    publishServerFigures(server);
     steps.startMonitor(monitorPort(port), std::string(logFilePath));
     _server = server;
     rpc::Error err = server->listen("tcp", address);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "metrics/figures.h"
 #include "redis/pool.h"
 #include "rpc/server/service.h"
 #include "servers/micros/common/service.h"
@@ -27,9 +28,13 @@ int main() {
   if (Server.Engine == notification::config::kEngineRedis) {
     instance.setState(std::make_shared<notification::handler::RedisState>(
         notification::handler::newEnginePool(Server.ChannelUrl, Server.ChannelPassword,
-                                             static_cast<int>(Server.RedisDB)),
+                                             Server.RedisDB),
         Server.EnginePrefix));
   }
+  metrics::setGaugeSource(metrics::Gauge::Subscribers,
+                          [&instance] { return double(instance.mgr->subscriberCount()); });
+  metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
+                          [&instance] { return double(instance.mgr->onlineCount()); });
 
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;

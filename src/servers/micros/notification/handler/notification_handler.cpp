@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/figures.h"
+
 namespace notification::handler {
 
 Notification& Notification::GetInstance() {
@@ -20,6 +22,8 @@ rpc::Error Notification::AddNotification(rpc::CallContext&,
                                          proto::Response& reply) {
   Posted posted = mgr->post(arg.UserId, arg.NotificationId, arg.Data);
   if (posted.accepted) reply.RetCode = 1;
+  // A post the engine could not decide is neither accepted nor offline.
+  if (!posted.error) metrics::notificationPosted(posted.accepted);
   return posted.error;
 }
 

@@ -51,6 +51,6 @@ class RedisState final : public State {
 // (`url` as redis::ParseServerUrl reads it), short time limits so that a
 // call fails rather than hangs when Redis is gone.
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
-                                           int db);
+                                           int64_t db);
 
 }  // namespace notification::handler

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "log/log.h"
+#include "metrics/figures.h"
 #include "servers/micros/common/clientpool.h"
 #include "servers/micros/notification/subscribe/client/records.h"
 #include "servers/micros/userservices/proto/client.h"
@@ -31,8 +32,14 @@ bool OnNotification(const std::string& addr, int64_t userId, const std::string& 
   auto timeout = PushTimeout();
   auto context = timeout.count() > 0 ? rpc::client::CallContext::withTimeout(timeout)
                                      : rpc::client::CallContext::background();
+  const auto started = metrics::Clock::now();
   rpc::Error e =
       client->call(context, "OnNotification", rpc::Payload::of(request), rpc::Payload::of(reply));
+  metrics::pushDone(!e ? metrics::PushOutcome::Ok
+                    : rpc::client::isDeadline(e) || context.expired()
+                        ? metrics::PushOutcome::Deadline
+                        : metrics::PushOutcome::Failed,
+                    metrics::Clock::now() - started);
   if (e) {
     nflog::Debug("OnNotification failed to call: %v", e);
     common::mgr().RemoveClient(addr);

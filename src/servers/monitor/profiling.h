@@ -1,0 +1,46 @@
+// The profiling paths: CPU profiles of the whole process in the gperftools
+// format, and the symbol look-up that profile readers use to name the
+// addresses in them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace monitor {
+
+// One CPU profile being taken. The sampling covers every thread of the
+// process, 100 times a second of CPU time.
+class CpuProfile {
+ public:
+  // Starts a profile; null, with `error` set, when one is already being
+  // taken or the profiler cannot write its file.
+  static std::unique_ptr<CpuProfile> start(std::string& error);
+  // Stops a profile that finish() did not end.
+  ~CpuProfile();
+  CpuProfile(const CpuProfile&) = delete;
+  CpuProfile& operator=(const CpuProfile&) = delete;
+
+  // Stops sampling and returns the profile's bytes.
+  std::string finish();
+
+ private:
+  explicit CpuProfile(std::string path) : path_(std::move(path)) {}
+  void stop();
+
+  std::string path_;
+  bool running_ = true;
+};
+
+// "num_symbols: N\n": the answer to a GET of the symbol path (N > 0 says
+// that look-ups are served).
+std::string symbolCountText();
+// The answer to a POST of the symbol path: `body` holds addresses in hex
+// ("0x" optional) separated by '+'; one line per address that names a
+// function, "0x<address>\t<name>".
+std::string lookupSymbols(std::string_view body);
+// The function that holds `address`, demangled; empty when none is known.
+std::string symbolAt(uintptr_t address);
+
+}  // namespace monitor
