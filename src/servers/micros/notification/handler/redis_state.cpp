@@ -182,7 +182,7 @@ Count RedisState::subscriberCount() {
 }
 
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
-                                           int db) {
+                                           int64_t db) {
   redis::PoolOptions options;
   // Each request thread holds one connection for one round trip; keep
   // enough idle ones that a busy instance does not dial per call.
