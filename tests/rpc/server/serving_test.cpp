@@ -202,6 +202,8 @@ TEST_F(ServingTest, SlowCallsOnOtherConnectionsNeverDelayAFastOne) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(servertest::replyOf(*reply).Data.substr(0, 5), "slow:");
   }
+  // Threads that were stuck in a call count as free again.
+  EXPECT_TRUE(eventually([&] { return server.ioRunners().stalledThreads() == 0; }));
 }
 
 TEST_F(ServingTest, BadFramesAndForeignProtocolsCloseTheConnectionWithoutReply) {
