@@ -130,7 +130,15 @@ if [ "$last_n" -gt "$first_n" ]; then
     printf "AddNotification p50 with %d subscribers / with %d: %.1f (goal <= 10)\n", nb, na, b / a
   }'
 fi
-if [ -n "${PERF:-}" ] && [ -f "$WORK/perf.out" ]; then
+if [ -n "${PERF:-}" ]; then
+  # The last timing's perf summary is written by a process substitution
+  # that may still be running: wait (bounded) for all of them.
+  counts=$(wc -w <<<"$COUNTS")
+  for _ in $(seq 100); do
+    [ "$(cat "$WORK/perf.out" 2>/dev/null | wc -l)" -ge $((counts * 2)) ] &&
+      [ "$(cat "$WORK/cpu.add" 2>/dev/null | wc -l)" -ge "$counts" ] && break
+    sleep 0.1
+  done
   cat "$WORK/perf.out"
   # One push: the AddNotification CPU added per extra subscriber.
   awk 'NR == 1 { n1 = $1; c1 = $2 } { n2 = $1; c2 = $2 }

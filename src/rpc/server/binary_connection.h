@@ -31,8 +31,7 @@ namespace rpc {
 
 class RpcServer;
 
-class BinaryConnection : public std::enable_shared_from_this<BinaryConnection>,
-                         public HeldReplies {
+class BinaryConnection : public std::enable_shared_from_this<BinaryConnection>, public HeldReplies {
  public:
   static constexpr size_t kReadBufferSize = 1024;
 
