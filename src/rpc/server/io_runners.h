@@ -12,8 +12,10 @@
 //   - another I/O thread starts, so that the threads not stuck in a call
 //     stay at `threads` and every other connection keeps being read.
 // So a frame waits for a thread at most about stallBound + tick plus a
-// worker's start, and never for a slow method to end. Extra I/O threads end
-// when they are no longer needed. The watcher sleeps while no call runs.
+// worker's start, and never for a slow method to end. An extra I/O thread
+// steps aside once the threads it stood in for are free, is called back
+// before a new one is started, and ends after `idleTimeout` set aside. The
+// watcher sleeps once no call has run for a while; the next call wakes it.
 #pragma once
 
 #include <atomic>
