@@ -451,6 +451,35 @@ TEST(ServeNetworkTest, EveryInterfaceMeansIPv4AndIPv6) {
   serving.join();
 }
 
+// Tasks handed over together while some workers are idle: the second never
+// waits for the first one's end, however many workers are idle.
+TEST(WorkerPoolTest, TasksSubmittedTogetherNeverWaitForEachOther) {
+  for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("idle workers: " + std::to_string(idle));
+    rpc::WorkerPool pool;
+    servertest::Gate warm;
+    std::atomic<size_t> started{0};
+    for (size_t i = 0; i < idle; ++i) {
+      pool.submit([&] {
+        ++started;
+        warm.wait();
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return started.load() == idle; }));
+    warm.open();
+    ASSERT_TRUE(eventually([&] { return pool.idleThreads() == idle; }));
+
+    servertest::Gate slow;
+    std::atomic<bool> fastRan{false};
+    std::vector<rpc::WorkerPool::Task> tasks;
+    tasks.emplace_back([&] { slow.wait(); });
+    tasks.emplace_back([&] { fastRan = true; });
+    pool.submitAll(tasks);
+    EXPECT_TRUE(eventually([&] { return fastRan.load(); }));
+    slow.open();
+  }
+}
+
 TEST(WorkerPoolTest, BlockedWorkersNeverHoldBackQueuedTasksAndIdleOnesRetire) {
   using namespace std::chrono_literals;
   rpc::WorkerPool pool({.idleTimeout = 20ms, .stallTick = 1ms, .eagerThreads = 2});
