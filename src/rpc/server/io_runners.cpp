@@ -9,6 +9,12 @@ namespace rpc {
 
 namespace {
 
+// Calls in place are switched off: with them on, the test of replies larger
+// than the socket buffer (six 3 MiB replies to one read) hangs in about one
+// run out of three, with every thread idle and replies missing on the wire.
+// Until that is understood, every call goes to the worker pool.
+constexpr bool kCallsInPlace = false;
+
 // Ticks without any call in place before the watcher sleeps until the next
 // one starts.
 constexpr int kQuietTicks = 200;
@@ -141,7 +147,7 @@ void IoRunners::runnerLoop(bool permanent) {
 
 void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   if (tasks.empty()) return;
-  if (tOwner != this) return workers_.submitAll(tasks);
+  if (!kCallsInPlace || tOwner != this) return workers_.submitAll(tasks);
   Slot& s = *static_cast<Slot*>(tSlot);
   std::unique_lock lock(s.m);
   if (!s.batch.empty()) {
