@@ -97,8 +97,11 @@ measure() { # method subscribers
   awk -F, -v calls="$((CALLS + WARMUP))" -v n="$2" -v m="$1" '
     $3 == "task-clock" { cpu = $1 }
     $3 == "context-switches" { cs = $1 }
-    END { printf "perf %s with %d subscribers: %.1f us service CPU and %.1f context switches per call\n",
-      m, n, cpu * 1000 / calls, cs / calls }' "$stat" >>"$WORK/perf.out"
+    END {
+      printf "perf %s with %d subscribers: %.1f us service CPU and %.1f context switches per call\n",
+        m, n, cpu * 1000 / calls, cs / calls
+      if (m == "AddNotification") printf "%d %.3f\n", n, cpu * 1000 / calls >>cpufile
+    }' cpufile="$WORK/cpu.add" "$stat" >>"$WORK/perf.out"
 }
 
 echo "$CALLS calls per figure after $WARMUP warm-up calls; AddNotification to user -1, kind 3"
@@ -122,8 +125,23 @@ if [ "$last_n" -gt "$first_n" ]; then
     -v ra="$first_rtt" -v rb="$last_rtt" 'BEGIN {
     per = (b - a) / (nb - na)
     printf "cost per subscriber: (p50 at %d - p50 at %d) / %d = %.1f us\n", nb, na, nb - na, per
-    printf "  = %.2f x the SayHello p50 with %d subscribers, %.2f x with %d (goal <= 1.5)\n",
+    printf "  = %.2f x the SayHello p50 with %d subscribers, %.2f x with %d\n",
       per / rb, nb, per / ra, na
+    printf "AddNotification p50 with %d subscribers / with %d: %.1f (goal <= 10)\n", nb, na, b / a
   }'
 fi
-if [ -n "${PERF:-}" ] && [ -f "$WORK/perf.out" ]; then cat "$WORK/perf.out"; fi
+if [ -n "${PERF:-}" ]; then
+  # The last timing's perf summary is written by a process substitution
+  # that may still be running: wait (bounded) for all of them.
+  counts=$(wc -w <<<"$COUNTS")
+  for _ in $(seq 100); do
+    [ "$(cat "$WORK/perf.out" 2>/dev/null | wc -l)" -ge $((counts * 2)) ] &&
+      [ "$(cat "$WORK/cpu.add" 2>/dev/null | wc -l)" -ge "$counts" ] && break
+    sleep 0.1
+  done
+  cat "$WORK/perf.out"
+  # One push: the AddNotification CPU added per extra subscriber.
+  awk 'NR == 1 { n1 = $1; c1 = $2 } { n2 = $1; c2 = $2 }
+    END { if (n2 > n1) printf "service CPU per push: (CPU at %d - CPU at %d) / %d = %.1f us\n",
+      n2, n1, n2 - n1, (c2 - c1) / (n2 - n1) }' "$WORK/cpu.add"
+fi

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Throughput of the RPC server against a local Redis PING on this machine,
-# and the memory that idle binary connections cost the server. Everything
-# runs in a private network namespace and connects only to 127.0.0.1.
+# Throughput and latency of the RPC server against two anchors measured in
+# the same run on this machine: frame_echo (../shared/tools/frame_echo.c, a
+# single-threaded responder of the same frames that decodes and dispatches
+# nothing: the limit of the protocol here), built by this script, driven by
+# the same load generator; and a local Redis PING. Then the memory that idle
+# binary connections cost the server. Everything runs in a private network
+# namespace and connects only to 127.0.0.1.
 #
 #   tools/bench/rpc_vs_redis.sh [BUILD_DIR]     (default: build/release)
 #   REQUESTS=300000 IDLE=10000 tools/bench/rpc_vs_redis.sh
+#   FRAME_ECHO_SRC=path/frame_echo.c            (default: ../shared/tools/frame_echo.c)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
@@ -12,6 +17,8 @@ REQUESTS="${REQUESTS:-300000}"
 IDLE="${IDLE:-10000}"
 REDIS_PORT=6390
 RPC_PORT=7390
+ECHO_PORT=7391
+FRAME_ECHO_SRC="${FRAME_ECHO_SRC:-$ROOT/../shared/tools/frame_echo.c}"
 LOADGEN="$BUILD/tools/loadgen/loadgen"
 BENCHHOST="$BUILD/tools/benchhost/benchhost"
 for f in "$LOADGEN" "$BENCHHOST"; do
@@ -30,6 +37,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+[ -f "$FRAME_ECHO_SRC" ] || { echo "missing $FRAME_ECHO_SRC" >&2; exit 1; }
+cc -O2 -o "$WORK/frame_echo" "$FRAME_ECHO_SRC"
+"$WORK/frame_echo" "$ECHO_PORT" >"$WORK/frame_echo.log" 2>&1 &
+pids+=($!)
+
 redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save '' --appendonly no \
   --dir "$WORK" --logfile "$WORK/redis.log" &
 pids+=($!)
@@ -39,7 +51,8 @@ pids+=($HOST_PID)
 
 for _ in $(seq 100); do
   if redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping >/dev/null 2>&1 &&
-    grep -q "serving" "$WORK/benchhost.log"; then break; fi
+    grep -q "serving" "$WORK/benchhost.log" &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$ECHO_PORT") 2>/dev/null; then break; fi
   sleep 0.1
 done
 
@@ -48,20 +61,30 @@ redis_rate() { # extra redis-benchmark args...
   timeout 120 redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -t ping_mbulk -c 50 -n "$REQUESTS" \
     -q "$@" | tr '\r' '\n' | grep -o '[0-9.]* requests per second' | tail -1 | cut -d' ' -f1
 }
-rpc_rate() { # inflight
-  timeout 120 "$LOADGEN" --addr "127.0.0.1:$RPC_PORT" --connections 50 --inflight "$1" \
-    --requests "$REQUESTS" --timeout 100 | tee -a "$WORK/loadgen.out" |
-    grep -o '[0-9.]* req/s' | cut -d' ' -f1
+# "RATE P50" of one loadgen run: port connections inflight requests
+load() {
+  timeout 120 "$LOADGEN" --addr "127.0.0.1:$1" --connections "$2" --inflight "$3" \
+    --requests "$4" --timeout 100 | tee -a "$WORK/loadgen.out" |
+    sed -nE 's/.* ([0-9.]+) req\/s.*p50 ([0-9.]+) us.*/\1 \2/p'
 }
 
-# Warm the server's workers and the codecs first.
-"$LOADGEN" --addr "127.0.0.1:$RPC_PORT" --connections 50 --inflight 16 --requests 50000 \
-  --timeout 60 >/dev/null
+# Warm both servers (the service's threads, the codecs) first.
+for port in "$RPC_PORT" "$ECHO_PORT"; do
+  "$LOADGEN" --addr "127.0.0.1:$port" --connections 50 --inflight 16 --requests 50000 \
+    --timeout 60 >/dev/null
+done
 
+# Each shape runs against frame_echo and the service back to back, so both
+# see the same machine.
+ONE_REQUESTS="$((REQUESTS / 10))"
+read -r echo16 _ < <(load "$ECHO_PORT" 50 16 "$REQUESTS")
+read -r rpc16 _ < <(load "$RPC_PORT" 50 16 "$REQUESTS")
+read -r echo1 _ < <(load "$ECHO_PORT" 50 1 "$REQUESTS")
+read -r rpc1 _ < <(load "$RPC_PORT" 50 1 "$REQUESTS")
+read -r _ echoP50 < <(load "$ECHO_PORT" 1 1 "$ONE_REQUESTS")
+read -r _ rpcP50 < <(load "$RPC_PORT" 1 1 "$ONE_REQUESTS")
 redis1="$(redis_rate)"
-rpc1="$(rpc_rate 1)"
 redis16="$(redis_rate -P 16)"
-rpc16="$(rpc_rate 16)"
 cat "$WORK/loadgen.out"
 
 rss_before="$(rss_kb "$HOST_PID")"
@@ -78,11 +101,16 @@ cat "$WORK/idle.out"
 wait "$idle_pid" || true
 
 awk -v r1="$redis1" -v p1="$rpc1" -v r16="$redis16" -v p16="$rpc16" \
+  -v e1="$echo1" -v e16="$echo16" -v ep="$echoP50" -v pp="$rpcP50" \
   -v before="$rss_before" -v during="$rss_during" -v idle="$IDLE" 'BEGIN {
-  printf "redis PING -c 50:            %10.0f req/s\n", r1
-  printf "rpc SayHello 50 x 1:         %10.0f req/s  ratio %.2f (goal >= 1.0)\n", p1, p1 / r1
-  printf "redis PING -c 50 -P 16:      %10.0f req/s\n", r16
-  printf "rpc SayHello 50 x 16:        %10.0f req/s  ratio %.2f (goal >= 0.5)\n", p16, p16 / r16
+  printf "frame_echo 50 x 16:          %10.0f req/s\n", e16
+  printf "rpc SayHello 50 x 16:        %10.0f req/s  ratio %.2f (goal >= 0.5)\n", p16, p16 / e16
+  printf "frame_echo 50 x 1:           %10.0f req/s\n", e1
+  printf "rpc SayHello 50 x 1:         %10.0f req/s  ratio %.2f (goal >= 0.8)\n", p1, p1 / e1
+  printf "frame_echo 1 x 1 p50:        %10.1f us\n", ep
+  printf "rpc SayHello 1 x 1 p50:      %10.1f us     ratio %.2f (goal <= 1.3)\n", pp, pp / ep
+  printf "redis PING -c 50:            %10.0f req/s  rpc 50 x 1 / redis %.2f\n", r1, p1 / r1
+  printf "redis PING -c 50 -P 16:      %10.0f req/s  rpc 50 x 16 / redis %.2f\n", r16, p16 / r16
   printf "server RSS: %.1f MB idle, %.1f MB with %d idle connections: %.1f MB extra (goal <= 40)\n",
     before / 1024, during / 1024, idle, (during - before) / 1024
 }'

@@ -52,6 +52,7 @@ struct ServerConnection::PendingCall {
     }
     // Outside the lock, so the woken caller does not block on it at once;
     // whoever finishes holds a reference, so the call is still alive.
+    if (onDone) return onDone(error);
     cv.notify_all();
   }
   // False when the deadline passed first.
@@ -65,6 +66,8 @@ struct ServerConnection::PendingCall {
   }
 
   const Payload reply;
+  // Set for calls started with start(): runs instead of waking a waiter.
+  Done onDone;
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -359,9 +362,32 @@ Error ServerConnection::call(const CallContext& context, std::string_view servic
                              std::string_view method, const Payload& args, const Payload& reply,
                              protocol::Metadata* replyMetadata) {
   const bool oneway = reply.isNil();
-  const PayloadCodec* codec = CodecTable::find(options_.serializeType);
   auto call = std::make_shared<PendingCall>(reply);
-  uint64_t seq;
+  uint64_t seq = 0;
+  if (Error e = send(context, servicePath, method, args, call, oneway, seq)) return e;
+  if (!call->wait(context.deadline)) {
+    // Unless the reader has taken the call meanwhile (then it is about to
+    // end it), the call ends here and the reply record is left alone.
+    if (takePending(seq) || oneway) call->finish(deadlineError());
+    call->wait(std::nullopt);
+  }
+  if (replyMetadata && call->replyMetadata) *replyMetadata = std::move(*call->replyMetadata);
+  return call->error;
+}
+
+Error ServerConnection::start(const CallContext& context, std::string_view servicePath,
+                              std::string_view method, const Payload& args, const Payload& reply,
+                              Done done) {
+  auto call = std::make_shared<PendingCall>(reply);
+  call->onDone = std::move(done);
+  uint64_t seq = 0;
+  return send(context, servicePath, method, args, call, false, seq);
+}
+
+Error ServerConnection::send(const CallContext& context, std::string_view servicePath,
+                             std::string_view method, const Payload& args,
+                             const std::shared_ptr<PendingCall>& call, bool oneway, uint64_t& seq) {
+  const PayloadCodec* codec = CodecTable::find(options_.serializeType);
   {
     std::lock_guard lock(mutex_);
     if (closing_ || shutDown_) return Error::disconnected(std::string(kShutDownText));
@@ -399,44 +425,34 @@ Error ServerConnection::call(const CallContext& context, std::string_view servic
 
   // Most frames go out here, with no hand-over to the event loop; a frame
   // the socket cannot take whole is finished there, behind any queued one.
-  {
-    std::unique_lock lock(writeMutex_);
-    size_t offset = 0;
-    Error e;
-    if (writes_.empty() && writeNowLocked(frame, offset, e)) {
-      lock.unlock();
-      if (e) {
-        // A reader that ended the connection meanwhile has already ended the
-        // call with the connection's error, which then stands.
-        takePending(seq);
-        call->finish(std::move(e));
-      } else if (oneway) {
-        return {};
-      }
-    } else {
-      std::weak_ptr<ServerConnection> weak = weak_from_this();
-      bool first = writes_.empty();
-      writes_.push_back(WriteOp{std::move(frame), offset, [call, weak, seq, oneway](Error e) {
-                                  if (e) {
-                                    if (auto self = weak.lock()) self->takePending(seq);
-                                    call->finish(std::move(e));
-                                  } else if (oneway) {
-                                    call->finish({});
-                                  }
-                                }});
-      lock.unlock();
-      if (first) asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+  std::unique_lock lock(writeMutex_);
+  size_t offset = 0;
+  Error e;
+  if (writes_.empty() && writeNowLocked(frame, offset, e)) {
+    lock.unlock();
+    if (e) {
+      // A reader that ended the connection meanwhile has already ended the
+      // call with the connection's error, which then stands.
+      takePending(seq);
+      call->finish(std::move(e));
+    } else if (oneway) {
+      call->finish({});
     }
+    return {};
   }
-
-  if (!call->wait(context.deadline)) {
-    // Unless the reader has taken the call meanwhile (then it is about to
-    // end it), the call ends here and the reply record is left alone.
-    if (takePending(seq) || oneway) call->finish(deadlineError());
-    call->wait(std::nullopt);
-  }
-  if (replyMetadata && call->replyMetadata) *replyMetadata = std::move(*call->replyMetadata);
-  return call->error;
+  std::weak_ptr<ServerConnection> weak = weak_from_this();
+  bool first = writes_.empty();
+  writes_.push_back(WriteOp{std::move(frame), offset, [call, weak, seq, oneway](Error e) {
+                              if (e) {
+                                if (auto self = weak.lock()) self->takePending(seq);
+                                call->finish(std::move(e));
+                              } else if (oneway) {
+                                call->finish({});
+                              }
+                            }});
+  lock.unlock();
+  if (first) asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+  return {};
 }
 
 }  // namespace rpc::client

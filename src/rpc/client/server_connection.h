@@ -60,6 +60,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
              const Payload& args, const Payload& reply,
              protocol::Metadata* replyMetadata = nullptr);
 
+  // Outcome of a call started with start().
+  using Done = std::function<void(const Error&)>;
+
+  // Sends a call and returns at once. Unless it fails here (the error is
+  // returned and `done` never runs), `done` runs exactly once with the
+  // call's outcome, on the event loop or on this thread, and `reply` must
+  // stay alive until then. The context's deadline travels to the server
+  // but is not waited out here: the caller keeps its own time.
+  Error start(const CallContext& context, std::string_view servicePath, std::string_view method,
+              const Payload& args, const Payload& reply, Done done);
+
   // Fails every waiting call with "connection is shut down" and closes the
   // socket; a second close reports "connection is shut down".
   Error close();
@@ -89,6 +100,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void runHookLocked();
   void failAllLocked(const Error& error);
   std::shared_ptr<PendingCall> takePending(uint64_t seq);
+
+  // Registers `call` (unless one-way), encodes and writes its frame; the
+  // call's end comes through `call`.
+  Error send(const CallContext& context, std::string_view servicePath, std::string_view method,
+             const Payload& args, const std::shared_ptr<PendingCall>& call, bool oneway,
+             uint64_t& seq);
 
   // Writes on the calling thread while nothing is queued; false when the
   // socket would block, with `offset` past what was written. Caller holds

@@ -196,6 +196,22 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
   return current;
 }
 
+Error ServiceClient::start(const CallContext& context, std::string_view method, const Payload& args,
+                           const Payload& reply, ServerConnection::Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return closedError();
+  }
+  if (context.expired()) return deadlineError();
+  std::string address;
+  std::shared_ptr<ServerConnection> conn;
+  if (Error e = selectServer(address)) return e;
+  if (Error e = getConnection(address, conn)) return e;
+  Error e = conn->start(context, serviceName_, method, args, reply, std::move(done));
+  if (e && e.kind() == Error::Kind::Disconnected) dropConnection(address, conn);
+  return e;
+}
+
 Error ServiceClient::close() {
   std::string failures;
   {

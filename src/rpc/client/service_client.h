@@ -59,6 +59,13 @@ class ServiceClient {
   Error call(const CallContext& context, std::string_view method, const Payload& args,
              const Payload& reply);
 
+  // Starts a call on a server picked as call() picks it and returns at once
+  // (see ServerConnection::start): `done` runs once with the outcome unless
+  // an error is returned here. A server not yet connected is dialed first,
+  // on this thread. No retry: a caller that wants one calls call().
+  Error start(const CallContext& context, std::string_view method, const Payload& args,
+              const Payload& reply, ServerConnection::Done done);
+
   // Closes every cached connection; the texts of failed closes are joined.
   Error close();
 

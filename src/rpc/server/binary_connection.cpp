@@ -94,8 +94,13 @@ BinaryConnection::~BinaryConnection() {
 void BinaryConnection::start(std::string initialBytes) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
-  if (!initialBytes.empty() && !feed(initialBytes)) return finish();
+  std::vector<WorkerPool::Task> tasks;
+  if (!initialBytes.empty() && !feed(initialBytes, tasks)) {
+    server_.workers_.submitAll(tasks);
+    return finish();
+  }
   readMore();
+  runCalls(tasks);
 }
 
 void BinaryConnection::shutdown() {
@@ -111,19 +116,42 @@ void BinaryConnection::readMore() {
 }
 
 void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
+  std::vector<WorkerPool::Task> tasks;
   try {
     if (ec) return endOnError(ec);
-    if (!feed(std::string_view(readBuffer_.data(), n))) return finish();
-    if (n == readBuffer_.size() && !drainSocket()) return;
+    if (!feed(std::string_view(readBuffer_.data(), n), tasks)) {
+      server_.workers_.submitAll(tasks);
+      return finish();
+    }
+    if (n == readBuffer_.size() && !drainSocket(tasks)) return server_.workers_.submitAll(tasks);
+    // The next frames are read, on another I/O thread if need be, while
+    // these calls run.
     readMore();
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
                     currentFailureText(), currentStack(64 * 1024));
-    finish();
+    server_.workers_.submitAll(tasks);
+    return finish();
   }
+  runCalls(tasks);
 }
 
-bool BinaryConnection::drainSocket() {
+namespace {
+// The connection whose calls this thread runs in place now: its replies
+// wait for flushHeld().
+thread_local const BinaryConnection* tHolding = nullptr;
+}  // namespace
+
+void BinaryConnection::runCalls(std::vector<WorkerPool::Task>& tasks) {
+  if (tasks.empty()) return;
+  const BinaryConnection* outer = tHolding;
+  tHolding = this;
+  server_.runners_.run(tasks, this);
+  tHolding = outer;
+  flushHeld();
+}
+
+bool BinaryConnection::drainSocket(std::vector<WorkerPool::Task>& tasks) {
   for (int i = 0; i < kMaxDrainReads; ++i) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(boost::asio::buffer(tDrainBuffer), ec);
@@ -132,7 +160,7 @@ bool BinaryConnection::drainSocket() {
       endOnError(ec);
       return false;
     }
-    if (!feed(std::string_view(tDrainBuffer.data(), n))) {
+    if (!feed(std::string_view(tDrainBuffer.data(), n), tasks)) {
       finish();
       return false;
     }
@@ -141,18 +169,14 @@ bool BinaryConnection::drainSocket() {
   return true;
 }
 
-bool BinaryConnection::feed(std::string_view bytes) {
-  // Frames of one read start together: one hand-over to the workers.
-  std::vector<WorkerPool::Task> tasks;
-  bool ok = true;
+bool BinaryConnection::feed(std::string_view bytes, std::vector<WorkerPool::Task>& tasks) {
   while (!bytes.empty()) {
     auto job = std::make_unique<Job>();
     auto r = parser_.feed(bytes, job->request);
     bytes.remove_prefix(r.consumed);
     if (r.status == protocol::FrameParser::Status::Failed) {
       console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
-      ok = false;
-      break;
+      return false;
     }
     if (r.status == protocol::FrameParser::Status::NeedMore) break;
 
@@ -165,8 +189,7 @@ bool BinaryConnection::feed(std::string_view bytes) {
       owned->connection->answerRequest(*owned);
     });
   }
-  server_.workers_.submitAll(tasks);
-  return ok;
+  return true;
 }
 
 void BinaryConnection::endOnError(const boost::system::error_code& ec) {
@@ -263,7 +286,18 @@ void BinaryConnection::send(protocol::FrameBuffer frame) {
   std::unique_lock lock(writeMutex_);
   if (writeClosed_) return;
   queued_.push_back(std::move(frame));
-  if (writing_) return;  // the writer in charge takes it along
+  // The writer in charge takes it along; a held reply waits for flushHeld.
+  if (writing_ || tHolding == this) return;
+  writeQueued(lock);
+}
+
+void BinaryConnection::flushHeld() {
+  std::unique_lock lock(writeMutex_);
+  if (writeClosed_ || writing_ || queued_.empty()) return;
+  writeQueued(lock);
+}
+
+void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   for (int round = 0; round < kMaxWriteRounds && !queued_.empty(); ++round) {
     inFlight_.swap(queued_);

@@ -1,11 +1,14 @@
 // One connection of the binary protocol: its reader and its write queue.
 //
-// The reader runs on the server's I/O threads and hands every frame to a
-// worker at once. Workers write their replies themselves: the first one to
-// find no write under way becomes the writer and sends, in one gathered
-// write, its reply and whatever replies other workers queued meanwhile,
-// each frame whole. What the socket does not take at once is left to the
-// I/O threads.
+// The reader runs on the server's I/O threads. It parses every frame of a
+// read, asks for the next read, and then runs the calls of those frames in
+// place through IoRunners, which hands them to workers when one stalls.
+// Replies of calls run in place are held until the frames of that read are
+// done (or one stalls) and leave in one gathered write. Other threads write
+// their replies themselves: the first one to find no write under way
+// becomes the writer and sends, in one gathered write, its reply and
+// whatever replies were queued meanwhile, each frame whole. What the socket
+// does not take at once is left to the I/O threads.
 #pragma once
 
 #include <array>
@@ -21,12 +24,14 @@
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
+#include "rpc/server/io_runners.h"
+#include "rpc/server/worker_pool.h"
 
 namespace rpc {
 
 class RpcServer;
 
-class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
+class BinaryConnection : public std::enable_shared_from_this<BinaryConnection>, public HeldReplies {
  public:
   static constexpr size_t kReadBufferSize = 1024;
 
@@ -49,6 +54,9 @@ class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
   // reported: a connection that cannot be written is being closed anyway.
   void send(protocol::FrameBuffer frame);
 
+  // Writes the replies held back while calls ran in place.
+  void flushHeld() override;
+
  private:
   struct Job;
 
@@ -56,9 +64,12 @@ class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
   void onRead(const boost::system::error_code& ec, size_t n);
   // Reads whatever else the socket holds without waiting; false when the
   // connection ended.
-  bool drainSocket();
-  // Parses bytes into frames and starts their workers; false on a bad frame.
-  bool feed(std::string_view bytes);
+  bool drainSocket(std::vector<WorkerPool::Task>& tasks);
+  // Parses bytes into frames and adds their calls to `tasks`; false on a
+  // bad frame.
+  bool feed(std::string_view bytes, std::vector<WorkerPool::Task>& tasks);
+  // Runs the calls of one read, holding their replies for one write.
+  void runCalls(std::vector<WorkerPool::Task>& tasks);
   void endOnError(const boost::system::error_code& ec);
   void finish();
 
@@ -67,6 +78,8 @@ class BinaryConnection : public std::enable_shared_from_this<BinaryConnection> {
   void writeFrame(const protocol::RpcMessage& message);
   // Drops the first `n` bytes of inFlight_ (writeMutex_ held).
   void consumeSent(size_t n);
+  // Writes what is queued; writeMutex_ held through `lock`, writing_ false.
+  void writeQueued(std::unique_lock<std::mutex>& lock);
   void startAsyncWrite();  // writeMutex_ held, inFlight_ not empty
   void onWritten(const boost::system::error_code& ec);
 

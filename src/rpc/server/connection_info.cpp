@@ -8,8 +8,13 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
+  boost::asio::ip::address address = ep.address();
+  // IPv4 peers of a dual-stack listener arrive as mapped IPv6 addresses.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 

@@ -3,8 +3,9 @@
 // Service side: plug-ins, the service table and dispatchCall, which turns a
 // request message into its reply. Serving side: a listener whose accepted
 // sockets pass through a replaceable router to their door; the binary door
-// reads frames on a few I/O threads and runs every request on a worker of
-// its own, so that no request waits for another's method.
+// reads frames on a few I/O threads, which run the calls in place and hand
+// them to workers as soon as one stalls, so that no request waits for
+// another's method (see IoRunners).
 //
 //   rpc::RpcServer server;
 //   server.RegisterService("notification", service, "");
@@ -34,6 +35,7 @@
 #include "rpc/error.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
+#include "rpc/server/io_runners.h"
 #include "rpc/server/plugin.h"
 #include "rpc/server/service.h"
 #include "rpc/server/worker_pool.h"
@@ -68,6 +70,10 @@ class ConnectionRouter {
 
 struct ServerOptions {
   int ioThreads = 2;
+  // A call running in place on an I/O thread for longer than this has the
+  // frames behind it handed to workers (checked every stallTick).
+  std::chrono::microseconds stallBound{1000};
+  std::chrono::microseconds stallTick{500};
   WorkerPool::Options workers;
 };
 
@@ -163,6 +169,8 @@ class RpcServer {
   // Shuts every open binary connection and closes the HTTP doors.
   void closeConnections();
 
+  const IoRunners& ioRunners() const { return runners_; }
+
  private:
   friend class BinaryConnection;
   friend class CallInFlight;
@@ -185,7 +193,6 @@ class RpcServer {
   // Serving side.
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> ioThreads_;
   boost::asio::ip::tcp::acceptor acceptor_;
   // Serializes everything that touches the acceptor and the retry timer.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
@@ -207,8 +214,10 @@ class RpcServer {
   std::condition_variable inFlightDone_;
   size_t callsInFlight_ = 0;
 
-  // Declared last: destroyed first, so running calls end before the rest.
+  // Declared last: destroyed first (the destructor stops them in this
+  // order too), so running calls end before the rest.
   WorkerPool workers_;
+  IoRunners runners_;
 };
 
 }  // namespace rpc

@@ -11,6 +11,7 @@
 
 #include "metrics/figures.h"
 #include "rpc/console/console.h"
+#include "rpc/server/any_address.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/connection_info.h"
 #include "rpc/server/rpc_server.h"
@@ -129,9 +130,12 @@ RpcServer::RpcServer(ServerOptions options)
       acceptStrand_(asio::make_strand(io_)),
       router_(std::make_shared<FirstByteRouter>(*this)),
       retryTimer_(io_),
-      workers_(options.workers) {
-  int n = std::max(1, options.ioThreads);
-  for (int i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+      workers_(options.workers),
+      runners_(io_, workers_,
+               IoRunners::Options{.threads = options.ioThreads,
+                                  .stallBound = options.stallBound,
+                                  .tick = options.stallTick}) {
+  runners_.start();
 }
 
 RpcServer::~RpcServer() {
@@ -146,7 +150,7 @@ RpcServer::~RpcServer() {
   // No reader may start a call once the workers are gone: stop I/O first.
   work_.reset();
   io_.stop();
-  for (auto& t : ioThreads_) t.join();
+  runners_.stop();
   workers_.shutdown();
 }
 
@@ -165,6 +169,8 @@ Error RpcServer::listen(std::string_view network, std::string_view address) {
 
   boost::system::error_code ec;
   tcp::endpoint endpoint;
+  // "tcp" on every interface takes IPv4 and IPv6 on one socket.
+  const bool anyInterface = parsed->host.empty() && network == "tcp";
   if (parsed->host.empty()) {
     endpoint = tcp::endpoint(network == "tcp6" ? tcp::v6() : tcp::v4(), parsed->port);
   } else {
@@ -183,9 +189,14 @@ Error RpcServer::listen(std::string_view network, std::string_view address) {
   std::promise<Error> done;
   asio::post(acceptStrand_, [&] {
     boost::system::error_code e;
-    acceptor_.open(endpoint.protocol(), e);
+    tcp::endpoint bindTo = endpoint;
+    if (anyInterface) {
+      bindTo = openAnyAddress(acceptor_, endpoint.port(), e);
+    } else {
+      acceptor_.open(endpoint.protocol(), e);
+    }
     if (!e) acceptor_.set_option(tcp::acceptor::reuse_address(true), e);
-    if (!e) acceptor_.bind(endpoint, e);
+    if (!e) acceptor_.bind(bindTo, e);
     const char* step = "bind: ";
     if (!e) {
       step = "listen: ";

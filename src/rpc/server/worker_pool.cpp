@@ -57,19 +57,21 @@ void WorkerPool::startWorkersLocked(size_t added) {
   // One wake at a time: a woken worker wakes the next one only if work is
   // still waiting when it takes its task, so a burst does not wake every
   // idle thread at once.
-  if (idle_ > 0) {
-    if (!wakePending_) {
-      wakePending_ = true;
-      wake_.notify_one();
-    }
-    return;
+  if (idle_ > 0 && !wakePending_) {
+    wakePending_ = true;
+    wake_.notify_one();
   }
+  // Tasks beyond what the idle workers can take get threads of their own:
+  // a few at once, then from the watcher, which sleeps while the queue is
+  // empty and so must be told.
+  if (queue_.size() <= idle_) return;
+  added = std::min(added, queue_.size() - idle_);
   while (added > 0 && threads_ < options_.eagerThreads) {
     ++threads_;
     spawnLocked();
     --added;
   }
-  if (added > 0) watch_.notify_one();  // the watcher sleeps while the queue is empty
+  if (added > 0) watch_.notify_one();
 }
 
 // threads_ already counts the new worker.

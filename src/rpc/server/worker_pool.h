@@ -1,11 +1,12 @@
 // An elastic pool of worker threads with no cap.
 //
 // Tasks go to a queue that running workers drain one task after another, so
-// a busy server wakes no thread per task. A few workers start on demand
-// right away; beyond those, a watcher adds a worker whenever queued tasks
-// have gone a whole tick without any worker taking one (every worker is
-// busy or blocked). So a task waits at most about a tick for a worker, never
-// for another task to finish. Workers idle for `idleTimeout` end.
+// a busy server wakes no thread per task. Idle workers are woken one at a
+// time; tasks beyond what the idle workers can take start new workers, a
+// few right away, and beyond those a watcher adds a worker whenever queued
+// tasks have gone a whole tick without any worker taking one (every worker
+// is busy or blocked). So a task waits at most about a tick for a worker,
+// never for another task to finish. Workers idle for `idleTimeout` end.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/server/any_address.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/http_text.h"
 #include "servers/monitor/log_files.h"
@@ -308,7 +309,12 @@ class BeastServer : public Server {
     asio::ip::address address = asio::ip::make_address(host, ec);
     if (ec) return rpc::Error::failed("monitor: invalid address " + host);
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    acceptor_->open(endpoint.protocol(), ec);
+    if (address.is_unspecified() && address.is_v4()) {
+      // Every interface: IPv6 as well as IPv4.
+      endpoint = rpc::openAnyAddress(*acceptor_, endpoint.port(), ec);
+    } else {
+      acceptor_->open(endpoint.protocol(), ec);
+    }
     if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_->bind(endpoint, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);

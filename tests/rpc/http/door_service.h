@@ -47,9 +47,30 @@ class DoorService {
     return rpc::Error::failed("refused");
   }
 
+  // Waits until the test opens the gate.
+  rpc::Error Slow(rpc::CallContext&, const Request& a, Reply& r) {
+    std::unique_lock lock(m_);
+    ++slowEntered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return slowOpen_; });
+    r.Data = "slow:" + a.Name;
+    return {};
+  }
+  void openSlow() {
+    std::lock_guard lock(m_);
+    slowOpen_ = true;
+    cv_.notify_all();
+  }
+  // Waits (at most ten seconds) until `n` slow calls are running.
+  bool waitSlow(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return slowEntered_ >= n; });
+  }
+
   rpc::Service describe() {
     rpc::Service s(*this, "*httptest.DoorService");
     s.method("SayHello", &DoorService::SayHello)
+        .method("Slow", &DoorService::Slow)
         .method("Echo", &DoorService::Echo)
         .method("Fail", &DoorService::Fail);
     return s;
@@ -75,6 +96,8 @@ class DoorService {
   std::mutex m_;
   std::condition_variable cv_;
   int calls_ = 0;
+  int slowEntered_ = 0;
+  bool slowOpen_ = false;
 };
 
 }  // namespace httptest

@@ -46,6 +46,7 @@ class DoorsTest : public ::testing::Test {
     serving = std::thread([this] { served = server.serve(); });
   }
   void TearDown() override {
+    service.openSlow();
     server.close();
     serving.join();
   }
@@ -224,6 +225,36 @@ TEST_F(DoorsTest, GatewayCallsTheMethod) {
   EXPECT_EQ(r->header("X-NFRPC-Version"), "v1");
   EXPECT_EQ(r->header("X-NFRPC-Meta"), "");
   EXPECT_EQ(r->header("X-NFRPC-MessageStatusType"), std::nullopt);
+}
+
+// Slow calls in flight through both doors, more of them than the server
+// runs threads at the start, never keep a fast call on another connection
+// waiting.
+TEST_F(DoorsTest, SlowCallsNeverDelayAFastCallOnAnotherConnection) {
+  constexpr int kPerDoor = 4;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kPerDoor; ++i) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->send(request("POST", "/notification", gatewayHeaders("Slow"), kHelloBody));
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->send(jsonRpc(R"({"method":"notification.Slow","params":{"Name":"gate"},"id":1})"));
+  }
+  ASSERT_TRUE(service.waitSlow(2 * kPerDoor));
+  auto viaGateway =
+      roundTrip(port, request("POST", "/notification", gatewayHeaders("SayHello"), kHelloBody));
+  ASSERT_TRUE(viaGateway);
+  EXPECT_EQ(viaGateway->body, kHelloReply);
+  auto viaJsonRpc = roundTrip(
+      port, jsonRpc(R"({"method":"notification.SayHello","params":{"Name":"gate"},"id":2})"));
+  ASSERT_TRUE(viaJsonRpc);
+  EXPECT_EQ(viaJsonRpc->body,
+            std::string(R"({"jsonrpc":"2.0","result":)") + kHelloReply + R"(,"id":2})");
+  service.openSlow();
+  for (auto& c : slow) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, HasSubstr("slow:gate"));
+  }
 }
 
 TEST_F(DoorsTest, GatewayServicePathHeaderWinsOverUrl) {

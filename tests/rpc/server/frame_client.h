@@ -23,8 +23,12 @@ class FrameClient {
   // With connectNow false the socket is only opened; connect() follows.
   explicit FrameClient(const boost::asio::ip::tcp::endpoint& server, bool connectNow = true,
                        int timeoutSeconds = 10)
-      : socket_(io_), server_(boost::asio::ip::make_address("127.0.0.1"), server.port()) {
-    socket_.open(boost::asio::ip::tcp::v4());
+      : socket_(io_), server_(server) {
+    // A listener on every interface is reached over IPv4 loopback.
+    if (server_.address().is_unspecified()) {
+      server_.address(boost::asio::ip::make_address("127.0.0.1"));
+    }
+    socket_.open(server_.protocol());
     timeval tv{timeoutSeconds, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (connectNow) connect();

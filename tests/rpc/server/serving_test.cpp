@@ -123,6 +123,92 @@ TEST_F(ServingTest, RepliesLeaveInTheOrderTheirCallsFinish) {
   EXPECT_EQ(servertest::replyOf(*first).Data, "slow:first");
 }
 
+// Polls `done` until it holds or ten seconds pass.
+template <class Condition>
+bool eventually(Condition done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Leaves exactly `n` of the server's workers idle (a fresh pool has none).
+void leaveIdleWorkers(rpc::RpcServer& server, size_t n) {
+  servertest::Gate gate;
+  std::atomic<size_t> started{0};
+  for (size_t i = 0; i < n; ++i) {
+    server.workers().submit([&] {
+      ++started;
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == n; }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return server.workers().idleThreads() == n; }));
+}
+
+// Slow then fast in one write on one connection: the fast one is answered
+// while the slow one is still running, whatever the state of the workers.
+TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleWorkers) {
+  for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("idle workers: " + std::to_string(idle));
+    servertest::TestService service;
+    rpc::RpcServer server;
+    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+    std::thread serving([&] { (void)server.serve(); });
+    leaveIdleWorkers(server, idle);
+
+    FrameClient client(*server.listeningAddress(), true, 5);
+    rpc::protocol::FrameBuffer a, b;
+    rpc::protocol::encodeFrame(request("test", "Slow", {"first", 0}, 1), a);
+    rpc::protocol::encodeFrame(request("test", "Echo", {"second", 0}, 2), b);
+    client.sendRaw(std::string(a.view()) + std::string(b.view()));
+    auto second = client.read();
+    bool slowStillRunning = service.slowEntered.load() == 1;
+    service.slowGate.open();
+    ASSERT_TRUE(second) << "no reply while the slow call ran";
+    EXPECT_EQ(second->seq(), 2u);
+    EXPECT_TRUE(slowStillRunning);
+    auto first = client.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq(), 1u);
+
+    server.close();
+    serving.join();
+  }
+}
+
+// Slow calls in flight on more connections than the server has threads of
+// any kind running never keep a fast call on another connection waiting.
+TEST_F(ServingTest, SlowCallsOnOtherConnectionsNeverDelayAFastOne) {
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<FrameClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<FrameClient>(address));
+    slow.back()->send(request("test", "Slow", {std::to_string(i), 0}, 1));
+  }
+  ASSERT_TRUE(eventually([&] { return service.slowEntered.load() == kSlow; }));
+  for (int round = 0; round < 3; ++round) {
+    FrameClient fast(address, true, 5);
+    fast.send(request("test", "Echo", {"fast", 0}, 9));
+    auto reply = fast.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:fast");
+  }
+  EXPECT_EQ(service.slowEntered.load(), kSlow);
+  service.slowGate.open();
+  for (auto& c : slow) {
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(servertest::replyOf(*reply).Data.substr(0, 5), "slow:");
+  }
+  // Threads that were stuck in a call count as free again.
+  EXPECT_TRUE(eventually([&] { return server.ioRunners().stalledThreads() == 0; }));
+}
+
 TEST_F(ServingTest, BadFramesAndForeignProtocolsCloseTheConnectionWithoutReply) {
   {
     FrameClient client(address);
@@ -384,6 +470,53 @@ TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {
   EXPECT_TRUE(recorder->unregistered.empty());
 
   EXPECT_EQ(second.ServeNetwork("udp", ":0").text(), "can not make listener for udp");
+}
+
+TEST(ServeNetworkTest, EveryInterfaceMeansIPv4AndIPv6) {
+  servertest::TestService service;
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", ":0"));
+  std::thread serving([&] { (void)server.serve(); });
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    FrameClient client({boost::asio::ip::make_address(host), server.listeningAddress()->port()});
+    client.send(request("test", "Echo", {host, 0}, 3));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(servertest::replyOf(*reply).Data, std::string("echo:") + host);
+  }
+  server.close();
+  serving.join();
+}
+
+// Tasks handed over together while some workers are idle: the second never
+// waits for the first one's end, however many workers are idle.
+TEST(WorkerPoolTest, TasksSubmittedTogetherNeverWaitForEachOther) {
+  for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("idle workers: " + std::to_string(idle));
+    rpc::WorkerPool pool;
+    servertest::Gate warm;
+    std::atomic<size_t> started{0};
+    for (size_t i = 0; i < idle; ++i) {
+      pool.submit([&] {
+        ++started;
+        warm.wait();
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return started.load() == idle; }));
+    warm.open();
+    ASSERT_TRUE(eventually([&] { return pool.idleThreads() == idle; }));
+
+    servertest::Gate slow;
+    std::atomic<bool> fastRan{false};
+    std::vector<rpc::WorkerPool::Task> tasks;
+    tasks.emplace_back([&] { slow.wait(); });
+    tasks.emplace_back([&] { fastRan = true; });
+    pool.submitAll(tasks);
+    EXPECT_TRUE(eventually([&] { return fastRan.load(); }));
+    slow.open();
+  }
 }
 
 TEST(WorkerPoolTest, BlockedWorkersNeverHoldBackQueuedTasksAndIdleOnesRetire) {

@@ -2,6 +2,7 @@
 // the test to let it go, and replies of a chosen size.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -63,6 +64,7 @@ class TestService {
   rpc::Error Explode(rpc::CallContext&, const Args&, Reply&) { throw std::runtime_error("boom"); }
   // Waits until the test opens the gate.
   rpc::Error Slow(rpc::CallContext&, const Args& a, Reply& r) {
+    ++slowEntered;
     slowGate.wait();
     r.Data = "slow:" + a.Name;
     return {};
@@ -86,6 +88,7 @@ class TestService {
   }
 
   Gate slowGate;
+  std::atomic<int> slowEntered{0};
 };
 
 // A server with one I/O thread: enough for tests.

@@ -39,10 +39,10 @@ struct Response {
 // One request per connection, sent raw so that the target reaches the server
 // exactly as written.
 Response request(int port, const std::string& target, http::verb method = http::verb::get,
-                 const std::string& body = "") {
+                 const std::string& body = "", const char* host = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  socket.connect({asio::ip::make_address(host), static_cast<unsigned short>(port)});
   http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.keep_alive(false);
@@ -342,6 +342,14 @@ TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
       {"/", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(monitor::logDirectory(c.logPath), c.want) << c.logPath;
+}
+
+TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
+  monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200) << host;
+  }
 }
 
 TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {

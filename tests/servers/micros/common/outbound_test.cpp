@@ -3,6 +3,9 @@
 // private network namespace, where that address is free.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "log_capture.h"
 #include "registry/store/registry_store.h"
 #include "rpc/client/dev_registry.h"
@@ -86,6 +89,53 @@ TEST_F(OutboundTest, PushThatRunsOutOfTimeFailsAndDropsTheClient) {
 TEST_F(OutboundTest, PushToAnUnknownSubscriberFindsNoServer) {
   EXPECT_FALSE(subscribe_client::OnNotification("nobody", 1, "x"));
   EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
+}
+
+// Each subscriber answers only once every one of them has its push: pushes
+// made one after another would each wait out the deadline.
+TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) {
+  struct Rendezvous {
+    std::mutex m;
+    std::vector<std::pair<std::shared_ptr<TestConn>, RpcMessage>> held;
+  };
+  auto meet = std::make_shared<Rendezvous>();
+  constexpr size_t kMeeting = 3;
+  auto handler = [meet](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+    std::lock_guard lock(meet->m);
+    meet->held.emplace_back(c, r);
+    if (meet->held.size() < kMeeting) return;
+    for (auto& [conn, request] : meet->held) answer(conn, request);
+    meet->held.clear();
+  };
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<std::string> addrs;
+  for (size_t i = 0; i < kMeeting; ++i) {
+    servers.push_back(std::make_unique<TestServer>(handler));
+    addrs.push_back("meet" + std::to_string(i));
+    announce(addrs.back(), *servers.back());
+  }
+  TestServer silent(nullptr);
+  announce("silentsub", silent);
+  // Order of the outcomes follows the list, whatever the order of answers.
+  addrs.insert(addrs.begin() + 1, "silentsub");
+  addrs.insert(addrs.begin() + 3, "nobody");
+
+  subscribe_client::SetPushTimeout(std::chrono::milliseconds(3000));
+  auto silentBefore = common::mgr().GetClient("silentsub", subscribe_client::consulAddr);
+  subscribe_client::RpcOutbound outbound;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
+    EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
+  }
+  for (auto& server : servers) {
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method(), "OnNotification");
+  }
+  EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
+  EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
+  EXPECT_NE(common::mgr().GetClient("silentsub", subscribe_client::consulAddr), silentBefore);
 }
 
 TEST_F(OutboundTest, UpdateUserInfoSendsAOneWayRequestWithOnlyTheUserId) {

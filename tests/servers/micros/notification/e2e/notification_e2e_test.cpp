@@ -84,16 +84,19 @@ std::vector<std::string> instanceKeys() {
 // Listening TCP ports of this namespace in 6000..7999 (service and monitor).
 std::set<int> listeningServicePorts() {
   std::set<int> ports;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string slot, local, remote, state;
-    s >> slot >> local >> remote >> state;
-    if (state != "0A") continue;  // LISTEN
-    int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    if (port >= 6000 && port <= 7999) ports.insert(port);
+  // The listeners on every interface are IPv6 sockets that take IPv4 too.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream s(line);
+      std::string slot, local, remote, state;
+      s >> slot >> local >> remote >> state;
+      if (state != "0A") continue;  // LISTEN
+      int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (port >= 6000 && port <= 7999) ports.insert(port);
+    }
   }
   return ports;
 }

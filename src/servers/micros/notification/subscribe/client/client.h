@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "servers/micros/notification/handler/outbound.h"
 
@@ -24,11 +25,22 @@ std::chrono::milliseconds PushTimeout();
 // the call failed or ran out of time; the pooled client is then dropped.
 bool OnNotification(const std::string& addr, int64_t userId, const std::string& data);
 
+// Pushes `data` to every subscriber in `addrs` at once and waits for all of
+// them, each within the push deadline; element i tells whether addrs[i]
+// took it. A push costs this thread one write; the replies are taken on
+// the client event loop, and only the last one wakes this thread. A push
+// whose connection failed is tried once more as OnNotification does; every
+// failed push drops that subscriber's pooled client.
+std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
+                                    const std::string& data);
+
 // The manager's outbound calls over RPC.
 class RpcOutbound final : public notification::handler::Outbound {
  public:
   void UpdateUserInfo(int64_t userId) override;
   bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) override;
+  std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
+                                      const std::string& data) override;
 };
 
 }  // namespace subscribe_client

@@ -1,0 +1,244 @@
+#include "rpc/server/io_runners.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "rpc/console/console.h"
+
+namespace rpc {
+
+namespace {
+
+// Calls in place are switched off: with them on, the test of replies larger
+// than the socket buffer (six 3 MiB replies to one read) hangs in about one
+// run out of three, with every thread idle and replies missing on the wire.
+// Until that is understood, every call goes to the worker pool.
+constexpr bool kCallsInPlace = false;
+
+// Ticks without any call in place before the watcher sleeps until the next
+// one starts.
+constexpr int kQuietTicks = 200;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One I/O thread's calls in place, shared with the watcher under `m`.
+struct IoRunners::Slot {
+  std::mutex m;
+  std::vector<Task> batch;  // the frames of the read being run
+  size_t next = 0;          // batch[next..] have not started
+  int64_t callStart = 0;    // when the running call started; 0 outside calls
+  HeldReplies* held = nullptr;
+  bool stalled = false;  // counted in stalled_
+};
+
+namespace {
+thread_local IoRunners* tOwner = nullptr;
+thread_local void* tSlot = nullptr;
+}  // namespace
+
+IoRunners::IoRunners(boost::asio::io_context& io, WorkerPool& workers, Options options)
+    : io_(io),
+      workers_(workers),
+      options_(options),
+      target_(static_cast<size_t>(std::max(1, options.threads))) {}
+
+IoRunners::~IoRunners() {
+  stop();
+}
+
+void IoRunners::start() {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < target_; ++i) spawnLocked(true);
+  watcher_ = std::thread([this] { watchLoop(); });
+}
+
+void IoRunners::stop() {
+  std::vector<std::thread> permanent;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+    parkCv_.notify_all();
+    permanent.swap(permanent_);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  for (auto& t : permanent) t.join();
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return alive_ == 0; });
+}
+
+size_t IoRunners::threads() const {
+  std::lock_guard lock(mutex_);
+  return runners_;
+}
+
+size_t IoRunners::stalledThreads() const {
+  return stalled_.load();
+}
+
+void IoRunners::spawnLocked(bool permanent) {
+  ++runners_;
+  if (!permanent && parked_ > recalls_) {
+    ++recalls_;
+    parkCv_.notify_one();
+    return;
+  }
+  ++alive_;
+  try {
+    std::thread t([this, permanent] { runnerLoop(permanent); });
+    if (permanent) {
+      permanent_.push_back(std::move(t));
+    } else {
+      t.detach();
+    }
+  } catch (const std::system_error& e) {
+    --runners_;
+    --alive_;
+    console::errorf("rpc: cannot start an I/O thread: %s", e.what());
+  }
+}
+
+void IoRunners::runnerLoop(bool permanent) {
+  Slot slot;
+  {
+    std::lock_guard lock(mutex_);
+    slots_.push_back(&slot);
+  }
+  tOwner = this;
+  tSlot = &slot;
+  if (permanent) {
+    io_.run();
+  } else {
+    for (;;) {
+      io_.run_one_for(options_.idleTimeout);
+      if (io_.stopped()) break;
+      std::unique_lock lock(mutex_);
+      if (stopping_) break;
+      if (runners_ - stalled_.load() <= target_) continue;
+      // Surplus once the threads it stood in for are free again: it waits
+      // aside, ready to stand in again without a thread start.
+      --runners_;
+      ++parked_;
+      parkCv_.wait_for(lock, options_.idleTimeout, [this] { return stopping_ || recalls_ > 0; });
+      --parked_;
+      if (recalls_ > 0) {
+        --recalls_;  // the watcher counted it in runners_ already
+        if (stopping_) break;
+        continue;
+      }
+      ++runners_;  // given back below
+      break;
+    }
+  }
+  tOwner = nullptr;
+  tSlot = nullptr;
+  std::lock_guard lock(mutex_);
+  slots_.remove(&slot);
+  --runners_;
+  if (--alive_ == 0) cv_.notify_all();
+  // Nothing of this object is touched once the lock is released.
+}
+
+void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
+  if (tasks.empty()) return;
+  if (!kCallsInPlace || tOwner != this) return workers_.submitAll(tasks);
+  Slot& s = *static_cast<Slot*>(tSlot);
+  std::unique_lock lock(s.m);
+  if (!s.batch.empty()) {
+    // A call running in place re-entered the I/O loop: never nest.
+    lock.unlock();
+    return workers_.submitAll(tasks);
+  }
+  s.batch.swap(tasks);
+  s.next = 0;
+  s.held = held;
+  while (s.next < s.batch.size()) {
+    Task task = std::move(s.batch[s.next++]);
+    s.callStart = steadyNanos();
+    lock.unlock();
+    // Paired with the watcher's check of the slots after it marks itself
+    // asleep: one of the two sees the other.
+    if (watcherAsleep_.load()) wakeWatcher();
+    task();
+    task = nullptr;
+    lock.lock();
+    s.callStart = 0;
+  }
+  s.batch.clear();
+  s.held = nullptr;
+  if (s.stalled) {
+    s.stalled = false;
+    stalled_.fetch_sub(1);
+  }
+}
+
+void IoRunners::wakeWatcher() {
+  std::lock_guard lock(mutex_);
+  if (watcherAsleep_.exchange(false)) cv_.notify_all();
+}
+
+bool IoRunners::scanLocked(std::vector<Task>& handOver) {
+  const int64_t now = steadyNanos();
+  const int64_t bound =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.stallBound).count();
+  bool busy = false;
+  for (Slot* s : slots_) {
+    std::lock_guard lock(s->m);
+    if (s->callStart == 0) continue;
+    busy = true;
+    if (now - s->callStart < bound) continue;
+    if (!s->stalled) {
+      s->stalled = true;
+      stalled_.fetch_add(1);
+    }
+    for (size_t i = s->next; i < s->batch.size(); ++i) handOver.push_back(std::move(s->batch[i]));
+    s->batch.resize(s->next);
+    // Under the slot's lock: the runner cannot end its batch, so the
+    // connection behind `held` is still alive.
+    if (s->held) s->held->flushHeld();
+  }
+  return busy;
+}
+
+void IoRunners::watchLoop() {
+  std::unique_lock lock(mutex_);
+  int quiet = 0;
+  std::vector<Task> handOver;
+  while (!stopping_) {
+    bool busy = scanLocked(handOver);
+    if (!handOver.empty()) {
+      lock.unlock();
+      workers_.submitAll(handOver);
+      lock.lock();
+      if (stopping_) break;
+    }
+    // Keep `threads` I/O threads free of long calls.
+    while (runners_ - stalled_.load() < target_) {
+      size_t before = runners_;
+      spawnLocked(false);
+      if (runners_ == before) break;
+    }
+    quiet = busy ? 0 : quiet + 1;
+    if (quiet >= kQuietTicks) {
+      watcherAsleep_.store(true);
+      // A call that started before the flag was up is seen here.
+      if (scanLocked(handOver)) {
+        watcherAsleep_.store(false);
+        quiet = 0;
+        continue;
+      }
+      cv_.wait(lock, [this] { return stopping_ || !watcherAsleep_.load(); });
+      quiet = 0;
+      continue;
+    }
+    cv_.wait_for(lock, options_.tick);
+  }
+}
+
+}  // namespace rpc

@@ -1,0 +1,109 @@
+// The server's I/O threads, which also run calls in place.
+//
+// A frame's call runs on the I/O thread that read it, with no hand-over to
+// another thread: most methods return in microseconds, and a thread
+// hand-over costs more than the call. The frames of one read run one after
+// another. A watcher looks at the I/O threads every `tick` while any is in
+// a call; when one has been inside a single call for longer than
+// `stallBound`:
+//   - the frames read with that call and still waiting behind it go to the
+//     worker pool at once;
+//   - replies that thread held back for a gathered write are written;
+//   - another I/O thread starts, so that the threads not stuck in a call
+//     stay at `threads` and every other connection keeps being read.
+// So a frame waits for a thread at most about stallBound + tick plus a
+// worker's start, and never for a slow method to end. An extra I/O thread
+// steps aside once the threads it stood in for are free, is called back
+// before a new one is started, and ends after `idleTimeout` set aside. The
+// watcher sleeps once no call has run for a while; the next call wakes it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rpc/server/worker_pool.h"
+
+namespace rpc {
+
+// Something that holds replies back while calls run in place, and writes
+// them when told. Called from any thread.
+class HeldReplies {
+ public:
+  virtual void flushHeld() = 0;
+
+ protected:
+  ~HeldReplies() = default;
+};
+
+class IoRunners {
+ public:
+  using Task = WorkerPool::Task;
+
+  struct Options {
+    int threads = 2;
+    std::chrono::microseconds stallBound{1000};
+    std::chrono::microseconds tick{500};
+    // Extra threads with nothing to do end after this long.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(5)};
+  };
+
+  IoRunners(boost::asio::io_context& io, WorkerPool& workers, Options options);
+  ~IoRunners();
+  IoRunners(const IoRunners&) = delete;
+  IoRunners& operator=(const IoRunners&) = delete;
+
+  // Starts the I/O threads and the watcher.
+  void start();
+  // Call after the io_context is stopped: waits for every I/O thread (and
+  // the calls they run) and the watcher.
+  void stop();
+
+  // On one of these I/O threads: runs `tasks` here, in order, under the
+  // watcher's eye; `held` (may be null) is flushed if a task stalls.
+  // Elsewhere: hands them to the worker pool. Leaves `tasks` empty.
+  void run(std::vector<Task>& tasks, HeldReplies* held);
+
+  // I/O threads alive now, and how many of them are stuck in a long call.
+  size_t threads() const;
+  size_t stalledThreads() const;
+
+ private:
+  struct Slot;
+
+  void runnerLoop(bool permanent);
+  void spawnLocked(bool permanent);
+  void watchLoop();
+  // Hands over stalled threads' waiting frames; true when any thread is in
+  // a call. mutex_ held.
+  bool scanLocked(std::vector<Task>& handOver);
+  void wakeWatcher();
+
+  boost::asio::io_context& io_;
+  WorkerPool& workers_;
+  const Options options_;
+  const size_t target_;  // I/O threads kept free of long calls
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;      // the watcher, and stop() waiting for threads
+  std::condition_variable parkCv_;  // extra threads set aside
+  std::list<Slot*> slots_;
+  size_t runners_ = 0;  // threads running the I/O loop
+  size_t alive_ = 0;    // threads, set aside ones included
+  size_t parked_ = 0;   // extra threads set aside
+  size_t recalls_ = 0;  // set-aside threads called back, not yet running
+  std::atomic<size_t> stalled_{0};
+  std::atomic<bool> watcherAsleep_{false};
+  bool stopping_ = false;
+  std::vector<std::thread> permanent_;
+  std::thread watcher_;
+};
+
+}  // namespace rpc
