@@ -166,12 +166,14 @@ TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleW
     rpc::protocol::encodeFrame(request("test", "Slow", {"first", 0}, 1), a);
     rpc::protocol::encodeFrame(request("test", "Echo", {"second", 0}, 2), b);
     client.sendRaw(std::string(a.view()) + std::string(b.view()));
+    // The gate is still shut, so the slow call cannot have ended when the
+    // fast reply arrives; it may not even have started on its worker yet.
     auto second = client.read();
-    bool slowStillRunning = service.slowEntered.load() == 1;
+    bool slowStarted = eventually([&] { return service.slowEntered.load() == 1; });
     service.slowGate.open();
     ASSERT_TRUE(second) << "no reply while the slow call ran";
     EXPECT_EQ(second->seq(), 2u);
-    EXPECT_TRUE(slowStillRunning);
+    EXPECT_TRUE(slowStarted);
     auto first = client.read();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->seq(), 1u);
