@@ -348,7 +348,8 @@ TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
   monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
   ASSERT_TRUE(r.error.ok()) << r.error.text();
   for (const char* host : {"127.0.0.1", "::1"}) {
-    EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200) << host;
+    EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200)
+        << host;
   }
 }
 
