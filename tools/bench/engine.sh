@@ -33,30 +33,8 @@ for f in redis-server redis-cli redis-benchmark; do
   command -v "$f" >/dev/null || { echo "missing $f (Debian package redis-server)" >&2; exit 1; }
 done
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-die() {
-  echo "engine: $*" >&2
-  exit 1
-}
-wait_for() { # file text seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-wait_for "$WORK/registry.out" listening 10 || die "the registry did not start"
+source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
+start_registry
 redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
   >"$WORK/redis.out" 2>&1 &
 pids+=($!)

@@ -33,31 +33,8 @@ for n in $COUNTS; do
   [ "$n" -ge 1 ] && [ "$n" -le 200 ] || { echo "COUNTS are 1 to 200" >&2; exit 1; }
 done
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-die() {
-  echo "fanout: $*" >&2
-  exit 1
-}
-# until FILE holds TEXT, for at most SECONDS
-wait_for() { # file text seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-wait_for "$WORK/registry.out" listening 10 || die "the registry did not start"
+source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
+start_registry
 
 mkdir -p "$WORK/svc/serviceconf"
 echo '{"LogLevel": "release", "FileLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"

@@ -28,30 +28,8 @@ done
 [ "$ROUNDS" -ge 1 ] && [ "$ROUNDS" -le 50 ] || { echo "ROUNDS is 1 to 50" >&2; exit 1; }
 [ "$SECONDS_PER_RUN" -ge 1 ] && [ "$SECONDS_PER_RUN" -le 60 ] || { echo "SECONDS_PER_RUN is 1 to 60" >&2; exit 1; }
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-die() {
-  echo "figures_cost: $*" >&2
-  exit 1
-}
-wait_for() { # file text seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-wait_for "$WORK/registry.out" listening 10 || die "the registry did not start"
+source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
+start_registry
 
 # Starts an instance with NF_FIGURES=$1 and sets ADDR and PID once it
 # answers. Instances start one after the other: two registering at the same

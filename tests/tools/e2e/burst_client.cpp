@@ -44,17 +44,17 @@ void line(const std::string& text) {
   std::fflush(stdout);
 }
 
-bool parseBurst(const std::string& spec, Burst& out) {
-  size_t a = spec.find(':');
-  size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+bool parseBurst(const std::string& text, Burst& out) {
+  size_t a = text.find(':');
+  size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   if (b == std::string::npos) return false;
   try {
-    out.count = std::stoi(spec.substr(0, a));
+    out.count = std::stoi(text.substr(0, a));
   } catch (...) {
     return false;
   }
-  out.method = spec.substr(a + 1, b - a - 1);
-  out.argJson = spec.substr(b + 1);
+  out.method = text.substr(a + 1, b - a - 1);
+  out.argJson = text.substr(b + 1);
   return out.count > 0 && !out.method.empty();
 }
 
