@@ -1,15 +1,8 @@
 #include "log/console.h"
 
-#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <mutex>
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace nflog {
 
@@ -28,68 +21,7 @@ uint16_t ansiToFg(int index) {
   return a;
 }
 
-std::mutex& stdoutMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-#ifdef _WIN32
-// Translates colour sequences into attribute changes on a console that does
-// not process them itself.
-class WindowsConsole {
- public:
-  WindowsConsole() {
-    handle_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (handle_ != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle_, &mode) &&
-        (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
-        ::GetConsoleScreenBufferInfo(handle_, &info)) {
-      translate_ = true;
-      initial_ = current_ = info.wAttributes;
-    }
-  }
-
-  bool translates() const { return translate_; }
-
-  void write(std::string_view line) {
-    splitAnsi(
-        line,
-        [this](std::string_view run) {
-          DWORD written = 0;
-          ::WriteConsoleA(handle_, run.data(), static_cast<DWORD>(run.size()), &written, nullptr);
-        },
-        [this](std::string_view params) {
-          current_ = applySgr(current_, initial_, params);
-          ::SetConsoleTextAttribute(handle_, current_);
-        });
-  }
-
- private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  bool translate_ = false;
-  uint16_t initial_ = 0;
-  uint16_t current_ = 0;
-};
-#endif
-
 }  // namespace
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-#ifdef _WIN32
-    int n = ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
-    if (n <= 0) return;
-#else
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed console write is lost
-    }
-#endif
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 uint16_t applySgr(uint16_t current, uint16_t initial, std::string_view params) {
   if (params.empty()) return initial;
@@ -146,20 +78,44 @@ void splitAnsi(std::string_view text, const std::function<void(std::string_view)
   if (runStart < text.size()) onText(text.substr(runStart));
 }
 
-ConsoleSink stdoutSink() {
-#ifdef _WIN32
-  static WindowsConsole console;
-  if (console.translates()) {
-    return [](std::string_view line) {
-      std::lock_guard<std::mutex> lock(stdoutMutex());
-      console.write(line);
-    };
+namespace {
+
+// Passes lines on unchanged, or, when the console does not process colour
+// sequences, as text runs and attribute changes, starting from the
+// attributes the console had when the sink was made.
+class ColourAdapter {
+ public:
+  explicit ColourAdapter(std::shared_ptr<ConsoleDevice> device)
+      : device_(std::move(device)),
+        translate_(!device_->processesSequences()),
+        initial_(translate_ ? device_->attributes() : 0),
+        current_(initial_) {}
+
+  void write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (!translate_) return device_->write(line);
+    splitAnsi(
+        line, [this](std::string_view run) { device_->write(run); },
+        [this](std::string_view params) {
+          uint16_t next = applySgr(current_, initial_, params);
+          if (next != current_) device_->setAttributes(next);
+          current_ = next;
+        });
   }
-#endif
-  return [](std::string_view line) {
-    std::lock_guard<std::mutex> lock(stdoutMutex());
-    writeAll(1, line);
-  };
+
+ private:
+  std::mutex mu_;
+  const std::shared_ptr<ConsoleDevice> device_;
+  const bool translate_;
+  const uint16_t initial_;
+  uint16_t current_;  // guarded by mu_
+};
+
+}  // namespace
+
+ConsoleSink colourSink(std::shared_ptr<ConsoleDevice> device) {
+  auto adapter = std::make_shared<ColourAdapter>(std::move(device));
+  return [adapter](std::string_view line) { adapter->write(line); };
 }
 
 }  // namespace nflog

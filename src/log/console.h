@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace nflog {
@@ -18,10 +19,29 @@ void writeAll(int fd, std::string_view data);
 
 // The sink on standard output (file descriptor 1). Each line goes out in a
 // single write (retried only for the rest of a short write), serialised with
-// every other line of this sink. On a Windows console without virtual-terminal
-// processing the colour sequences become text-attribute changes; everywhere
-// else they pass through unchanged.
+// every other line of this sink. On a Windows console that does not process
+// colour sequences, they become text-attribute changes (colourSink over the
+// console, console_win.cpp); everywhere else they pass through unchanged.
 ConsoleSink stdoutSink();
+
+// A console as the colour adapter sees it: the Windows console in the
+// program, a recording stand-in in tests.
+class ConsoleDevice {
+ public:
+  virtual ~ConsoleDevice() = default;
+  // True when the console interprets colour sequences itself.
+  virtual bool processesSequences() const = 0;
+  // The current text attributes (attr:: bits).
+  virtual uint16_t attributes() const = 0;
+  virtual void setAttributes(uint16_t attributes) = 0;
+  virtual void write(std::string_view text) = 0;
+};
+
+// A sink that writes each line to `device` whole, serialised with the other
+// lines of this sink: unchanged when the device processes colour sequences,
+// otherwise as its text runs with each colour sequence turned into an
+// attribute change (a change to the same attributes is left out).
+ConsoleSink colourSink(std::shared_ptr<ConsoleDevice> device);
 
 // Windows console text attribute bits (same values as the Win32 constants).
 namespace attr {

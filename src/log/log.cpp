@@ -84,8 +84,16 @@ std::shared_ptr<Logger> New(std::string_view consoleLevel, std::string_view file
                                   std::move(writer));
 }
 
+// The slots' lock lives outside the slot, so that a slot stays constant-
+// initialised where std::mutex has no constexpr constructor (MinGW's
+// winpthreads); like the logger, it is never freed.
+static std::mutex& slotMutex() {
+  static std::mutex& mu = *new std::mutex;
+  return mu;
+}
+
 std::shared_ptr<Logger> LoggerSlot::load() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(slotMutex());
   if (current_ == nullptr) {
     current_ = new std::shared_ptr<Logger>(
         std::make_shared<Logger>(LevelDebug, LevelDebug, ConsoleSink(), LocalClock(), nullptr));
@@ -96,7 +104,7 @@ std::shared_ptr<Logger> LoggerSlot::load() {
 void LoggerSlot::store(std::shared_ptr<Logger> logger) {
   if (!logger) return;
   std::shared_ptr<Logger> previous;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(slotMutex());
   if (current_ == nullptr) {
     current_ = new std::shared_ptr<Logger>(std::move(logger));
   } else {

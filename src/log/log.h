@@ -122,7 +122,6 @@ class LoggerSlot {
   void store(std::shared_ptr<Logger> logger);
 
  private:
-  std::mutex mu_;
   // Allocated on first use and never freed, so that threads still logging
   // while the process exits find a live logger.
   std::shared_ptr<Logger>* current_ = nullptr;

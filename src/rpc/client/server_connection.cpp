@@ -1,9 +1,5 @@
 #include "rpc/client/server_connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -162,8 +158,7 @@ Error ServerConnection::dial(const std::string& address) {
   int seconds = static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count());
   if (seconds > 0) {
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    net::setKeepAliveTimes(socket_.native_handle(), seconds);
   }
   return {};
 }
@@ -293,9 +288,7 @@ Error ServerConnection::close() {
     runHookLocked();
     // The reader owns the socket object; shutting the descriptor down makes
     // its pending read end, and it closes the socket then.
-    if (::shutdown(socket_.native_handle(), SHUT_RDWR) != 0) {
-      result = networkError(std::strerror(errno));
-    }
+    if (auto ec = net::shutdownBoth(socket_.native_handle())) result = networkError(ec.message());
   }
   if (closing_ || shutDown_) return Error::disconnected(std::string(kShutDownText));
   closing_ = true;
@@ -319,16 +312,14 @@ bool ServerConnection::writeNowLocked(const protocol::FrameBuffer& frame, size_t
     return true;
   }
   while (offset < frame.size()) {
-    ssize_t n =
-        ::send(fd_, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      offset += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return false;
-    } else if (errno != EINTR) {
-      error = networkError(std::strerror(errno));
+    asio::const_buffer rest(frame.data() + offset, frame.size() - offset);
+    net::SendResult sent = net::sendNow(fd_, &rest, 1);
+    if (sent.wouldBlock) return false;
+    if (sent.error) {
+      error = networkError(sent.error.message());
       return true;
     }
+    offset += sent.sent;
   }
   return true;
 }

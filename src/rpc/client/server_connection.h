@@ -34,6 +34,7 @@
 #include "rpc/protocol/frame_buffer.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/message.h"
+#include "rpc/socket/socket_ops.h"
 
 namespace rpc::client {
 
@@ -131,7 +132,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // frames queue behind it.
   std::deque<WriteOp> writes_;
   bool socketClosed_ = false;
-  int fd_ = -1;
+  net::NativeSocket fd_{};
 
   mutable std::mutex mutex_;
   uint64_t nextSeq_ = 0;

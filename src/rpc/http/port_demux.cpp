@@ -1,7 +1,5 @@
 #include "rpc/http/port_demux.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -11,6 +9,7 @@
 
 #include "rpc/http/http_connection.h"
 #include "rpc/protocol/message.h"
+#include "rpc/socket/socket_ops.h"
 
 namespace rpc::http {
 
@@ -40,9 +39,7 @@ void closeQuietly(tcp::socket& socket) {
 // never be closed. Shutting the receiving side raises a new edge; the reader
 // then sees the end of the stream as it would have anyway.
 void wakeReaderIfPeerEnded(tcp::socket& socket) {
-  char probe;
-  ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  if (!net::peerEndedOrFailed(socket.native_handle())) return;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_receive, ignored);
 }

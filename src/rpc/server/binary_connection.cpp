@@ -1,8 +1,5 @@
 #include "rpc/server/binary_connection.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +12,7 @@
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
+#include "rpc/socket/socket_ops.h"
 
 namespace rpc {
 
@@ -302,23 +300,16 @@ void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
   for (int round = 0; round < kMaxWriteRounds && !queued_.empty(); ++round) {
     inFlight_.swap(queued_);
     size_t count = std::min(inFlight_.size(), kMaxGather);
-    std::array<iovec, kMaxGather> iov;
+    std::array<asio::const_buffer, kMaxGather> bufs;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
-      iov[i] = iovec{inFlight_[i].data(), inFlight_[i].size()};
+      bufs[i] = asio::const_buffer(inFlight_[i].data(), inFlight_[i].size());
       total += inFlight_[i].size();
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
     lock.unlock();
-    ssize_t n;
-    do {
-      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    int sendErrno = errno;
+    net::SendResult sent = net::sendNow(socket_.native_handle(), bufs.data(), count);
     lock.lock();
-    if (n < 0 && sendErrno != EAGAIN && sendErrno != EWOULDBLOCK) {
+    if (sent.error) {
       // The reader sees the failure too and ends the connection.
       writeClosed_ = true;
       writing_ = false;
@@ -326,8 +317,8 @@ void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
       queued_.clear();
       return;
     }
-    if (n < 0 || static_cast<size_t>(n) < total || count < inFlight_.size()) {
-      consumeSent(n > 0 ? static_cast<size_t>(n) : 0);
+    if (sent.sent < total || count < inFlight_.size()) {
+      consumeSent(sent.sent);
       // Frames queued meanwhile go after the rest of this batch.
       std::move(queued_.begin(), queued_.end(), std::back_inserter(inFlight_));
       queued_.clear();

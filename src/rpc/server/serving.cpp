@@ -1,7 +1,5 @@
 // The serving side of RpcServer: listener, accept loop, router and the set
 // of open binary connections.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +13,7 @@
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/connection_info.h"
 #include "rpc/server/rpc_server.h"
+#include "rpc/socket/socket_ops.h"
 
 namespace rpc {
 
@@ -61,9 +60,7 @@ void tuneAccepted(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int secs = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  net::setKeepAliveTimes(socket.native_handle(), kKeepAliveSeconds);
 }
 
 // Reads the first byte: the frame magic goes to the binary door, anything

@@ -1,10 +1,7 @@
 #include "servers/micros/common/address.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,34 +25,6 @@ int getRandomPort(const std::function<int64_t(int64_t)>& randomIntn,
 
 int getRandomPort() {
   return getRandomPort(utils::RandomIntn, utils::CheckPortInUse);
-}
-
-InterfaceAddressList systemInterfaceAddresses() {
-  InterfaceAddressList list;
-  ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) {
-    list.error = std::string("getifaddrs: ") + std::strerror(errno);
-    return list;
-  }
-  for (ifaddrs* it = head; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    InterfaceAddress a;
-    a.hasMask = it->ifa_netmask != nullptr;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-      a.ip.assign(b, b + 4);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-      a.ip.assign(b, b + 16);
-    } else {
-      continue;  // link-layer entries carry no IP address
-    }
-    list.addresses.push_back(std::move(a));
-  }
-  ::freeifaddrs(head);
-  return list;
 }
 
 namespace {
@@ -92,9 +61,7 @@ std::string getLocalIp(const InterfaceAddressSource& source) {
     if (!a.hasMask || isIPv6Loopback(a.ip)) continue;
     uint8_t v4[4];
     if (!asIPv4(a.ip, v4) || v4[0] == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, v4, text, sizeof text) == nullptr) continue;
-    return text;
+    return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
   }
   return "";
 }

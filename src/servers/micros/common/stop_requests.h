@@ -1,6 +1,6 @@
 // Where a request to stop the process comes from, kept apart from what
-// stopping does. Here: SIGTERM and SIGINT. On Windows the same interface is
-// to be served by Ctrl-C, Ctrl-Break and the closing of the console.
+// stopping does: SIGTERM and SIGINT (stop_requests.cpp); on Windows Ctrl-C,
+// Ctrl-Break and the closing of the console (stop_requests_win.cpp).
 //
 //   auto watch = common::watchStopRequests([&](std::string_view what) { server.stopAccepting(); });
 #pragma once
