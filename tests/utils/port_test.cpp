@@ -1,37 +1,31 @@
 #include "utils/port.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
 
 #include "utils/random.h"
 
 namespace {
 
-// A listener on 127.0.0.1 at a port the system picks; closed on destruction.
+using boost::asio::ip::tcp;
+
+// A listener on 127.0.0.1 at a port the system picks, without address
+// reuse; closed on destruction.
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    acceptor_.emplace(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+                      /*reuse_addr=*/false);
+    port_ = acceptor_->local_endpoint().port();
   }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { acceptor_.reset(); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  std::optional<tcp::acceptor> acceptor_;
   int port_ = 0;
 };
 

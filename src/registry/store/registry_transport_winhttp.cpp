@@ -6,8 +6,9 @@
 // environment names, as with libcurl. A "unix://" address, CA and client
 // certificate files have no counterpart here and are refused when the client
 // is created.
-#include <fmt/format.h>
 #include <windows.h>
+// after windows.h
+#include <fmt/format.h>
 #include <winhttp.h>
 
 #include <chrono>

@@ -300,10 +300,10 @@ void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
   for (int round = 0; round < kMaxWriteRounds && !queued_.empty(); ++round) {
     inFlight_.swap(queued_);
     size_t count = std::min(inFlight_.size(), kMaxGather);
-    std::array<asio::const_buffer, kMaxGather> bufs;
+    std::array<boost::asio::const_buffer, kMaxGather> bufs;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
-      bufs[i] = asio::const_buffer(inFlight_[i].data(), inFlight_[i].size());
+      bufs[i] = boost::asio::const_buffer(inFlight_[i].data(), inFlight_[i].size());
       total += inFlight_[i].size();
     }
     lock.unlock();

@@ -1,8 +1,9 @@
 // Winsock. Asio works on these sockets through I/O completion ports, which
 // do not care whether a socket is in non-blocking mode: the calls here put
 // it there, so that a send or a peek never waits.
-#include <mstcpip.h>
 #include <winsock2.h>
+// after winsock2.h
+#include <mstcpip.h>
 
 #include <array>
 

@@ -2,10 +2,11 @@
 // time from the system's process APIs. The C runtime's heap keeps no totals
 // to read, so the heap figures stay 0 there; "open files" counts the
 // process's handles, the nearest Windows counterpart.
+#include <windows.h>
+// after windows.h
 #include <psapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <algorithm>
 

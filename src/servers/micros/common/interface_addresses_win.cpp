@@ -1,9 +1,10 @@
 // The system's interface addresses, from GetAdaptersAddresses: the unicast
 // addresses of the adapters that are up (an adapter that is down keeps its
 // addresses on Windows, where getifaddrs would not list a link that is gone).
+#include <winsock2.h>
+// after winsock2.h
 #include <fmt/format.h>
 #include <iphlpapi.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <vector>

@@ -1,0 +1,33 @@
+// What the WinHTTP transport refuses, clearly and before any request.
+#include <gtest/gtest.h>
+
+#include "registry/store/registry_client.h"
+
+namespace {
+
+TEST(WinHttpTransport, SettingsWithoutCounterpartAreRefused) {
+  struct Case {
+    const char* address;
+    registry::ClientKind kind;
+    std::string caFile;
+    const char* want;
+  } cases[] = {
+      {"unix:///tmp/agent.sock", registry::ClientKind::Store, "",
+       "unix socket addresses are not available on this system: unix:///tmp/agent.sock"},
+      {"https://127.0.0.1:8501", registry::ClientKind::Agent, "registry_transport_win_test.exe",
+       "certificate files are not available on this system: TLS uses the system's certificate "
+       "store"},
+  };
+  for (const Case& c : cases) {
+    registry::ClientSettings settings;
+    settings.address = c.address;
+    settings.tls.caFile = c.caFile;
+    std::unique_ptr<registry::RegistryClient> client;
+    rpc::Error err = registry::RegistryClient::create(settings, c.kind, client);
+    EXPECT_EQ(err.kind(), rpc::Error::Kind::Failed) << c.address;
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(client, nullptr);
+  }
+}
+
+}  // namespace
