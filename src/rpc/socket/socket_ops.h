@@ -12,7 +12,9 @@
 
 namespace rpc::net {
 
-using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+// The system's own socket handle (int on POSIX, SOCKET on Windows), which
+// a socket's native_handle() converts to.
+using NativeSocket = boost::asio::detail::socket_type;
 
 struct SendResult {
   size_t sent = 0;
