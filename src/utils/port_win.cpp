@@ -3,6 +3,8 @@
 // instead; ports in TIME_WAIT do not block a new listener there anyway.
 #include <winsock2.h>
 
+#include <cstdint>
+
 #include "utils/port.h"
 
 namespace utils {

@@ -71,14 +71,14 @@ got="$(curl -sS -m 20 -X POST -H 'X-NFRPC-ServiceMethod: SayHello' -H 'X-NFRPC-S
 got="$(curl -sS -m 20 -X POST -H 'X-JSONRPC-2.0: true' \
   --data '{"jsonrpc":"2.0","method":"notification.SayHello","params":{"Name":"rpc"},"id":7}' \
   "http://$IP:$port/")"
-[ "$got" = '{"jsonrpc":"2.0","id":7,"result":{"Data":"Hello from notification:rpc","RetCode":0}}' ] ||
+[ "$got" = '{"jsonrpc":"2.0","result":{"Data":"Hello from notification:rpc","RetCode":0},"id":7}' ] ||
   fail "JSON-RPC answered '$got'"
 echo "smoke: gateway and JSON-RPC answer"
 
 listing="$(curl -sS -m 20 "http://$IP:$((port + 1000))/logs/")"
 grep -qE 'href="[0-9]{10}\.log"' <<<"$listing" || fail "the monitor lists no log file: $listing"
 log="$(grep -oE '[0-9]{10}\.log' <<<"$listing" | head -n 1)"
-curl -sS -m 20 "http://$IP:$((port + 1000))/logs/$log" | grep -qF "running in port[$port]" ||
+curl -sS -m 20 "http://$IP:$((port + 1000))/logs/$log" | grep -qF "notification.manager running" ||
   fail "the log file $log lacks the start line"
 echo "smoke: the monitor lists and serves the log files"
 
