@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,9 +49,16 @@ inline std::tm fixedTime() {
 
 class TempDir {
  public:
+  // A new directory of its own (as mkdtemp makes, which Windows lacks).
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nflog-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::random_device random;
+    for (;;) {
+      auto dir = std::filesystem::temp_directory_path() / ("nflog-" + std::to_string(random()));
+      if (std::filesystem::create_directory(dir)) {
+        path_ = dir.string();
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ec;
