@@ -1,6 +1,8 @@
 // What the WinHTTP transport refuses, clearly and before any request.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "registry/store/registry_client.h"
 
 namespace {
@@ -14,10 +16,11 @@ TEST(WinHttpTransport, SettingsWithoutCounterpartAreRefused) {
   } cases[] = {
       {"unix:///tmp/agent.sock", registry::ClientKind::Store, "",
        "unix socket addresses are not available on this system: unix:///tmp/agent.sock"},
-      {"https://127.0.0.1:8501", registry::ClientKind::Agent, "registry_transport_win_test.exe",
+      {"https://127.0.0.1:8501", registry::ClientKind::Agent, "transport-ca.pem",
        "certificate files are not available on this system: TLS uses the system's certificate "
        "store"},
   };
+  std::ofstream("transport-ca.pem") << "not read: the file only has to exist\n";
   for (const Case& c : cases) {
     registry::ClientSettings settings;
     settings.address = c.address;
