@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "base/console.h"
 #include "metrics/figures.h"
 #include "registry/plugin/query_form.h"
 #include "registry/plugin/tick_schedule.h"
-#include "rpc/console/console.h"
 
 namespace registry {
 namespace {

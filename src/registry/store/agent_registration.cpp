@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "rpc/codec/json_writer.h"
+#include "base/json_writer.h"
 
 namespace registry {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "registry/store/client_settings.h"
 #include "registry/store/registry_client.h"
-#include "rpc/error.h"
 
 namespace registry {
 

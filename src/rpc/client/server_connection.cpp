@@ -14,9 +14,11 @@
 #include <cstring>
 #include <optional>
 
+#include "base/console.h"
+#include "base/host_port.h"
+#include "base/socket_options.h"
 #include "rpc/client/io_threads.h"
 #include "rpc/codec/payload_codec.h"
-#include "rpc/console/console.h"
 #include "rpc/protocol/frame_writer.h"
 
 namespace rpc::client {
@@ -110,15 +112,13 @@ Error ServerConnection::open(std::string_view server, const ClientOptions& optio
 
 Error ServerConnection::dial(const std::string& address) {
   const std::string prefix = "dial tcp " + address + ": ";
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error::disconnected(prefix + "missing port in address");
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (!base::splitHostPort(address, host, port)) {
+    return Error::disconnected(prefix + "missing port in address");
   }
   boost::system::error_code ec;
   tcp::resolver resolver(socket_.get_executor());
-  auto endpoints = resolver.resolve(host, address.substr(colon + 1), ec);
+  auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return Error::disconnected(prefix + ec.message());
 
   // Both handlers touch this frame's locals, so wait for both.
@@ -158,13 +158,10 @@ Error ServerConnection::dial(const std::string& address) {
   if (connectError) return Error::disconnected(prefix + "connect: " + connectError.message());
 
   // Probes start after the period and repeat at the same interval.
-  socket_.set_option(tcp::socket::keep_alive(true), ec);
-  int seconds = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count());
-  if (seconds > 0) {
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-  }
+  base::setKeepAlive(
+      socket_.native_handle(),
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count()));
   return {};
 }
 

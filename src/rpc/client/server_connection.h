@@ -27,10 +27,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "rpc/client/client_options.h"
 #include "rpc/client/plugin.h"
 #include "rpc/codec/payload.h"
-#include "rpc/error.h"
 #include "rpc/protocol/frame_buffer.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/message.h"

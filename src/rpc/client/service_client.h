@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "rpc/client/client_options.h"
 #include "rpc/client/discovery.h"
 #include "rpc/client/plugin.h"
 #include "rpc/client/server_connection.h"
 #include "rpc/codec/payload.h"
-#include "rpc/error.h"
 
 namespace rpc::client {
 

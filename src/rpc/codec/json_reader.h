@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/record.h"
 #include "rpc/codec/json_scanner.h"  // kMaxDepth
-#include "rpc/codec/record.h"
-#include "rpc/error.h"
 
 namespace rpc::json {
 

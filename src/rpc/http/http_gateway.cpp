@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "rpc/console/console.h"
+#include "base/clock.h"
+#include "base/console.h"
 #include "rpc/http/query_form.h"
 
 namespace rpc::http {
@@ -21,11 +22,7 @@ bool targetPath(std::string_view target, std::string& out) {
   return unescapePath(target, out);
 }
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using base::nowNanos;
 
 void markError(HttpResponse& response, const std::string& text) {
   response.set(header::kMessageStatusType, "Error");

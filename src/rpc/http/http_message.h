@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/codec/ascii.h"  // equalsIgnoringCase
+#include "base/ascii.h"  // equalsIgnoringCase
 #include "rpc/server/call_context.h"
 
 namespace rpc::http {

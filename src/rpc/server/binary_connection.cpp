@@ -11,7 +11,9 @@
 #include <chrono>
 #include <iterator>
 
-#include "rpc/console/console.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/exception_text.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
@@ -25,11 +27,7 @@ constexpr size_t kWorkerStackLimit = 1024;
 // thread for long.
 constexpr int kMaxDrainReads = 16;
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using base::nowNanos;
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
 std::optional<int64_t> parseMillis(std::string_view text) {
@@ -55,15 +53,7 @@ CallContext::Clock::time_point deadlineAfter(int64_t millis) {
   return CallContext::Clock::now() + std::chrono::milliseconds(millis);
 }
 
-std::string currentFailureText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using base::currentExceptionText;
 
 thread_local std::array<char, 64 * 1024> tDrainBuffer;
 
@@ -129,7 +119,7 @@ void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
     readMore();
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
-                    currentFailureText(), currentStack(64 * 1024));
+                    currentExceptionText(), currentStack(64 * 1024));
     server_.workers_.submitAll(tasks);
     return finish();
   }
@@ -252,7 +242,7 @@ void BinaryConnection::answerRequest(Job& job) {
     }
     writeReply(request, reply);
   } catch (...) {
-    console::errorf("failed to handle the request: %v， stacks: %s", currentFailureText(),
+    console::errorf("failed to handle the request: %v， stacks: %s", currentExceptionText(),
                     currentStack(kWorkerStackLimit));
   }
 }

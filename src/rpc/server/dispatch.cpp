@@ -2,9 +2,10 @@
 #include <cctype>
 #include <exception>
 
+#include "base/console.h"
+#include "base/exception_text.h"
 #include "metrics/figures.h"
 #include "rpc/codec/payload_codec.h"
-#include "rpc/console/console.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
 
@@ -20,15 +21,7 @@ std::string withPrefix(std::string_view prefix, std::string_view text) {
   return s;
 }
 
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using base::exceptionText;
 
 }  // namespace
 
@@ -186,7 +179,7 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
   } catch (...) {
     std::string text =
         console::formatGo("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
-                          failureText(std::current_exception()), s.method->name,
+                          exceptionText(std::current_exception()), s.method->name,
                           printRecord(argument), currentStack(kMethodStackLimit));
     console::errorf("%s", text);
     methodError = Error::failed(std::move(text));

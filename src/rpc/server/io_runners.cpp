@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "rpc/console/console.h"
+#include "base/clock.h"
+#include "base/console.h"
 
 namespace rpc {
 
@@ -19,11 +20,7 @@ constexpr bool kCallsInPlace = false;
 // one starts.
 constexpr int kQuietTicks = 200;
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using base::steadyNanos;
 
 }  // namespace
 

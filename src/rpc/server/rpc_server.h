@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/io_runners.h"

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <future>
 
+#include "base/console.h"
+#include "base/host_port.h"
+#include "base/socket_options.h"
 #include "metrics/figures.h"
-#include "rpc/console/console.h"
 #include "rpc/server/any_address.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/connection_info.h"
@@ -60,10 +62,7 @@ bool isTemporary(const boost::system::error_code& ec) {
 void tuneAccepted(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int secs = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  base::setKeepAlive(socket.native_handle(), kKeepAliveSeconds);
 }
 
 // Reads the first byte: the frame magic goes to the binary door, anything
@@ -102,23 +101,10 @@ struct ParsedAddress {
 };
 
 std::optional<ParsedAddress> splitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
   ParsedAddress out;
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.host = std::string(host);
-  std::string_view port = address.substr(colon + 1);
-  if (port.empty()) return out;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  out.port = static_cast<uint16_t>(value);
+  std::string port;
+  if (!base::splitHostPort(address, out.host, port)) return std::nullopt;
+  if (!port.empty() && !base::parsePort(port, out.port)) return std::nullopt;
   return out;
 }
 

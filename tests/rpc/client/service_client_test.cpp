@@ -5,8 +5,8 @@
 #include <future>
 #include <set>
 
+#include "base/console.h"
 #include "rpc/client/server_filter.h"
-#include "rpc/console/console.h"
 #include "test_records.h"
 #include "test_server.h"
 

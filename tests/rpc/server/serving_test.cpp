@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "base/console.h"
 #include "frame_client.h"
-#include "rpc/console/console.h"
 #include "rpc/protocol/gzip.h"
 #include "test_service.h"
 

@@ -1,16 +1,16 @@
 #include "servers/micros/common/discoverypool.h"
 
 #include "log/log.h"
-#include "rpc/client/registry_discovery.h"
+#include "registry/discovery/registry_discovery.h"
 
 namespace common {
 namespace {
 
 rpc::Error openRegistryDiscovery(const std::string& serviceName, const std::string& consulAddr,
                                  std::shared_ptr<rpc::client::Discovery>& out) {
-  std::shared_ptr<rpc::client::RegistryDiscovery> d;
+  std::shared_ptr<registry::RegistryDiscovery> d;
   if (rpc::Error e =
-          rpc::client::RegistryDiscovery::create(kRegistryBasePath, serviceName, {consulAddr}, d)) {
+          registry::RegistryDiscovery::create(kRegistryBasePath, serviceName, {consulAddr}, d)) {
     return e;
   }
   out = std::move(d);

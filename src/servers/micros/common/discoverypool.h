@@ -10,13 +10,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/error.h"
+#include "registry/store/base_path.h"
 #include "rpc/client/discovery.h"
-#include "rpc/error.h"
 
 namespace common {
 
-// Base path of every service's entries in the registry.
-inline constexpr char kRegistryBasePath[] = "korvalen";
+using registry::kRegistryBasePath;
 
 struct discoveryinfo {
   std::shared_ptr<rpc::client::Discovery> discovery;

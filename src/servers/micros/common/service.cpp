@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "log/log.h"
 #include "metrics/figures.h"
 #include "rpc/http/port_sharing.h"
@@ -104,9 +105,7 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
 }
 
 uint64_t nanosSinceEpoch() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(base::nowNanos());
 }
 
 }  // namespace

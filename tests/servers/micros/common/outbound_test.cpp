@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "registry/discovery/dev_registry.h"
 #include "registry/store/registry_store.h"
-#include "rpc/client/dev_registry.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/clientpool.h"
 #include "servers/micros/notification/subscribe/client/client.h"

@@ -12,9 +12,10 @@
 #include <sstream>
 #include <variant>
 
+#include "base/ascii.h"
+#include "base/file_read.h"
 #include "log/log.h"
 #include "redis/pool.h"
-#include "rpc/codec/ascii.h"
 #include "servers/micros/notification/config/log_refresh.h"
 
 namespace notification::config {
@@ -113,16 +114,9 @@ struct ReadResult {
 
 ReadResult readWholeFile(const std::string& path) {
   ReadResult r;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    r.error = fmt::format("open {}: {}", path, std::strerror(errno));
-    return r;
+  if (base::FileReadFailure failure = base::readFile(path, r.text)) {
+    r.error = fmt::format("{} {}: {}", failure.step, path, std::strerror(failure.err));
   }
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.text.append(buf, n);
-  if (std::ferror(f)) r.error = fmt::format("read {}: {}", path, std::strerror(errno));
-  std::fclose(f);
   return r;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "log/file_writer.h"
-#include "rpc/error.h"
 
 namespace notification::config {
 

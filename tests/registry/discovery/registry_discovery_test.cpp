@@ -1,4 +1,4 @@
-#include "rpc/client/registry_discovery.h"
+#include "registry/discovery/registry_discovery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,11 @@ namespace rpc::client {
 namespace {
 
 using namespace testing;
+using registry::kFirstRewatchPause;
+using registry::kMaxRewatchPause;
+using registry::RegistryDiscovery;
+using registry::RewatchPause;
+using registry::servicePathOf;
 
 struct RegistryDiscoveryTest : ::testing::Test {
   void SetUp() override {

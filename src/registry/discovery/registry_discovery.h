@@ -19,11 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "registry/store/registry_store.h"
 #include "rpc/client/discovery.h"
-#include "rpc/error.h"
 
-namespace rpc::client {
+namespace registry {
+
+using rpc::Error;
+using rpc::client::ChangeFeed;
+using rpc::client::Discovery;
+using rpc::client::ServerEntry;
+using rpc::client::ServerList;
 
 // base "/" service, without one leading "/" and, when longer than one
 // character, without one trailing "/".
@@ -86,4 +92,4 @@ class RegistryDiscovery final : public Discovery {
   std::thread watcher_;
 };
 
-}  // namespace rpc::client
+}  // namespace registry

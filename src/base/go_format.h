@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace rpc::console {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/console/console.h"
+#include "base/console.h"
 
 namespace rpc::console {
 namespace {

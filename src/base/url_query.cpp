@@ -1,4 +1,4 @@
-#include "rpc/codec/url_query.h"
+#include "base/url_query.h"
 
 namespace rpc::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/console/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 

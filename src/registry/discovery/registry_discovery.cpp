@@ -1,12 +1,15 @@
-#include "rpc/client/registry_discovery.h"
+#include "registry/discovery/registry_discovery.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
 
-#include "rpc/console/console.h"
+#include "base/console.h"
 
-namespace rpc::client {
+namespace registry {
+
+namespace console = rpc::console;
+
 namespace {
 
 constexpr std::chrono::seconds kFeedWait{60};
@@ -184,4 +187,4 @@ void RegistryDiscovery::deliver(const ServerList& list) {
   }
 }
 
-}  // namespace rpc::client
+}  // namespace registry

@@ -1,6 +1,8 @@
-#include "rpc/console/go_format.h"
+#include "base/go_format.h"
 
 #include <exception>
+
+#include "base/printf_conversion.h"
 
 namespace rpc::console {
 namespace {
@@ -50,10 +52,6 @@ int presentation(char verb) {
   }
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 std::string vformatGo(std::string_view format, fmt::format_args args, size_t count) {
@@ -74,37 +72,16 @@ std::string vformatGo(std::string_view format, fmt::format_args args, size_t cou
       ++i;
       continue;
     }
-    bool left = false, zero = false, plus = false, space = false, alt = false;
-    for (; i < format.size(); ++i) {
-      char f = format[i];
-      if (f == '-') {
-        left = true;
-      } else if (f == '0') {
-        zero = true;
-      } else if (f == '+') {
-        plus = true;
-      } else if (f == ' ') {
-        space = true;
-      } else if (f == '#') {
-        alt = true;
-      } else {
-        break;
-      }
-    }
-    size_t widthStart = i;
-    while (i < format.size() && isDigit(format[i])) ++i;
-    std::string_view width = format.substr(widthStart, i - widthStart);
-    std::string_view precision;
-    if (i < format.size() && format[i] == '.') {
-      size_t precStart = ++i;
-      while (i < format.size() && isDigit(format[i])) ++i;
-      precision = format.substr(precStart, i - precStart);
-      if (precision.empty()) precision = "0";
-    }
-    if (i >= format.size()) {
+    base::PrintfConversion conv;
+    size_t verbAt = base::parsePrintfConversion(format, i, conv);
+    if (verbAt == std::string_view::npos) {
       out += "%!(NOVERB)";
       break;
     }
+    const bool left = conv.left, zero = conv.zero, plus = conv.plus, space = conv.space,
+               alt = conv.alt;
+    const std::string_view width = conv.width, precision = conv.precision;
+    i = verbAt;
     char verb = format[i++];
     if (next >= count) {
       out += fmt::format("%!{}(MISSING)", verb);

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/console/go_format.h"
+#include "base/go_format.h"
 
 namespace rpc::console {
 
