@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "rpc/http/http_message.h"
-#include "rpc/http/port_demux.h"
 #include "rpc/server/rpc_server.h"
 
 namespace rpc::http {
@@ -17,9 +16,6 @@ class JsonRpcEndpoint : public HttpHandler, public std::enable_shared_from_this<
 
   void handle(HttpRequest request, Responder respond) override;
   metrics::Door door() const override { return metrics::Door::JsonRpc; }
-
-  // Serves the door's connections until it is closed.
-  void serve(DoorListener& door);
 
  private:
   RpcServer& server_;

@@ -476,12 +476,14 @@ TEST_F(DoorsTest, JsonRpcNotificationsAnswerAtOnceAndStillRun) {
 }
 
 TEST_F(DoorsTest, JsonRpcUnreadableMetaDoesNotFailTheCall) {
-  // The call context of this door carries no request metadata.
+  // The pairs that read cleanly still reach the method, beside __AUTH.
   auto r =
       roundTrip(port, jsonRpc(R"({"method":"notification.Echo","params":{},"id":1})",
                               {{"X-NFRPC-Meta", "k=v&bad=%zz;"}, {"Authorization", "Basic x"}}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","result":{"Data":"","RetCode":0},"id":1})");
+  EXPECT_EQ(r->body,
+            R"({"jsonrpc":"2.0","result":{"Data":"__AUTH=Basic x;k=v;","RetCode":0},"id":1})");
+  EXPECT_EQ(r->header("X-NFRPC-Meta"), "__AUTH=Basic+x&k=v");
 }
 
 // ---- limits ----
