@@ -28,7 +28,7 @@ int64_t nowNanos() {
 
 // Data lists the request metadata ("k=v;" each); RetCode tells the deadline
 // (0 none, 1 ahead, -1 passed); Name, read as a query, is put into the reply
-// metadata; UserId 1 then fails the call.
+// metadata; UserId 1 then fails the call, UserId 2 fails it with no text.
 class ProbeService {
  public:
   rpc::Error Probe(rpc::CallContext& ctx, const Request& a, Reply& r) {
@@ -41,6 +41,7 @@ class ProbeService {
       door_ = ctx.connection ? std::optional(ctx.connection->door) : std::nullopt;
     }
     if (a.UserId == 1) return rpc::Error::failed("refused");
+    if (a.UserId == 2) return rpc::Error::failed("");
     return {};
   }
 
@@ -69,7 +70,7 @@ class ProbeService {
 struct Outcome {
   Reply reply;
   Metadata replyMetadata;
-  std::string error;
+  std::optional<std::string> error;  // the error text of a failed call
 };
 
 std::string jsonOf(const Request& a) {
@@ -182,30 +183,48 @@ TEST_F(DoorMetadataTest, EveryDoorGivesTheMethodTheSameContextAndTheCallerTheSam
   struct Case {
     std::string name;
     Metadata sent;
-    Request argument;  // Name: reply metadata the method sets; UserId 1: it fails
+    Request argument;  // Name: reply metadata the method sets; UserId: how it fails
     std::string seen;  // the request metadata as the method saw it
     int64_t deadline;  // 0 none, 1 ahead, -1 passed
     Metadata replied;
-    std::string error;
+    std::optional<std::string> error;
   } cases[] = {
-      {"no metadata", {}, {}, "", 0, {}, ""},
+      {"no metadata", {}, {}, "", 0, {}, std::nullopt},
       {"pairs reach the method as sent",
        {{"a", "1"}, {"b", "x y"}, {"c", "&=%;+"}, {"__AUTH", "Basic x"}},
        {},
        "__AUTH=Basic x;a=1;b=x y;c=&=%;+;",
        0,
        {},
-       ""},
-      {"timeout already passed", {{"__ServerTimeout", "0"}}, {}, "__ServerTimeout=0;", -1, {}, ""},
-      {"timeout ahead", {{"__ServerTimeout", "60000"}}, {}, "__ServerTimeout=60000;", 1, {}, ""},
-      {"unreadable timeout", {{"__ServerTimeout", "soon"}}, {}, "__ServerTimeout=soon;", 0, {}, ""},
+       std::nullopt},
+      {"timeout already passed",
+       {{"__ServerTimeout", "0"}},
+       {},
+       "__ServerTimeout=0;",
+       -1,
+       {},
+       std::nullopt},
+      {"timeout ahead",
+       {{"__ServerTimeout", "60000"}},
+       {},
+       "__ServerTimeout=60000;",
+       1,
+       {},
+       std::nullopt},
+      {"unreadable timeout",
+       {{"__ServerTimeout", "soon"}},
+       {},
+       "__ServerTimeout=soon;",
+       0,
+       {},
+       std::nullopt},
       {"method's entries travel back",
        {{"k", "v"}},
        {"who=me&n=2", 0},
        "k=v;",
        0,
        {{"n", "2"}, {"who", "me"}},
-       ""},
+       std::nullopt},
       {"server's error text wins over the method's",
        {},
        {"__rpc_error__=not+this+one", 1},
@@ -213,6 +232,7 @@ TEST_F(DoorMetadataTest, EveryDoorGivesTheMethodTheSameContextAndTheCallerTheSam
        0,
        {},
        "refused"},
+      {"even when it is empty", {}, {"__rpc_error__=not+this+one", 2}, "", 0, {}, ""},
   };
   using Door = metrics::Door;
   using Via = Outcome (DoorMetadataTest::*)(const Metadata&, const Request&);
@@ -230,7 +250,7 @@ TEST_F(DoorMetadataTest, EveryDoorGivesTheMethodTheSameContextAndTheCallerTheSam
       Outcome out = (this->*d.via)(c.sent, c.argument);
       const int64_t after = nowNanos();
       EXPECT_EQ(out.error, c.error);
-      if (c.error.empty()) {
+      if (!c.error) {
         EXPECT_EQ(out.reply.Data, c.seen);
         EXPECT_EQ(out.reply.RetCode, c.deadline);
         EXPECT_EQ(out.replyMetadata, c.replied);
