@@ -58,8 +58,9 @@ class PortDemux : public ConnectionRouter, public std::enable_shared_from_this<P
   void addDoor(std::vector<Matcher> matchers, std::shared_ptr<HttpHandler> handler);
 
   void route(boost::asio::ip::tcp::socket socket) override;
-  // Drops connections still being classified and takes no more; tells each
-  // HTTP door's handler once.
+  // From now on a connection still being classified is closed at its next
+  // read instead of going to a door; tells each HTTP door's handler, once.
+  // Connections already handed to a door stay open.
   void close() override;
 
  private:

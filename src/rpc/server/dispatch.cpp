@@ -204,10 +204,6 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
   if (!s.request->isOneway()) s.error = encodeReply(*s.codec, reply, *s.reply);
 }
 
-}  // namespace
-
-namespace {
-
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
 std::optional<int64_t> parseMillis(std::string_view text) {
   if (text.empty()) return std::nullopt;
