@@ -1,6 +1,7 @@
 // The JSON-RPC 2.0 door: every path and method of its connections takes one
 // request object, whose "method" is "servicePath.Method" and whose "params"
-// become the JSON payload of the call.
+// become the JSON payload of the call. The gateway's Meta header carries
+// request metadata in and reply metadata out.
 #pragma once
 
 #include <memory>
