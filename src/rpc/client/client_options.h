@@ -66,10 +66,7 @@ inline constexpr std::string_view kClientRefusedText =
     "service client is closed and opens no connections";
 
 inline Error deadlineError() {
-  return Error::failed(std::string(kDeadlineText));
-}
-inline bool isDeadline(const Error& e) {
-  return e.text() == kDeadlineText;
+  return Error::deadline(std::string(kDeadlineText));
 }
 
 // The prefix alone when the socket gave no text.

@@ -151,7 +151,7 @@ TEST(ServiceClient, DeadlineIsNotRetried) {
   auto client = clientFor(server.address());
   Answer answer;
   Error e = add(*client, answer, "Add", CallContext::withTimeout(std::chrono::milliseconds(100)));
-  EXPECT_EQ(e.text(), "context deadline exceeded");
+  EXPECT_EQ(e, Error::deadline("context deadline exceeded"));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

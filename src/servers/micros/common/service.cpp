@@ -143,7 +143,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
       });
       err = server->serve();
     }
-    if (err && err.text() != rpc::kServerClosedText) {
+    if (err && err.kind() != rpc::Error::Kind::Closed) {
       // Without this line a port taken since it was probed would end the
       // process with no word of why.
       nflog::Release("serve %s failed: %v", address, err);

@@ -21,8 +21,7 @@ using testing::CapturedLog;
 // What a call may end with while its client is dropped under it or its
 // connection is cut: never a hang, a deadline or another server's error.
 bool expectedFailure(const rpc::Error& e) {
-  return e.kind() == rpc::Error::Kind::Disconnected || e.text() == rpc::client::kClientClosedText ||
-         e.text() == rpc::client::kClientRefusedText;
+  return e.kind() == rpc::Error::Kind::Disconnected || e.kind() == rpc::Error::Kind::Closed;
 }
 
 // Callers go through the pool while one thread keeps removing the client and
