@@ -1,11 +1,12 @@
-// Routes the service log into a string for the life of the object, so a test
-// can look for the lines a routine wrote.
+// Routes the service log's console lines into memory for the life of the
+// object, so a test can look for the lines a routine wrote.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 
@@ -15,11 +16,11 @@ class CapturedLog {
  public:
   CapturedLog() {
     nflog::Options options;
-    // The sink owns the text: a thread that took the logger before it was
+    // The sink owns the lines: a thread that took the logger before it was
     // replaced may still write through it after this object is gone.
-    options.console = [text = text_](std::string_view line) {
-      std::lock_guard lock(text->mutex);
-      text->value += line;
+    options.console = [lines = lines_](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->items.emplace_back(line);
     };
     nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
   }
@@ -27,17 +28,31 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  std::string text() {
-    std::lock_guard lock(text_->mutex);
-    return text_->value;
+  // Every line so far, each with its line feed.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(lines_->mutex);
+    return lines_->items;
+  }
+  // The lines so far as one text.
+  std::string text() const {
+    std::string out;
+    for (const auto& line : lines()) out += line;
+    return out;
+  }
+  // Whether some line contains `part`.
+  bool has(std::string_view part) const {
+    for (const auto& line : lines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
 
  private:
-  struct Text {
+  struct Lines {
     std::mutex mutex;
-    std::string value;
+    std::vector<std::string> items;
   };
-  std::shared_ptr<Text> text_ = std::make_shared<Text>();
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace nftest

@@ -45,7 +45,7 @@ ServiceClient::ServiceClient(std::string serviceName, std::shared_ptr<Discovery>
       discovery_(std::move(discovery)),
       options_(std::move(options)) {}
 
-std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName, FailMode, SelectMode,
+std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName,
                                                      std::shared_ptr<Discovery> discovery,
                                                      ClientOptions options) {
   std::shared_ptr<ServiceClient> client(
@@ -186,7 +186,8 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
     if (conn) {
       current = conn->call(context, serviceName_, method, args, reply);
       if (!current) return {};
-      if (current.kind() == Error::Kind::Service || current.kind() == Error::Kind::Deadline) return current;
+      if (current.kind() == Error::Kind::Service || current.kind() == Error::Kind::Deadline)
+        return current;
       dropConnection(address, conn);
       conn.reset();
     }

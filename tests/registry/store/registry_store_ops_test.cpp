@@ -65,7 +65,7 @@ TEST(StoreOps, PutWithoutLifetimeSendsFlagsAndRawBytes) {
   Harness h;
   h.script.on("PUT /v1/kv/korvalen?flags=" + kFlags, kTrue);
   std::string bytes("a\0b&c", 5);
-  ASSERT_TRUE(h.store->put("korvalen", bytes, WriteOptions{true, {}}).ok());
+  ASSERT_TRUE(h.store->put("korvalen", bytes, WriteOptions{}).ok());
   auto reqs = h.stub->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, bytes);

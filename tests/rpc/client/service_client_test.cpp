@@ -37,8 +37,7 @@ struct ListDiscovery : Discovery {
 };
 
 std::shared_ptr<ServiceClient> clientFor(std::shared_ptr<Discovery> d) {
-  return ServiceClient::create("svc", FailMode::Failtry, SelectMode::RandomSelect, std::move(d),
-                               ClientOptions{});
+  return ServiceClient::create("svc", std::move(d), ClientOptions{});
 }
 std::shared_ptr<ServiceClient> clientFor(const std::string& address) {
   return clientFor(std::make_shared<FixedDiscovery>(address, ""));
