@@ -53,8 +53,9 @@ class Parser : Scanner {
 
   // A number already read that does not fit an int64 field.
   Error numberError(const FieldInfo& field, std::string_view text, std::string codecText) {
-    if (options_.mismatch)
+    if (options_.mismatch) {
       return mismatch(options_.mismatch(Mismatch{"number", text, &field}), true);
+    }
     return mismatch(Error::failed(std::move(codecText)), true);
   }
 
