@@ -4,7 +4,10 @@
 // kind tells the caller what to do about it: Failed (the operation failed; a
 // retry won't help), Disconnected (the connection or peer went away; a retry
 // on a new connection may help), Overloaded (a limit was hit; back off),
-// Service (the remote server's own error text; never retried).
+// Service (the remote server's own error text; never retried), Deadline (the
+// caller's deadline passed; nothing more will be tried under it), NotFound
+// (what was asked for does not exist; the caller may take that as an answer),
+// Closed (the object was closed on purpose; an ending, not a fault).
 #pragma once
 
 #include <string>
@@ -14,7 +17,7 @@ namespace rpc {
 
 class Error {
  public:
-  enum class Kind { None, Failed, Disconnected, Overloaded, Service };
+  enum class Kind { None, Failed, Disconnected, Overloaded, Service, Deadline, NotFound, Closed };
 
   Error() = default;
 
@@ -22,6 +25,9 @@ class Error {
   static Error disconnected(std::string text) { return Error(Kind::Disconnected, std::move(text)); }
   static Error overloaded(std::string text) { return Error(Kind::Overloaded, std::move(text)); }
   static Error service(std::string text) { return Error(Kind::Service, std::move(text)); }
+  static Error deadline(std::string text) { return Error(Kind::Deadline, std::move(text)); }
+  static Error notFound(std::string text) { return Error(Kind::NotFound, std::move(text)); }
+  static Error closed(std::string text) { return Error(Kind::Closed, std::move(text)); }
 
   // True when this is an error.
   explicit operator bool() const { return kind_ != Kind::None; }

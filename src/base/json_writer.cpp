@@ -140,4 +140,39 @@ void appendRecord(std::string& out, const RecordInfo& info, const void* record, 
   out.push_back('}');
 }
 
+ObjectWriter::ObjectWriter(std::string& out, WriteOptions opt) : out_(out), opt_(opt) {
+  out_.push_back('{');
+}
+
+// Only an object just opened ends in '{': every member value ends otherwise.
+void ObjectWriter::name(std::string_view name) {
+  if (out_.back() != '{') out_.push_back(',');
+  appendString(out_, name, opt_);
+  out_.push_back(':');
+}
+
+void ObjectWriter::member(std::string_view name, std::string_view value) {
+  this->name(name);
+  appendString(out_, value, opt_);
+}
+
+void ObjectWriter::member(std::string_view name, int64_t value) {
+  this->name(name);
+  appendInt(out_, value);
+}
+
+void ObjectWriter::nullMember(std::string_view name) {
+  this->name(name);
+  out_.append("null");
+}
+
+void ObjectWriter::beginObject(std::string_view name) {
+  this->name(name);
+  out_.push_back('{');
+}
+
+void ObjectWriter::endObject() {
+  out_.push_back('}');
+}
+
 }  // namespace rpc::json

@@ -31,4 +31,36 @@ std::string writeRecord(const R& r, WriteOptions opt = {}) {
   return out;
 }
 
+// Writes an object member by member, for bodies that a record cannot
+// describe: members that are left out when empty, nested objects, null.
+// Strings are escaped as appendString does.
+//
+//   std::string out;
+//   rpc::json::ObjectWriter w(out);
+//   w.member("Port", 6123);
+//   w.beginObject("Check");
+//   w.member("Interval", "5s");
+//   w.endObject();
+//   w.nullMember("Checks");
+//   w.endObject();  // {"Port":6123,"Check":{"Interval":"5s"},"Checks":null}
+class ObjectWriter {
+ public:
+  // Opens the outer object.
+  explicit ObjectWriter(std::string& out, WriteOptions opt = {});
+
+  void member(std::string_view name, std::string_view value);
+  void member(std::string_view name, int64_t value);
+  void nullMember(std::string_view name);
+  // Opens an object as the value of member name.
+  void beginObject(std::string_view name);
+  // Closes the innermost open object, the outer one last.
+  void endObject();
+
+ private:
+  void name(std::string_view name);
+
+  std::string& out_;
+  WriteOptions opt_;
+};
+
 }  // namespace rpc::json

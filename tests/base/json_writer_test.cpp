@@ -57,4 +57,18 @@ TEST(JsonWriter, RecordMembersInDeclarationOrder) {
             R"({"Id":-9223372036854775808,"Data":"","UserIds":[1,-2,3]})");
 }
 
+TEST(JsonWriter, ObjectMembersNestingAndNull) {
+  std::string out = "[";  // appends to what is there
+  rpc::json::ObjectWriter w(out, {.escapeHtml = false});
+  w.beginObject("Empty");
+  w.endObject();
+  w.member("N", -7);
+  w.beginObject("In");
+  w.member("S", "a<\"");
+  w.nullMember("Z");
+  w.endObject();
+  w.endObject();
+  EXPECT_EQ(out, R"([{"Empty":{},"N":-7,"In":{"S":"a<\"","Z":null}})");
+}
+
 }  // namespace

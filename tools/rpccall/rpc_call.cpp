@@ -161,7 +161,7 @@ rpc::Error listServers(const std::string& registry, const std::string& service,
   }
   out.clear();
   for (const auto& entry : discovery->ListServers()) {
-    if (!isInactive(entry.value)) out.push_back(entry.key);
+    if (!isInactive(entry.metadata)) out.push_back(entry.address);
   }
   discovery->Close();
   std::sort(out.begin(), out.end());

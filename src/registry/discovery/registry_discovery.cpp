@@ -56,7 +56,7 @@ Error RegistryDiscovery::create(std::string_view basePath, std::string_view serv
       new RegistryDiscovery(servicePathOf(basePath, serviceName), std::move(shared)));
   std::vector<registry::StoreEntry> entries;
   Error e = d->shared_->store->list(d->path_, entries);
-  if (e && e.text() != registry::kKeyNotFound) {
+  if (e && e.kind() != Error::Kind::NotFound) {
     console::infof("cannot get services of from registry: %v, err: %v", d->path_, e);
     return e;
   }

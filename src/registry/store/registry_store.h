@@ -40,7 +40,6 @@ struct StoreEntry {
 };
 
 struct WriteOptions {
-  bool isDir = false;                     // accepted, without effect
   std::chrono::milliseconds lifetime{0};  // 0: none
 };
 

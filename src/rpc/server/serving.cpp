@@ -210,7 +210,7 @@ Error RpcServer::serve() {
   asio::post(acceptStrand_, [this] {
     retryDelay_ = std::chrono::milliseconds(0);
     if (!acceptor_.is_open())
-      return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+      return finishAcceptLoop(Error::closed(std::string(kServerClosedText)));
     acceptNext();
   });
   Error result;
@@ -258,7 +258,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
     return acceptNext();
   }
   if (closed_ || ec == asio::error::operation_aborted) {
-    return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+    return finishAcceptLoop(Error::closed(std::string(kServerClosedText)));
   }
   if (isTemporary(ec)) {
     retryDelay_ =
@@ -267,7 +267,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
                     durationText(retryDelay_));
     retryTimer_.expires_after(retryDelay_);
     retryTimer_.async_wait(asio::bind_executor(acceptStrand_, [this](const auto&) {
-      if (closed_) return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+      if (closed_) return finishAcceptLoop(Error::closed(std::string(kServerClosedText)));
       acceptNext();
     }));
     return;

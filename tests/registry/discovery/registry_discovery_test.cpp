@@ -81,8 +81,8 @@ TEST_F(RegistryDiscoveryTest, AddedAndRemovedInstancesReachWatchingClients) {
   put("korvalen/svc/tcp@127.0.0.1:6001", "");
   auto d = discover("svc");
   ASSERT_TRUE(d);
-  auto a = ServiceClient::create("svc", FailMode::Failtry, SelectMode::RandomSelect, d, {});
-  auto b = ServiceClient::create("svc", FailMode::Failtry, SelectMode::RandomSelect, d, {});
+  auto a = ServiceClient::create("svc", d, {});
+  auto b = ServiceClient::create("svc", d, {});
   put("korvalen/svc/tcp@127.0.0.1:6002", "");
   const std::vector<std::string> both = {"tcp@127.0.0.1:6001", "tcp@127.0.0.1:6002"};
   EXPECT_TRUE(eventually(*a, both));
@@ -184,7 +184,7 @@ TEST(RegistryDiscoveryRewatch, RestartedRegistryDeliversItsListAndResetsTheBackO
   std::shared_ptr<RegistryDiscovery> d;
   ASSERT_FALSE(
       RegistryDiscovery::create("korvalen", "svc", {registry->address()}, d, {}, log.hook()));
-  auto client = ServiceClient::create("svc", FailMode::Failtry, SelectMode::RandomSelect, d, {});
+  auto client = ServiceClient::create("svc", d, {});
 
   registry.reset();
   ASSERT_TRUE(log.waitForMore(0, 4));  // the back-off has grown meanwhile

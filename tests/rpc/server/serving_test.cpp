@@ -59,7 +59,7 @@ class ServingTest : public ::testing::Test {
     service.slowGate.open();
     server.close();
     serving.join();
-    EXPECT_EQ(served.text(), "http: Server closed");
+    EXPECT_EQ(served, rpc::Error::closed("http: Server closed"));
     EXPECT_THAT(recorder->unregistered, ::testing::ElementsAre("test"));
   }
 

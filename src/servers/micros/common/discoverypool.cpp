@@ -25,16 +25,16 @@ discoverypool::discoverypool(Opener open)
 std::shared_ptr<rpc::client::Discovery> discoverypool::getDiscovery(const std::string& serviceName,
                                                                     const std::string& consulAddr) {
   std::unique_lock guard(lock);
-  if (auto it = clients.find(serviceName); it != clients.end() && it->second) {
+  if (auto it = discoveries.find(serviceName); it != discoveries.end() && it->second) {
     return it->second->discovery;
   }
-  auto info = openConnection(serviceName, consulAddr);
-  clients[serviceName] = info;
+  auto info = openDiscovery(serviceName, consulAddr);
+  discoveries[serviceName] = info;
   return info ? info->discovery : nullptr;
 }
 
-std::optional<discoveryinfo> discoverypool::openConnection(const std::string& serviceName,
-                                                           const std::string& consulAddr) {
+std::optional<discoveryinfo> discoverypool::openDiscovery(const std::string& serviceName,
+                                                          const std::string& consulAddr) {
   std::shared_ptr<rpc::client::Discovery> d;
   if (rpc::Error e = open_(serviceName, consulAddr, d); e || !d) {
     nflog::Release("discoverypool.openConnection [%s] [%s] failed", serviceName, consulAddr);

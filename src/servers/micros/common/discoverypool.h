@@ -36,12 +36,12 @@ class discoverypool {
                                                        const std::string& consulAddr);
 
  private:
-  std::optional<discoveryinfo> openConnection(const std::string& serviceName,
+  std::optional<discoveryinfo> openDiscovery(const std::string& serviceName,
                                               const std::string& consulAddr);
 
   Opener open_;
   std::shared_mutex lock;
-  std::map<std::string, std::optional<discoveryinfo>> clients;
+  std::map<std::string, std::optional<discoveryinfo>> discoveries;
 };
 
 // The process's discovery pool, created on first use.

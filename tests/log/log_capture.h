@@ -1,4 +1,5 @@
-// Service-logger lines, captured while the object lives.
+// Routes the service log's console lines into memory for the life of the
+// object, so a test can look for the lines a routine wrote.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "log/log.h"
 
-namespace common::testing {
+namespace nftest {
 
 class CapturedLog {
  public:
@@ -21,14 +22,27 @@ class CapturedLog {
       std::lock_guard lock(lines->mutex);
       lines->items.emplace_back(line);
     };
-    nflog::setLogger(nflog::New("debug", "fatal", "", 0, options));
+    nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
   }
   ~CapturedLog() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
 
-  bool has(std::string_view text) const {
+  // Every line so far, each with its line feed.
+  std::vector<std::string> lines() const {
     std::lock_guard lock(lines_->mutex);
-    for (const auto& line : lines_->items) {
-      if (line.find(text) != std::string::npos) return true;
+    return lines_->items;
+  }
+  // The lines so far as one text.
+  std::string text() const {
+    std::string out;
+    for (const auto& line : lines()) out += line;
+    return out;
+  }
+  // Whether some line contains `part`.
+  bool has(std::string_view part) const {
+    for (const auto& line : lines()) {
+      if (line.find(part) != std::string::npos) return true;
     }
     return false;
   }
@@ -41,4 +55,4 @@ class CapturedLog {
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
-}  // namespace common::testing
+}  // namespace nftest
