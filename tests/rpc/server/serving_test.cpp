@@ -497,7 +497,10 @@ TEST(ServeNetworkTest, EveryInterfaceMeansIPv4AndIPv6) {
 TEST(WorkerPoolTest, TasksSubmittedTogetherNeverWaitForEachOther) {
   for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
     SCOPED_TRACE("idle workers: " + std::to_string(idle));
-    rpc::WorkerPool pool;
+    // The watcher's stall tick is out of reach: on a loaded machine it would
+    // add workers while the warm-up ones are still starting, and the pool
+    // would not have exactly `idle` idle workers.
+    rpc::WorkerPool pool({.stallTick = std::chrono::seconds(60)});
     servertest::Gate warm;
     std::atomic<size_t> started{0};
     for (size_t i = 0; i < idle; ++i) {
