@@ -23,11 +23,11 @@ TEST(HostPort, SplitsAtTheLastColonOrAfterTheBrackets) {
       {":6000", true, "", "6000", ":6000"},
       {"host:", true, "host", "", "host:"},
       {"::1:80", true, "::1", "80", "[::1]:80"},  // unbracketed v6: the last colon splits
-      {"host", false},
-      {"[::1]", false},  // brackets with no port after them
-      {"[::1]80", false},
-      {"[::1", false},
-      {"", false},
+      {"host", false, "", "", ""},
+      {"[::1]", false, "", "", ""},  // brackets with no port after them
+      {"[::1]80", false, "", "", ""},
+      {"[::1", false, "", "", ""},
+      {"", false, "", "", ""},
   };
   for (const Case& c : cases) {
     std::string host = "x", port = "x";
@@ -52,7 +52,9 @@ TEST(HostPort, PortIsDecimalDigitsUpTo65535) {
   for (const Case& c : cases) {
     uint16_t port = 7;
     EXPECT_EQ(parsePort(c.text, port), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(port, c.port) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(port, c.port) << c.text;
+    }
   }
 }
 
