@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rpc/codec/record.h"
+#include "base/record.h"
 
 namespace fuzz {
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/url_query.h"
 #include "registry/plugin/query_form.h"
 #include "rpc/client/server_filter.h"
-#include "rpc/codec/url_query.h"
 #include "rpc/http/query_form.h"
 
 namespace {

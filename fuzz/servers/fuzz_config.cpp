@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/codec/json_writer.h"
+#include "base/json_writer.h"
 #include "servers/micros/notification/config/conf.h"
 
 namespace {

@@ -1,49 +1,12 @@
 #include "log/format.h"
 
-#include <cctype>
+#include "base/printf_conversion.h"
 
 namespace nflog {
 
 namespace {
 
-// One conversion after '%': flags, width, precision and the verb letter.
-struct Conversion {
-  bool left = false, plus = false, space = false, alt = false, zero = false;
-  std::string width, precision;
-  bool hasPrecision = false;
-  char verb = 0;
-};
-
-// Parses the conversion starting just after '%'; returns the index of the
-// verb, or npos when the format ends first.
-size_t parseConversion(std::string_view f, size_t i, Conversion& c) {
-  for (; i < f.size(); ++i) {
-    char ch = f[i];
-    if (ch == '-') {
-      c.left = true;
-    } else if (ch == '+') {
-      c.plus = true;
-    } else if (ch == ' ') {
-      c.space = true;
-    } else if (ch == '#') {
-      c.alt = true;
-    } else if (ch == '0') {
-      c.zero = true;
-    } else {
-      break;
-    }
-  }
-  while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) c.width += f[i++];
-  if (i < f.size() && f[i] == '.') {
-    c.hasPrecision = true;
-    ++i;
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) c.precision += f[i++];
-    if (c.precision.empty()) c.precision = "0";
-  }
-  if (i >= f.size()) return std::string_view::npos;
-  c.verb = f[i];
-  return i;
-}
+using Conversion = base::PrintfConversion;
 
 bool appendField(const Conversion& c, std::string& out, std::string& error) {
   std::string type;
@@ -94,7 +57,10 @@ bool appendField(const Conversion& c, std::string& out, std::string& error) {
     if (c.zero && !c.left) fmtSpec += '0';
   }
   fmtSpec += c.width;
-  if (c.hasPrecision) fmtSpec += "." + c.precision;
+  if (!c.precision.empty()) {
+    fmtSpec += '.';
+    fmtSpec += c.precision;
+  }
   fmtSpec += type;
   out += '{';
   if (!fmtSpec.empty()) out += ":" + fmtSpec;
@@ -123,7 +89,7 @@ bool translatePrintf(std::string_view f, std::string& out, std::string& error) {
       continue;
     }
     Conversion c;
-    size_t verbAt = parseConversion(f, i + 1, c);
+    size_t verbAt = base::parsePrintfConversion(f, i + 1, c);
     if (verbAt == std::string_view::npos) {
       error = "format ends inside a verb";
       return false;

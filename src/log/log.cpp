@@ -38,22 +38,18 @@ void Logger::doPrintf(std::string_view color, int level, std::string_view printL
     if (line.empty() || line.back() != '\n') line.push_back('\n');
   };
 
-  if (level > LevelRelease && error_logger) {
-    error_logger->writeLine(getTimeHeaser(clock_()) + message);
-  } else {
-    if (level >= console_level && console_Logger) {
-      std::string line = fmt::format("{} {} {} {} {}", getTimeHeaser(clock_()), color, printLevel,
-                                     kColorReset, message);
-      finish(line);
-      console_Logger(line);
-    }
-    if (level >= file_level) {
-      std::string line = getTimeHeaser(clock_());
-      line.append(printLevel).append(message);
-      finish(line);
-      std::lock_guard<std::mutex> lock(fileMu_);
-      if (file_Logger) file_Logger->writeLine(line);
-    }
+  if (level >= console_level && console_Logger) {
+    std::string line = fmt::format("{} {} {} {} {}", getTimeHeaser(clock_()), color, printLevel,
+                                   kColorReset, message);
+    finish(line);
+    console_Logger(line);
+  }
+  if (level >= file_level) {
+    std::string line = getTimeHeaser(clock_());
+    line.append(printLevel).append(message);
+    finish(line);
+    std::lock_guard<std::mutex> lock(fileMu_);
+    if (file_Logger) file_Logger->writeLine(line);
   }
   if (level == LevelFatal) std::exit(1);
 }

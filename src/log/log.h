@@ -102,8 +102,6 @@ class Logger {
   const LocalClock clock_;
   mutable std::mutex fileMu_;  // guards file_Logger: its writes and its switch
   std::unique_ptr<FileWriter> file_Logger;
-  // Writer for the error and fatal levels; nothing in this service opens one.
-  std::unique_ptr<FileWriter> error_logger;
 };
 
 // Builds a logger from level texts; opens its file under `pathname` (none

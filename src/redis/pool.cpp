@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/host_port.h"
 #include "log/log.h"
 
 namespace redis {
@@ -24,17 +25,13 @@ struct HostPort {
 
 // "host:port" or "[v6]:port".
 bool splitHostPort(const std::string& address, HostPort& out) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string_view port = std::string_view(address).substr(colon + 1);
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-  if (ec != std::errc() || end != port.data() + port.size() || out.port <= 0 || out.port > 65535) {
+  std::string host, portText;
+  uint16_t port = 0;
+  if (!base::splitHostPort(address, host, portText) || !base::parsePort(portText, port) ||
+      port == 0) {
     return false;
   }
+  out.port = port;
   out.host = host.empty() ? "127.0.0.1" : host;
   return true;
 }
@@ -144,8 +141,7 @@ Located locatePrimary(const ServerAddress& settings, std::chrono::seconds connec
     }
     std::string host(replyText(reply->element[0]));
     std::string port(replyText(reply->element[1]));
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return {host + ":" + port, {}};
+    return {base::joinHostPort(host, port), {}};
   }
   return {{}, last};
 }

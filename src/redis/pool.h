@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace redis {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace {
 

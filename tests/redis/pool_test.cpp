@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "redis_server.h"
-#include "utils/log_capture.h"
+#include "log/log_capture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "log/log_capture.h"
 #include "utils/port.h"
 
 namespace {

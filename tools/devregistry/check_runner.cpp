@@ -8,6 +8,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/host_port.h"
+
 namespace devreg {
 
 namespace asio = boost::asio;
@@ -43,15 +45,9 @@ struct CheckRunner::Probe : std::enable_shared_from_this<CheckRunner::Probe> {
     const std::string& addr = def.address;
     std::string host;
     std::string port;
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) {
+    if (!base::splitHostPort(addr, host, port)) {
       finish(false, "dial tcp " + addr + ": address " + addr + ": missing port in address");
       return;
-    }
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
     }
     resolver.async_resolve(
         host, port,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+#include "base/url_query.h"
 #include "reply.h"
-#include "rpc/codec/ascii.h"
-#include "rpc/codec/url_query.h"
 
 namespace devreg {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent.h"
+#include "base/host_port.h"
 #include "check_runner.h"
 #include "http_server.h"
 #include "router.h"
@@ -119,10 +120,8 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  const std::string host =
-      flags.addr.find(':') != std::string::npos ? "[" + flags.addr + "]" : flags.addr;
-  devreg::writeLine("devregistry listening on http://" + host + ":" +
-                    std::to_string(server.port()));
+  devreg::writeLine("devregistry listening on http://" +
+                    base::joinHostPort(flags.addr, std::to_string(server.port())));
   io.run();
   devreg::writeLine("devregistry stopped");
   return 0;

@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
   if (o.address.empty()) return usage("--addr is required");
 
   auto client = rpc::client::ServiceClient::create(
-      "notification", rpc::client::FailMode::Failtry, rpc::client::SelectMode::RandomSelect,
-      std::make_shared<rpc::client::FixedDiscovery>(o.address, ""), {});
+      "notification", std::make_shared<rpc::client::FixedDiscovery>(o.address, ""), {});
   Caller caller(o, client);
   std::vector<int64_t> latencyNs;
   latencyNs.reserve(static_cast<size_t>(o.calls));

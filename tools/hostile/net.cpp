@@ -14,20 +14,20 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/host_port.h"
 #include "log/console.h"
 #include "rpc/protocol/frame_parser.h"
 
 namespace hostile {
 
 bool parseAddress(std::string_view text, Address& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  int port = 0;
-  auto digits = text.substr(colon + 1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535)
+  std::string host, digits;
+  uint16_t port = 0;
+  if (!base::splitHostPort(text, host, digits) || host.empty() || !base::parsePort(digits, port) ||
+      port == 0) {
     return false;
-  out.host = std::string(text.substr(0, colon));
+  }
+  out.host = std::move(host);
   out.port = port;
   return true;
 }

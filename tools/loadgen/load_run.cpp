@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/host_port.h"
 #include "rpc/codec/msgpack_json.h"
 #include "rpc/codec/msgpack_writer.h"
 #include "rpc/protocol/byte_order.h"
@@ -46,10 +47,12 @@ std::string validate(const Options& o) {
 namespace {
 
 tcp::endpoint resolveEndpoint(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("address needs HOST:PORT");
-  return tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
-                       static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  std::string host, portText;
+  uint16_t port = 0;
+  if (!base::splitHostPort(address, host, portText) || !base::parsePort(portText, port)) {
+    throw std::runtime_error("address needs HOST:PORT");
+  }
+  return tcp::endpoint(asio::ip::make_address(host), port);
 }
 
 std::string encodeRequest(const Options& o) {

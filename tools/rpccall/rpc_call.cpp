@@ -11,7 +11,8 @@
 #include <optional>
 #include <random>
 
-#include "rpc/client/registry_discovery.h"
+#include "base/host_port.h"
+#include "registry/discovery/registry_discovery.h"
 #include "rpc/codec/msgpack_json.h"
 #include "rpc/protocol/frame_buffer.h"
 #include "rpc/protocol/frame_parser.h"
@@ -37,12 +38,9 @@ bool isInactive(const std::string& metadata) {
 
 rpc::Error splitHostPort(std::string_view address, std::string& host, std::string& port) {
   if (auto at = address.find('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == address.size()) {
+  if (!base::splitHostPort(address, host, port) || port.empty()) {
     return rpc::Error::failed("address needs host:port: " + std::string(address));
   }
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
   if (host.empty()) host = "127.0.0.1";
   return {};
 }
@@ -156,14 +154,14 @@ class Exchange {
 
 rpc::Error listServers(const std::string& registry, const std::string& service,
                        std::vector<std::string>& out) {
-  std::shared_ptr<rpc::client::RegistryDiscovery> discovery;
+  std::shared_ptr<registry::RegistryDiscovery> discovery;
   if (rpc::Error e =
-          rpc::client::RegistryDiscovery::create(kRegistryBase, service, {registry}, discovery)) {
+          registry::RegistryDiscovery::create(kRegistryBasePath, service, {registry}, discovery)) {
     return e;
   }
   out.clear();
   for (const auto& entry : discovery->ListServers()) {
-    if (!isInactive(entry.value)) out.push_back(entry.key);
+    if (!isInactive(entry.metadata)) out.push_back(entry.address);
   }
   discovery->Close();
   std::sort(out.begin(), out.end());

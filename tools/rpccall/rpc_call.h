@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/error.h"
+#include "base/error.h"
+#include "registry/store/base_path.h"
 
 namespace rpccall {
 
-// Base path under which instances of this system announce themselves.
-inline constexpr char kRegistryBase[] = "korvalen";
+using registry::kRegistryBasePath;
 
 struct Call {
   std::string service;

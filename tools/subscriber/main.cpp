@@ -66,8 +66,7 @@ class Subscriber {
 std::shared_ptr<rpc::client::ServiceClient> notificationClient(const Options& o) {
   if (o.notifyAddr.empty()) return common::mgr().GetClient("notification", o.host.registry);
   return rpc::client::ServiceClient::create(
-      "notification", rpc::client::FailMode::Failtry, rpc::client::SelectMode::RandomSelect,
-      std::make_shared<rpc::client::FixedDiscovery>(o.notifyAddr, ""), {});
+      "notification", std::make_shared<rpc::client::FixedDiscovery>(o.notifyAddr, ""), {});
 }
 
 // The notification service may start after us: try until the wait is over.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/service.h"
 

@@ -1,6 +1,6 @@
 #include "registry/plugin/query_form.h"
 
-#include "rpc/codec/url_query.h"
+#include "base/url_query.h"
 
 namespace registry {
 

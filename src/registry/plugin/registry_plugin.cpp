@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "base/console.h"
 #include "metrics/figures.h"
 #include "registry/plugin/query_form.h"
 #include "registry/plugin/tick_schedule.h"
-#include "rpc/console/console.h"
 
 namespace registry {
 namespace {
@@ -64,7 +64,7 @@ rpc::Error RegistryPlugin::putLogged(const std::string& key, std::string_view va
   rpc::Error err;
   RegistryStore* store = ensureStore(err);
   if (!store) return err;
-  err = store->put(key, value, WriteOptions{true, lifetime});
+  err = store->put(key, value, WriteOptions{lifetime});
   if (err) rpc::console::errorf("cannot create consul path %s: %v", key, err);
   return err;
 }
@@ -136,7 +136,7 @@ bool RegistryPlugin::refreshInstance(
     RegistryStore& store, const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& figures) {
   const std::string key = instanceKey(name);
-  const WriteOptions withLifetime{false, lifetime()};
+  const WriteOptions withLifetime{lifetime()};
   StoreEntry entry;
   if (rpc::Error err = store.get(key, entry)) {
     rpc::console::warnf("can't get data of node: %s, will re-create, because of %v", key,

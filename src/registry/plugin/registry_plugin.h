@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "registry/plugin/meter.h"
 #include "registry/store/registry_store.h"
-#include "rpc/error.h"
 #include "rpc/server/plugin.h"
 
 namespace registry {

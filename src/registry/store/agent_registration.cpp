@@ -2,43 +2,38 @@
 
 #include <cstdio>
 
-#include "rpc/codec/json_writer.h"
+#include "base/json_writer.h"
 
 namespace registry {
 namespace {
-
-void member(std::string& out, std::string_view name, std::string_view value) {
-  if (value.empty()) return;
-  if (out.back() != '{') out.push_back(',');
-  rpc::json::appendString(out, name);
-  out.push_back(':');
-  rpc::json::appendString(out, value);
-}
 
 void writeStdout(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
+// The agent reads an absent member as unset, so empty ones are left out.
+void memberIfSet(rpc::json::ObjectWriter& w, std::string_view name, std::string_view value) {
+  if (!value.empty()) w.member(name, value);
+}
+
 }  // namespace
 
 std::string agentRegistrationJson(const AgentRegistration& r) {
-  std::string out = "{";
-  member(out, "ID", r.id);
-  member(out, "Name", r.name);
-  if (r.port != 0) {
-    if (out.back() != '{') out.push_back(',');
-    out += "\"Port\":";
-    rpc::json::appendInt(out, r.port);
-  }
-  member(out, "Address", r.address);
-  if (out.back() != '{') out.push_back(',');
-  out += "\"Check\":{";
-  member(out, "Interval", "5s");
-  member(out, "Timeout", "10s");
-  member(out, "TCP", r.address + ":" + std::to_string(r.port));
-  member(out, "DeregisterCriticalServiceAfter", "30s");
-  out += "},\"Checks\":null}";
+  std::string out;
+  rpc::json::ObjectWriter w(out);
+  memberIfSet(w, "ID", r.id);
+  memberIfSet(w, "Name", r.name);
+  if (r.port != 0) w.member("Port", r.port);
+  memberIfSet(w, "Address", r.address);
+  w.beginObject("Check");
+  w.member("Interval", "5s");
+  w.member("Timeout", "10s");
+  w.member("TCP", r.address + ":" + std::to_string(r.port));
+  w.member("DeregisterCriticalServiceAfter", "30s");
+  w.endObject();
+  w.nullMember("Checks");
+  w.endObject();
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "rpc/console/console.h"
+#include "base/console.h"
 
 namespace registry {
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/file_read.h"
 #include "registry/store/registry_transport.h"
 
 namespace registry {
@@ -25,19 +26,8 @@ std::string systemError(int err) {
 
 // Reads a whole file; on failure `error` gets "open <path>: <reason>".
 bool readFile(const std::string& path, std::string& content, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = "open " + path + ": " + systemError(errno);
-    return false;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    error = "read " + path + ": " + systemError(err);
+  if (base::FileReadFailure failure = base::readFile(path, content)) {
+    error = std::string(failure.step) + " " + path + ": " + systemError(failure.err);
     return false;
   }
   return true;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "registry/store/client_settings.h"
 #include "registry/store/url_encoding.h"
-#include "rpc/error.h"
 
 namespace registry {
 

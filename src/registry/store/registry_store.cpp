@@ -80,11 +80,11 @@ rpc::Error RegistryStore::get(const std::string& key, StoreEntry& out) {
   r.query["consistent"] = "";
   HttpResponse resp;
   if (auto err = client_->send(r, resp)) return err;
-  if (resp.status == 404) return rpc::Error::failed(kKeyNotFound);
+  if (resp.status == 404) return rpc::Error::notFound(kKeyNotFound);
   if (resp.status != 200) return client_->unexpectedStatus(resp);
   auto records = parseKvList(resp.body);
   if (!records) return malformedAnswer(r);
-  if (records->empty()) return rpc::Error::failed(kKeyNotFound);
+  if (records->empty()) return rpc::Error::notFound(kKeyNotFound);
   out = StoreEntry{std::move(records->front().key), std::move(records->front().value),
                    resp.consulIndex.value_or(0)};
   return {};
@@ -93,7 +93,7 @@ rpc::Error RegistryStore::get(const std::string& key, StoreEntry& out) {
 rpc::Error RegistryStore::exists(const std::string& key, bool& out) {
   StoreEntry entry;
   rpc::Error err = get(key, entry);
-  if (err && err.text() == kKeyNotFound) {
+  if (err.kind() == rpc::Error::Kind::NotFound) {
     out = false;
     return {};
   }
@@ -123,7 +123,7 @@ rpc::Error RegistryStore::listing(const std::string& prefix, Query query, bool m
   outIndex = resp.consulIndex.value_or(0);
   if (resp.status == 404) {
     if (missingIsEmpty) return {};
-    return rpc::Error::failed(kKeyNotFound);
+    return rpc::Error::notFound(kKeyNotFound);
   }
   if (resp.status != 200) return client_->unexpectedStatus(resp);
   auto records = parseKvList(resp.body);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "registry/store/client_settings.h"
 #include "registry/store/registry_client.h"
-#include "rpc/error.h"
 
 namespace registry {
 
@@ -40,7 +40,6 @@ struct StoreEntry {
 };
 
 struct WriteOptions {
-  bool isDir = false;                     // accepted, without effect
   std::chrono::milliseconds lifetime{0};  // 0: none
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "registry/store/client_settings.h"
-#include "rpc/error.h"
 
 namespace registry {
 

@@ -2,9 +2,9 @@
 // that holds the entry, take the entry for it, and renew it.
 #include <fmt/format.h>
 
+#include "base/json_writer.h"
 #include "registry/store/kv_codec.h"
 #include "registry/store/registry_store.h"
-#include "rpc/codec/json_writer.h"
 
 namespace registry {
 namespace {

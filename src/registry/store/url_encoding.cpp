@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rpc/codec/url_query.h"
+#include "base/url_query.h"
 
 namespace registry {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/codec/url_query.h"
+#include "base/url_query.h"
 
 namespace registry {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace rpc::client {
 
@@ -18,19 +18,10 @@ using Duration = std::chrono::nanoseconds;
 struct ClientOptions {
   std::string group;  // empty: servers are not filtered by group
   int64_t retries = 3;
-  Duration timeToDisallow = std::chrono::seconds(60);  // no circuit breaker uses it
-  bool tls = false;                                    // only plain TCP is supported
-  std::string tunnelPath = "/_rpc_tunnel_";            // only for an "http" network
   Duration connectTimeout = std::chrono::seconds(1);
-  Duration idleTimeout{0};  // 0: no read or write deadlines
-  Duration backupLatency = std::chrono::milliseconds(10);
   uint8_t serializeType = 3;  // MessagePack
   uint8_t compressType = 0;   // none
-  bool heartbeat = false;
-  Duration heartbeatInterval{0};
-  Duration heartbeatWait = std::chrono::seconds(30);
   Duration tcpKeepAlivePeriod = std::chrono::seconds(60);
-  bool bidirectionalBlock = false;
 };
 
 // What a call runs under: an optional deadline. A call without one waits for
@@ -66,10 +57,7 @@ inline constexpr std::string_view kClientRefusedText =
     "service client is closed and opens no connections";
 
 inline Error deadlineError() {
-  return Error::failed(std::string(kDeadlineText));
-}
-inline bool isDeadline(const Error& e) {
-  return e.text() == kDeadlineText;
+  return Error::deadline(std::string(kDeadlineText));
 }
 
 // The prefix alone when the socket gave no text.

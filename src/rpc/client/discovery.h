@@ -16,8 +16,8 @@ namespace rpc::client {
 // One server as a discovery reports it: its address ("tcp@host:port" or a
 // bare "host:port") and its metadata, a URL query text, possibly empty.
 struct ServerEntry {
-  std::string key;
-  std::string value;
+  std::string address;
+  std::string metadata;
   friend bool operator==(const ServerEntry&, const ServerEntry&) = default;
 };
 using ServerList = std::vector<ServerEntry>;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace rpc::client {
 

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <optional>
 
+#include "base/console.h"
+#include "base/host_port.h"
+#include "base/socket_options.h"
 #include "rpc/client/io_threads.h"
 #include "rpc/codec/payload_codec.h"
-#include "rpc/console/console.h"
 #include "rpc/protocol/frame_writer.h"
 
 namespace rpc::client {
@@ -106,15 +108,13 @@ Error ServerConnection::open(std::string_view server, const ClientOptions& optio
 
 Error ServerConnection::dial(const std::string& address) {
   const std::string prefix = "dial tcp " + address + ": ";
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error::disconnected(prefix + "missing port in address");
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (!base::splitHostPort(address, host, port)) {
+    return Error::disconnected(prefix + "missing port in address");
   }
   boost::system::error_code ec;
   tcp::resolver resolver(socket_.get_executor());
-  auto endpoints = resolver.resolve(host, address.substr(colon + 1), ec);
+  auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return Error::disconnected(prefix + ec.message());
 
   // Both handlers touch this frame's locals, so wait for both.
@@ -154,12 +154,10 @@ Error ServerConnection::dial(const std::string& address) {
   if (connectError) return Error::disconnected(prefix + "connect: " + connectError.message());
 
   // Probes start after the period and repeat at the same interval.
-  socket_.set_option(tcp::socket::keep_alive(true), ec);
-  int seconds = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count());
-  if (seconds > 0) {
-    net::setKeepAliveTimes(socket_.native_handle(), seconds);
-  }
+  base::setKeepAlive(
+      socket_.native_handle(),
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count()));
   return {};
 }
 
@@ -288,7 +286,7 @@ Error ServerConnection::close() {
     runHookLocked();
     // The reader owns the socket object; shutting the descriptor down makes
     // its pending read end, and it closes the socket then.
-    if (auto ec = net::shutdownBoth(socket_.native_handle())) result = networkError(ec.message());
+    if (auto ec = base::shutdownBoth(socket_.native_handle())) result = networkError(ec.message());
   }
   if (closing_ || shutDown_) return Error::disconnected(std::string(kShutDownText));
   closing_ = true;
@@ -313,7 +311,7 @@ bool ServerConnection::writeNowLocked(const protocol::FrameBuffer& frame, size_t
   }
   while (offset < frame.size()) {
     asio::const_buffer rest(frame.data() + offset, frame.size() - offset);
-    net::SendResult sent = net::sendNow(fd_, &rest, 1);
+    base::SendResult sent = base::sendNow(fd_, &rest, 1);
     if (sent.wouldBlock) return false;
     if (sent.error) {
       error = networkError(sent.error.message());

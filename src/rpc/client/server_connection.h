@@ -27,14 +27,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/socket_options.h"
 #include "rpc/client/client_options.h"
 #include "rpc/client/plugin.h"
 #include "rpc/codec/payload.h"
-#include "rpc/error.h"
 #include "rpc/protocol/frame_buffer.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/message.h"
-#include "rpc/socket/socket_ops.h"
 
 namespace rpc::client {
 
@@ -132,7 +132,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // frames queue behind it.
   std::deque<WriteOp> writes_;
   bool socketClosed_ = false;
-  net::NativeSocket fd_{};
+  base::NativeSocket fd_{};
 
   mutable std::mutex mutex_;
   uint64_t nextSeq_ = 0;

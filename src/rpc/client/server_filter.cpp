@@ -10,7 +10,7 @@ std::optional<QueryValues> parseQueryFirst(std::string_view text) {
 
 std::map<std::string, std::string> filterServers(const ServerList& list, const std::string& group) {
   std::map<std::string, std::string> servers;
-  for (const auto& entry : list) servers[entry.key] = entry.value;
+  for (const auto& entry : list) servers[entry.address] = entry.metadata;
   for (auto it = servers.begin(); it != servers.end();) {
     auto values = parseQueryFirst(it->second);
     bool drop = false;

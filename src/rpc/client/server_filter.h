@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/url_query.h"
 #include "rpc/client/discovery.h"
-#include "rpc/codec/url_query.h"
 
 namespace rpc::client {
 

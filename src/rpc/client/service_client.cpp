@@ -23,10 +23,10 @@ uint32_t fastRandom() {
 }
 
 Error closedError() {
-  return Error::failed(std::string(kClientClosedText));
+  return Error::closed(std::string(kClientClosedText));
 }
 Error refusedError() {
-  return Error::failed(std::string(kClientRefusedText));
+  return Error::closed(std::string(kClientRefusedText));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ ServiceClient::ServiceClient(std::string serviceName, std::shared_ptr<Discovery>
       discovery_(std::move(discovery)),
       options_(std::move(options)) {}
 
-std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName, FailMode, SelectMode,
+std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName,
                                                      std::shared_ptr<Discovery> discovery,
                                                      ClientOptions options) {
   std::shared_ptr<ServiceClient> client(
@@ -180,13 +180,14 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
   std::shared_ptr<ServerConnection> conn;
   Error current = selectServer(address);
   if (!current) current = getConnection(address, conn);
-  if (isDeadline(current)) return current;
+  if (current.kind() == Error::Kind::Deadline) return current;
 
   for (int64_t i = 0; i <= options_.retries; ++i) {
     if (conn) {
       current = conn->call(context, serviceName_, method, args, reply);
       if (!current) return {};
-      if (current.kind() == Error::Kind::Service || isDeadline(current)) return current;
+      if (current.kind() == Error::Kind::Service || current.kind() == Error::Kind::Deadline)
+        return current;
       dropConnection(address, conn);
       conn.reset();
     }

@@ -2,8 +2,7 @@
 // from a Discovery, picks a server at random for each call, keeps one
 // connection per server and retries a failed call on the same server.
 //
-//   auto client = ServiceClient::create("userservices", FailMode::Failtry,
-//                                       SelectMode::RandomSelect, discovery, {});
+//   auto client = ServiceClient::create("userservices", discovery, {});
 //   Error e = client->call(CallContext::background(), "UpdateUserInfo",
 //                          Payload::of(request), Payload());   // one-way
 //   client->close();
@@ -18,33 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "rpc/client/client_options.h"
 #include "rpc/client/discovery.h"
 #include "rpc/client/plugin.h"
 #include "rpc/client/server_connection.h"
 #include "rpc/codec/payload.h"
-#include "rpc/error.h"
 
 namespace rpc::client {
-
-// Only Failtry (retry on the same server) and RandomSelect are implemented;
-// the other modes behave like them.
-enum class FailMode { Failover = 0, Failfast = 1, Failtry = 2, Failbackup = 3 };
-enum class SelectMode {
-  RandomSelect = 0,
-  RoundRobin = 1,
-  WeightedRoundRobin = 2,
-  WeightedICMP = 3,
-  ConsistentHash = 4,
-  Closest = 5,
-};
 
 class ServiceClient {
  public:
   // Never fails and opens no connection. The discovery is shared, never
   // closed by the client.
-  static std::shared_ptr<ServiceClient> create(std::string serviceName, FailMode failMode,
-                                               SelectMode selectMode,
+  static std::shared_ptr<ServiceClient> create(std::string serviceName,
                                                std::shared_ptr<Discovery> discovery,
                                                ClientOptions options);
   ~ServiceClient();

@@ -1,7 +1,7 @@
 #include <array>
 
+#include "base/json_writer.h"
 #include "rpc/codec/json_reader.h"
-#include "rpc/codec/json_writer.h"
 #include "rpc/codec/msgpack_reader.h"
 #include "rpc/codec/msgpack_writer.h"
 #include "rpc/codec/payload_codec.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/codec/ascii.h"
-#include "rpc/error.h"
+#include "base/ascii.h"
+#include "base/error.h"
 
 namespace rpc::json {
 

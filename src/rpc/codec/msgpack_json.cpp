@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "rpc/codec/json_writer.h"
+#include "base/json_writer.h"
 #include "rpc/codec/msgpack_reader.h"
 #include "rpc/codec/msgpack_writer.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/codec/record.h"
-#include "rpc/error.h"
+#include "base/error.h"
+#include "base/record.h"
 
 namespace rpc::msgpack {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/codec/record.h"
+#include "base/record.h"
 
 namespace rpc::msgpack {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/codec/record.h"
+#include "base/record.h"
 
 namespace rpc {
 

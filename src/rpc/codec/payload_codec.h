@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "rpc/codec/payload.h"
-#include "rpc/error.h"
 
 namespace rpc {
 

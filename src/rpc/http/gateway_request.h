@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/http/http_message.h"
 #include "rpc/protocol/message.h"
 

@@ -4,8 +4,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
+#include "base/clock.h"
 #include "metrics/figures.h"
 #include "rpc/server/connection_info.h"
 
@@ -22,6 +25,8 @@ namespace {
 // up to this much, so that closing does not reset the answer away.
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using base::nowNanos;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -86,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     request.body = std::move(message.body());
     request.connection = info_;
+    request.readTime = nowNanos();
     handler_->handle(std::move(request), [self = shared_from_this()](HttpResponse response) {
       auto executor = self->socket_.get_executor();
       asio::post(executor, [self = std::move(self), response = std::move(response)]() mutable {

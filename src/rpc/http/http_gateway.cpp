@@ -1,8 +1,6 @@
 #include "rpc/http/http_gateway.h"
 
-#include <chrono>
-
-#include "rpc/console/console.h"
+#include "base/console.h"
 #include "rpc/http/query_form.h"
 
 namespace rpc::http {
@@ -21,12 +19,6 @@ bool targetPath(std::string_view target, std::string& out) {
   return unescapePath(target, out);
 }
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void markError(HttpResponse& response, const std::string& text) {
   response.set(header::kMessageStatusType, "Error");
   response.set(header::kErrorMessage, text);
@@ -34,8 +26,7 @@ void markError(HttpResponse& response, const std::string& text) {
 
 }  // namespace
 
-void HttpGateway::serve(DoorListener& door) {
-  serveDoor(door, shared_from_this());
+void HttpGateway::doorClosed() {
   console::infof("gateway server closed");
 }
 
@@ -101,28 +92,17 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
     return respond(std::move(response));
   }
 
-  server_.submitCall([self = shared_from_this(), connection = request.connection,
-                      message = std::move(message), response = std::move(response),
-                      respond = std::move(respond)]() mutable {
-    CallContext ctx;
-    ctx.connection = std::move(connection);
-    ctx.readTime = nowNanos();
-    if (message.metadata()) ctx.requestMetadata = *message.metadata();
-    CallResult result = self->server_.dispatchCall(ctx, message);
+  server_.submitCall([self = shared_from_this(), connection = std::move(request.connection),
+                      readTime = request.readTime, message = std::move(message),
+                      response = std::move(response), respond = std::move(respond)]() mutable {
+    CallResult result = self->server_.serveCall(std::move(connection), readTime, message);
     if (result.error) {
       console::warnf("%s gateway request: %v", kTransportPrefix, result.error.text());
       markError(response, result.error.text());
       response.status = 500;
       return respond(std::move(response));
     }
-    protocol::RpcMessage& reply = result.reply;
-    if (!ctx.replyMetadata.empty()) {
-      if (!reply.metadata()) {
-        reply.metadata() = std::move(ctx.replyMetadata);
-      } else {
-        for (auto& [key, value] : ctx.replyMetadata) (*reply.metadata())[key] = value;
-      }
-    }
+    const protocol::RpcMessage& reply = result.reply;
     response.set(header::kMeta, reply.metadata() ? encodeQuery(*reply.metadata()) : std::string());
     response.body = std::string(reply.payload());
     respond(std::move(response));

@@ -14,7 +14,6 @@
 
 #include "rpc/http/gateway_request.h"
 #include "rpc/http/http_message.h"
-#include "rpc/http/port_demux.h"
 #include "rpc/server/rpc_server.h"
 
 namespace rpc::http {
@@ -26,9 +25,7 @@ class HttpGateway : public HttpHandler, public std::enable_shared_from_this<Http
   explicit HttpGateway(RpcServer& server) : server_(server) {}
 
   void handle(HttpRequest request, Responder respond) override;
-
-  // Serves the door's connections until it is closed.
-  void serve(DoorListener& door);
+  void doorClosed() override;
 
  private:
   void call(HttpRequest request, Responder respond);

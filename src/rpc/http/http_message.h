@@ -2,6 +2,7 @@
 // only the connection code deals with the HTTP library.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/codec/ascii.h"  // equalsIgnoringCase
+#include "base/ascii.h"  // equalsIgnoringCase
 #include "rpc/server/call_context.h"
 
 namespace rpc::http {
@@ -26,6 +27,7 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   std::shared_ptr<const ConnectionInfo> connection;
+  int64_t readTime = 0;  // nanoseconds since the Unix epoch, when the request was read
 
   std::string_view header(std::string_view name) const { return findHeader(headers, name); }
 };
@@ -51,6 +53,9 @@ class HttpHandler {
   virtual void handle(HttpRequest request, Responder respond) = 0;
   // The door its connections and calls are counted under.
   virtual metrics::Door door() const { return metrics::Door::Gateway; }
+  // The port stopped handing this door new connections (called once);
+  // connections already open go on being served.
+  virtual void doorClosed() {}
 };
 
 // Limits of the HTTP layer shared by both doors.

@@ -1,6 +1,6 @@
 #include "rpc/http/jsonrpc_endpoint.h"
 
-#include "rpc/http/http_gateway.h"
+#include "rpc/http/gateway_request.h"
 #include "rpc/http/jsonrpc_record.h"
 #include "rpc/http/query_form.h"
 
@@ -20,12 +20,14 @@ struct Call {
   std::optional<JsonRpcId> id;
   bool methodOk = false;
   std::shared_ptr<const ConnectionInfo> connection;
+  int64_t readTime = 0;
 };
 
 Call prepare(const HttpRequest& request, JsonRpcRequest& rpc) {
   Call call;
   call.id = std::move(rpc.id);
   call.connection = request.connection;
+  call.readTime = request.readTime;
   protocol::RpcMessage& m = call.message;
   m.setMessageType(protocol::MessageType::Request);
   m.setSerializeType(protocol::SerializeType::JSON);
@@ -48,27 +50,34 @@ Call prepare(const HttpRequest& request, JsonRpcRequest& rpc) {
   return call;
 }
 
-// The response text of a call that has an id.
-std::string run(RpcServer& server, Call& call, bool& writable) {
-  writable = true;
+// The answer to a call that has an id. Reply metadata travels in the Meta
+// header, as from the gateway, when the reply has any.
+HttpResponse answer(RpcServer& server, Call& call) {
   const JsonRpcId* id = call.id ? &*call.id : nullptr;
-  if (!call.methodOk) return writeJsonRpcError(id, kMethodNotFoundCode, kNoServicePathText);
-  CallContext ctx;
-  ctx.connection = call.connection;
-  CallResult result = server.dispatchCall(ctx, call.message);
-  if (result.error) return writeJsonRpcError(id, kInternalErrorCode, result.error.text());
-  if (result.reply.payload().empty()) {
-    writable = false;
-    return "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input";
+  if (!call.methodOk) {
+    return jsonResponse(writeJsonRpcError(id, kMethodNotFoundCode, kNoServicePathText));
   }
-  return writeJsonRpcResult(id, result.reply.payload());
+  CallResult result = server.serveCall(call.connection, call.readTime, call.message);
+  if (result.error) {
+    return jsonResponse(writeJsonRpcError(id, kInternalErrorCode, result.error.text()));
+  }
+  const protocol::RpcMessage& reply = result.reply;
+  if (reply.payload().empty()) {
+    HttpResponse failure;
+    failure.status = 500;
+    failure.set("Content-Type", "text/plain; charset=utf-8");
+    failure.body =
+        "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input\n";
+    return failure;
+  }
+  HttpResponse response = jsonResponse(writeJsonRpcResult(id, reply.payload()));
+  if (reply.metadata() && !reply.metadata()->empty()) {
+    response.set(header::kMeta, encodeQuery(*reply.metadata()));
+  }
+  return response;
 }
 
 }  // namespace
-
-void JsonRpcEndpoint::serve(DoorListener& door) {
-  serveDoor(door, shared_from_this());
-}
 
 void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
   JsonRpcRequest rpc;
@@ -80,22 +89,13 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
     // A notification is answered at once; nobody hears how the call went.
     respond(HttpResponse());
     server_.submitCall([self = shared_from_this(), call] {
-      if (!call->methodOk) return;
-      CallContext ctx;
-      ctx.connection = call->connection;
-      (void)self->server_.dispatchCall(ctx, call->message);
+      if (call->methodOk)
+        (void)self->server_.serveCall(call->connection, call->readTime, call->message);
     });
     return;
   }
-  server_.submitCall([self = shared_from_this(), call, respond = std::move(respond)]() mutable {
-    bool writable = true;
-    std::string body = run(self->server_, *call, writable);
-    if (writable) return respond(jsonResponse(std::move(body)));
-    HttpResponse failure;
-    failure.status = 500;
-    failure.set("Content-Type", "text/plain; charset=utf-8");
-    failure.body = std::move(body) + "\n";
-    respond(std::move(failure));
+  server_.submitCall([self = shared_from_this(), call, respond = std::move(respond)] {
+    respond(answer(self->server_, *call));
   });
 }
 

@@ -1,12 +1,12 @@
 // The JSON-RPC 2.0 door: every path and method of its connections takes one
 // request object, whose "method" is "servicePath.Method" and whose "params"
-// become the JSON payload of the call.
+// become the JSON payload of the call. The gateway's Meta header carries
+// request metadata in and reply metadata out.
 #pragma once
 
 #include <memory>
 
 #include "rpc/http/http_message.h"
-#include "rpc/http/port_demux.h"
 #include "rpc/server/rpc_server.h"
 
 namespace rpc::http {
@@ -17,9 +17,6 @@ class JsonRpcEndpoint : public HttpHandler, public std::enable_shared_from_this<
 
   void handle(HttpRequest request, Responder respond) override;
   metrics::Door door() const override { return metrics::Door::JsonRpc; }
-
-  // Serves the door's connections until it is closed.
-  void serve(DoorListener& door);
 
  private:
   RpcServer& server_;

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "base/json_writer.h"
 #include "rpc/codec/json_scanner.h"
-#include "rpc/codec/json_writer.h"
 
 namespace rpc::http {
 namespace {

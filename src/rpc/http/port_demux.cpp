@@ -1,15 +1,13 @@
 #include "rpc/http/port_demux.h"
 
 #include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
-#include <chrono>
 
+#include "base/socket_options.h"
 #include "rpc/http/http_connection.h"
 #include "rpc/protocol/message.h"
-#include "rpc/socket/socket_ops.h"
 
 namespace rpc::http {
 
@@ -21,8 +19,6 @@ namespace {
 
 constexpr size_t kFirstRead = 512;
 constexpr size_t kLaterRead = 4096;
-// How often a connection waiting for room in a full queue tries again.
-constexpr std::chrono::milliseconds kQueueRetry{1};
 
 constexpr std::array<std::string_view, 8> kMethodNames = {"OPTIONS", "GET",    "HEAD",  "POST",
                                                           "PUT",     "DELETE", "TRACE", "CONNECT"};
@@ -39,58 +35,12 @@ void closeQuietly(tcp::socket& socket) {
 // never be closed. Shutting the receiving side raises a new edge; the reader
 // then sees the end of the stream as it would have anyway.
 void wakeReaderIfPeerEnded(tcp::socket& socket) {
-  if (!net::peerEndedOrFailed(socket.native_handle())) return;
+  if (!base::peerEndedOrFailed(socket.native_handle())) return;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 }  // namespace
-
-// ---- DoorListener ----
-
-bool DoorListener::offer(ClassifiedConnection& connection) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-      if (queue_.size() >= capacity_) return false;
-      queue_.push_back(std::move(connection));
-      ready_.notify_one();
-      return true;
-    }
-  }
-  closeQuietly(connection.socket);
-  return true;
-}
-
-std::optional<ClassifiedConnection> DoorListener::accept() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-  if (closed_) return std::nullopt;
-  ClassifiedConnection next = std::move(queue_.front());
-  queue_.pop_front();
-  return next;
-}
-
-void DoorListener::close() {
-  std::deque<ClassifiedConnection> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(queue_);
-    ready_.notify_all();
-  }
-  for (auto& c : dropped) closeQuietly(c.socket);
-}
-
-bool DoorListener::isClosed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-size_t DoorListener::queued() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
 
 // ---- matchers ----
 
@@ -126,7 +76,6 @@ struct PortDemux::Pending {
   explicit Pending(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   std::string bytes;
-  std::optional<asio::steady_timer> retry;
 };
 
 PortDemux::PortDemux(RpcServer& server) : server_(server) {
@@ -137,28 +86,15 @@ PortDemux::~PortDemux() {
   close();
 }
 
-std::shared_ptr<DoorListener> PortDemux::addDoor(std::vector<Matcher> matchers) {
-  auto listener = std::make_shared<DoorListener>();
-  doors_.push_back(Door{std::move(matchers), listener});
-  return listener;
-}
-
-void PortDemux::startDoorServer(std::function<void()> serve) {
-  std::lock_guard lock(closeMutex_);
-  doorThreads_.emplace_back(std::move(serve));
+void PortDemux::addDoor(std::vector<Matcher> matchers, std::shared_ptr<HttpHandler> handler) {
+  doors_.push_back(Door{std::move(matchers), std::move(handler)});
 }
 
 void PortDemux::close() {
-  closing_ = true;
+  if (closing_.exchange(true)) return;
   for (const Door& door : doors_) {
-    if (door.listener) door.listener->close();
+    if (door.handler) door.handler->doorClosed();
   }
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(closeMutex_);
-    threads.swap(doorThreads_);
-  }
-  for (auto& t : threads) t.join();
 }
 
 void PortDemux::route(tcp::socket socket) {
@@ -201,26 +137,10 @@ void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
 
 void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& door) {
   wakeReaderIfPeerEnded(pending->socket);
-  if (!door.listener) {
+  if (!door.handler) {
     return server_.serveBinaryConnection(std::move(pending->socket), std::move(pending->bytes));
   }
-  ClassifiedConnection connection{std::move(pending->socket), std::move(pending->bytes)};
-  if (door.listener->offer(connection)) return;
-  // Full: wait for the door's server to take some, as long as serving lasts.
-  pending->socket = std::move(connection.socket);
-  pending->bytes = std::move(connection.recorded);
-  if (!pending->retry) pending->retry.emplace(pending->socket.get_executor());
-  pending->retry->expires_after(kQueueRetry);
-  pending->retry->async_wait([self = shared_from_this(), pending, &door](const auto&) {
-    if (self->closing_) return closeQuietly(pending->socket);
-    self->deliver(pending, door);
-  });
-}
-
-void serveDoor(DoorListener& door, const std::shared_ptr<HttpHandler>& handler) {
-  while (auto next = door.accept()) {
-    serveHttpConnection(std::move(next->socket), std::move(next->recorded), handler);
-  }
+  serveHttpConnection(std::move(pending->socket), std::move(pending->bytes), door.handler);
 }
 
 }  // namespace rpc::http

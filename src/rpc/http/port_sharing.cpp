@@ -7,16 +7,9 @@ namespace rpc::http {
 
 std::shared_ptr<PortDemux> enablePortSharing(RpcServer& server, PortSharingOptions options) {
   auto demux = std::make_shared<PortDemux>(server);
-  if (options.jsonRpc) {
-    auto door = demux->addDoor({matchJsonRpcHead});
-    auto endpoint = std::make_shared<JsonRpcEndpoint>(server);
-    demux->startDoorServer([door, endpoint] { endpoint->serve(*door); });
-  }
-  if (options.gateway) {
-    auto door = demux->addDoor({matchHttpMethod});
-    auto gateway = std::make_shared<HttpGateway>(server);
-    demux->startDoorServer([door, gateway] { gateway->serve(*door); });
-  }
+  if (options.jsonRpc)
+    demux->addDoor({matchJsonRpcHead}, std::make_shared<JsonRpcEndpoint>(server));
+  if (options.gateway) demux->addDoor({matchHttpMethod}, std::make_shared<HttpGateway>(server));
   server.setRouter(demux);
   return demux;
 }

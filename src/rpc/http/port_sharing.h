@@ -15,8 +15,9 @@ struct PortSharingOptions {
 };
 
 // Puts a PortDemux in front of `server`'s accept path (binary door, then
-// JSON-RPC, then gateway) and starts the doors' servers. Call before
-// serving; the server keeps the demux and closes it when it is destroyed.
+// JSON-RPC, then gateway); the HTTP doors serve on the server's I/O threads
+// and run their calls on its workers. Call before serving; the server keeps
+// the demux and closes it when it is destroyed.
 std::shared_ptr<PortDemux> enablePortSharing(RpcServer& server, PortSharingOptions options = {});
 
 }  // namespace rpc::http

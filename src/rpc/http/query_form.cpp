@@ -1,6 +1,6 @@
 #include "rpc/http/query_form.h"
 
-#include "rpc/codec/url_query.h"
+#include "base/url_query.h"
 
 namespace rpc::http {
 

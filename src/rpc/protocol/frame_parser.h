@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/protocol/message.h"
 

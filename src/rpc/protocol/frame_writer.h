@@ -7,7 +7,7 @@
 // with T = 16 + P + M + D + L, the number of bytes after the T field.
 #pragma once
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/protocol/frame_buffer.h"
 #include "rpc/protocol/message.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace rpc::protocol {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/protocol/message.h"
 
 namespace rpc::protocol {

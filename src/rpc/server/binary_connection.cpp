@@ -4,15 +4,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <iterator>
 
-#include "rpc/console/console.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/exception_text.h"
+#include "base/socket_options.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
-#include "rpc/socket/socket_ops.h"
 
 namespace rpc {
 
@@ -23,45 +24,9 @@ constexpr size_t kWorkerStackLimit = 1024;
 // thread for long.
 constexpr int kMaxDrainReads = 16;
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using base::nowNanos;
 
-// A base-10 signed 64-bit integer with an optional sign and nothing else.
-std::optional<int64_t> parseMillis(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
-CallContext::Clock::time_point deadlineAfter(int64_t millis) {
-  // Far-off deadlines are clamped rather than overflowing the clock.
-  constexpr int64_t kLimit = int64_t{1} << 40;
-  millis = std::clamp(millis, -kLimit, kLimit);
-  return CallContext::Clock::now() + std::chrono::milliseconds(millis);
-}
-
-std::string currentFailureText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using base::currentExceptionText;
 
 thread_local std::array<char, 64 * 1024> tDrainBuffer;
 
@@ -75,7 +40,7 @@ constexpr int kMaxWriteRounds = 4;
 
 struct BinaryConnection::Job {
   std::shared_ptr<BinaryConnection> connection;
-  CallContext ctx;
+  int64_t readTime = 0;
   protocol::RpcMessage request;
   CallInFlight inFlight;
 };
@@ -127,7 +92,7 @@ void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
     readMore();
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
-                    currentFailureText(), currentStack(64 * 1024));
+                    currentExceptionText(), currentStack(64 * 1024));
     server_.workers_.submitAll(tasks);
     return finish();
   }
@@ -180,8 +145,7 @@ bool BinaryConnection::feed(std::string_view bytes, std::vector<WorkerPool::Task
 
     job->connection = shared_from_this();
     job->inFlight = CallInFlight(server_);
-    job->ctx.connection = info_;
-    job->ctx.readTime = nowNanos();
+    job->readTime = nowNanos();
     tasks.emplace_back([raw = job.release()] {
       std::unique_ptr<Job> owned(raw);
       owned->connection->answerRequest(*owned);
@@ -219,38 +183,20 @@ void BinaryConnection::finish() {
 
 void BinaryConnection::answerRequest(Job& job) {
   protocol::RpcMessage& request = job.request;
-  CallContext& ctx = job.ctx;
   try {
     if (request.isHeartbeat()) {
       request.setMessageType(protocol::MessageType::Reply);
       writeFrame(request);
       return;
     }
-    if (auto millis = parseMillis(request.metadataValue(protocol::kServerTimeoutKey))) {
-      ctx.deadline = deadlineAfter(*millis);
-    }
-    if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
-
-    CallResult result = server_.dispatchCall(ctx, request);
+    CallResult result = server_.serveCall(info_, job.readTime, request);
     if (result.error) {
       console::warnf("%sfailed to handle request: %v", kTransportPrefix, result.error);
     }
     if (request.isOneway()) return;
-
-    protocol::RpcMessage& reply = result.reply;
-    if (!ctx.replyMetadata.empty()) {
-      if (!reply.metadata()) {
-        reply.metadata() = std::move(ctx.replyMetadata);
-      } else {
-        for (auto& [key, value] : ctx.replyMetadata) {
-          std::string& slot = (*reply.metadata())[key];
-          if (slot.empty()) slot = value;
-        }
-      }
-    }
-    writeReply(request, reply);
+    writeReply(request, result.reply);
   } catch (...) {
-    console::errorf("failed to handle the request: %v， stacks: %s", currentFailureText(),
+    console::errorf("failed to handle the request: %v， stacks: %s", currentExceptionText(),
                     currentStack(kWorkerStackLimit));
   }
 }
@@ -307,7 +253,7 @@ void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
       total += inFlight_[i].size();
     }
     lock.unlock();
-    net::SendResult sent = net::sendNow(socket_.native_handle(), bufs.data(), count);
+    base::SendResult sent = base::sendNow(socket_.native_handle(), bufs.data(), count);
     lock.lock();
     if (sent.error) {
       // The reader sees the failure too and ends the connection.

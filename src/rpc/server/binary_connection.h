@@ -31,7 +31,8 @@ namespace rpc {
 
 class RpcServer;
 
-class BinaryConnection : public std::enable_shared_from_this<BinaryConnection>, public HeldReplies {
+class BinaryConnection final : public std::enable_shared_from_this<BinaryConnection>,
+                               public HeldReplies {
  public:
   static constexpr size_t kReadBufferSize = 1024;
 

@@ -1,10 +1,15 @@
 // The service side of RpcServer: registration and the call step.
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <exception>
+#include <optional>
 
+#include "base/console.h"
+#include "base/exception_text.h"
 #include "metrics/figures.h"
 #include "rpc/codec/payload_codec.h"
-#include "rpc/console/console.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
 
@@ -20,15 +25,7 @@ std::string withPrefix(std::string_view prefix, std::string_view text) {
   return s;
 }
 
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using base::exceptionText;
 
 }  // namespace
 
@@ -186,7 +183,7 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
   } catch (...) {
     std::string text =
         console::formatGo("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
-                          failureText(std::current_exception()), s.method->name,
+                          exceptionText(std::current_exception()), s.method->name,
                           printRecord(argument), currentStack(kMethodStackLimit));
     console::errorf("%s", text);
     methodError = Error::failed(std::move(text));
@@ -200,7 +197,62 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
   if (!s.request->isOneway()) s.error = encodeReply(*s.codec, reply, *s.reply);
 }
 
+// A base-10 signed 64-bit integer with an optional sign and nothing else.
+std::optional<int64_t> parseMillis(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+CallContext::Clock::time_point deadlineAfter(int64_t millis) {
+  // Far-off deadlines are clamped rather than overflowing the clock.
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  millis = std::clamp(millis, -kLimit, kLimit);
+  return CallContext::Clock::now() + std::chrono::milliseconds(millis);
+}
+
+// The method's entries fill only what the server left without a value (or
+// with an empty one), so the server's own entries reach the caller as it set
+// them; an error reply's text is the server's even when it is empty.
+void mergeReplyMetadata(protocol::Metadata& fromMethod, protocol::RpcMessage& reply) {
+  if (fromMethod.empty()) return;
+  if (!reply.metadata()) {
+    reply.metadata() = std::move(fromMethod);
+    return;
+  }
+  const bool failed = reply.status() == protocol::MessageStatus::Error;
+  for (auto& [key, value] : fromMethod) {
+    if (failed && key == protocol::kErrorKey) continue;
+    std::string& slot = (*reply.metadata())[key];
+    if (slot.empty()) slot = std::move(value);
+  }
+}
+
 }  // namespace
+
+CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
+                                protocol::RpcMessage& request) {
+  CallContext ctx;
+  ctx.connection = std::move(connection);
+  ctx.readTime = readTime;
+  if (auto millis = parseMillis(request.metadataValue(protocol::kServerTimeoutKey))) {
+    ctx.deadline = deadlineAfter(*millis);
+  }
+  if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
+  CallResult result = dispatchCall(ctx, request);
+  mergeReplyMetadata(ctx.replyMetadata, result.reply);
+  return result;
+}
 
 CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request) {
   const metrics::CallTimer timer;

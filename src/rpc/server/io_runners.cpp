@@ -1,29 +1,21 @@
 #include "rpc/server/io_runners.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <system_error>
 
-#include "rpc/console/console.h"
+#include "base/clock.h"
+#include "base/console.h"
 
 namespace rpc {
 
 namespace {
 
-// Calls in place are switched off: with them on, the test of replies larger
-// than the socket buffer (six 3 MiB replies to one read) hangs in about one
-// run out of three, with every thread idle and replies missing on the wire.
-// Until that is understood, every call goes to the worker pool.
-constexpr bool kCallsInPlace = false;
-
 // Ticks without any call in place before the watcher sleeps until the next
 // one starts.
 constexpr int kQuietTicks = 200;
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using base::steadyNanos;
 
 }  // namespace
 
@@ -104,6 +96,19 @@ void IoRunners::spawnLocked(bool permanent) {
   }
 }
 
+// Asio keeps the operations a handler starts as continuations (the next
+// step of a composed write, a deferred handler) in a queue private to the
+// thread running it, and moves them to the shared queue when the handler
+// returns *without waking any thread*: it counts on the same thread coming
+// back for them. A thread that returns from run_one_for() and then steps
+// aside or ends breaks that, and the operation waits until some unrelated
+// event wakes a thread; a composed write to a client that is only reading
+// waits for ever. Posting an empty handler wakes one I/O thread, which
+// takes what was left along with it.
+void IoRunners::wakeAnotherRunner() {
+  boost::asio::post(io_, [] {});
+}
+
 void IoRunners::runnerLoop(bool permanent) {
   Slot slot;
   {
@@ -125,6 +130,7 @@ void IoRunners::runnerLoop(bool permanent) {
       // aside, ready to stand in again without a thread start.
       --runners_;
       ++parked_;
+      wakeAnotherRunner();
       parkCv_.wait_for(lock, options_.idleTimeout, [this] { return stopping_ || recalls_ > 0; });
       --parked_;
       if (recalls_ > 0) {
@@ -147,7 +153,7 @@ void IoRunners::runnerLoop(bool permanent) {
 
 void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   if (tasks.empty()) return;
-  if (!kCallsInPlace || tOwner != this) return workers_.submitAll(tasks);
+  if (tOwner != this) return workers_.submitAll(tasks);
   Slot& s = *static_cast<Slot*>(tSlot);
   std::unique_lock lock(s.m);
   if (!s.batch.empty()) {

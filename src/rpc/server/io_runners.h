@@ -85,6 +85,7 @@ class IoRunners {
   // a call. mutex_ held.
   bool scanLocked(std::vector<Task>& handOver);
   void wakeWatcher();
+  void wakeAnotherRunner();
 
   boost::asio::io_context& io_;
   WorkerPool& workers_;

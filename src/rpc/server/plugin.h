@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "rpc/codec/record.h"
-#include "rpc/error.h"
+#include "base/error.h"
+#include "base/record.h"
 #include "rpc/server/call_context.h"
 
 namespace rpc {

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/io_runners.h"
@@ -116,6 +116,16 @@ class RpcServer {
   // The call step shared by every door: the reply to `request`, and the
   // error that the reply carries when the call failed.
   CallResult dispatchCall(CallContext& ctx, const protocol::RpcMessage& request);
+
+  // A call as every door makes it (dispatch.cpp): builds the call's context
+  // from the connection, the time the request was read (nanoseconds since
+  // the Unix epoch) and the request itself (its metadata, and a deadline
+  // from its "__ServerTimeout" entry), runs dispatchCall, then merges the
+  // reply metadata the method set into the reply: entries the server set
+  // win, and an error reply's error text always does. `request` gives up its
+  // metadata to the context.
+  CallResult serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
+                       protocol::RpcMessage& request);
 
   static void setErrorReply(protocol::RpcMessage& reply, const Error& error);
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/codec/record.h"
-#include "rpc/error.h"
+#include "base/error.h"
+#include "base/record.h"
 #include "rpc/server/call_context.h"
 
 namespace rpc {

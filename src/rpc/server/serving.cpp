@@ -7,13 +7,14 @@
 #include <cctype>
 #include <future>
 
+#include "base/console.h"
+#include "base/host_port.h"
+#include "base/socket_options.h"
 #include "metrics/figures.h"
-#include "rpc/console/console.h"
 #include "rpc/server/any_address.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/connection_info.h"
 #include "rpc/server/rpc_server.h"
-#include "rpc/socket/socket_ops.h"
 
 namespace rpc {
 
@@ -59,8 +60,7 @@ bool isTemporary(const boost::system::error_code& ec) {
 void tuneAccepted(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  net::setKeepAliveTimes(socket.native_handle(), kKeepAliveSeconds);
+  base::setKeepAlive(socket.native_handle(), kKeepAliveSeconds);
 }
 
 // Reads the first byte: the frame magic goes to the binary door, anything
@@ -99,23 +99,10 @@ struct ParsedAddress {
 };
 
 std::optional<ParsedAddress> splitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
   ParsedAddress out;
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.host = std::string(host);
-  std::string_view port = address.substr(colon + 1);
-  if (port.empty()) return out;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  out.port = static_cast<uint16_t>(value);
+  std::string port;
+  if (!base::splitHostPort(address, out.host, port)) return std::nullopt;
+  if (!port.empty() && !base::parsePort(port, out.port)) return std::nullopt;
   return out;
 }
 
@@ -221,7 +208,7 @@ Error RpcServer::serve() {
   asio::post(acceptStrand_, [this] {
     retryDelay_ = std::chrono::milliseconds(0);
     if (!acceptor_.is_open())
-      return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+      return finishAcceptLoop(Error::closed(std::string(kServerClosedText)));
     acceptNext();
   });
   Error result;
@@ -269,7 +256,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
     return acceptNext();
   }
   if (closed_ || ec == asio::error::operation_aborted) {
-    return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+    return finishAcceptLoop(Error::closed(std::string(kServerClosedText)));
   }
   if (isTemporary(ec)) {
     retryDelay_ =
@@ -278,7 +265,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
                     durationText(retryDelay_));
     retryTimer_.expires_after(retryDelay_);
     retryTimer_.async_wait(asio::bind_executor(acceptStrand_, [this](const auto&) {
-      if (closed_) return finishAcceptLoop(Error::failed(std::string(kServerClosedText)));
+      if (closed_) return finishAcceptLoop(Error::closed(std::string(kServerClosedText)));
       acceptNext();
     }));
     return;

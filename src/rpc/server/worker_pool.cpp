@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rpc/console/console.h"
+#include "base/console.h"
 
 namespace rpc {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/json_writer.h"
 #include "metrics/figures.h"
-#include "rpc/codec/json_writer.h"
 #include "servers/monitor/process_stats.h"
 
 namespace monitor {

@@ -1,6 +1,6 @@
 #include "servers/monitor/http_text.h"
 
-#include "rpc/codec/url_query.h"
+#include "base/url_query.h"
 
 namespace monitor {
 

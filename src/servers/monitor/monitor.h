@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace monitor {
 

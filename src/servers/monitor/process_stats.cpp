@@ -9,16 +9,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_read.h"
+
 namespace monitor {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Empty when the file cannot be read: the figure it feeds is then left out.
 std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string content;
+  if (base::readFile(path, content)) content.clear();
+  return content;
 }
 
 int64_t countEntries(const char* dir) {

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/file_read.h"
+
 namespace monitor {
 namespace {
 
@@ -128,10 +130,9 @@ class ProgramSymbols {
 };
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string content;
+  if (base::readFile(path, content)) content.clear();
+  return content;
 }
 
 }  // namespace

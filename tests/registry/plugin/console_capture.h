@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/console/console.h"
+#include "base/console.h"
 
 namespace registry::testing {
 

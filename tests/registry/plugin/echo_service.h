@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rpc/codec/record.h"
+#include "base/record.h"
 #include "rpc/server/service.h"
 
 namespace registry::testing {

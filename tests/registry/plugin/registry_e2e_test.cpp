@@ -18,7 +18,7 @@
 #include "console_capture.h"
 #include "devregistry_process.h"
 #include "echo_service.h"
-#include "log_capture.h"
+#include "log/log_capture.h"
 #include "registry/plugin/registry_plugin.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/protocol/frame_parser.h"
@@ -320,7 +320,7 @@ TEST_F(RegistryE2e, ServingGoesOnWhileTheRegistryIsAwayAndTheEntryReturns) {
 }
 
 TEST_F(RegistryE2e, UnreachableRegistryAtStartServesNothing) {
-  LogCapture log;
+  nftest::CapturedLog log;
   ConsoleCapture console;
   rpc::RpcServer server;
   const std::string nowhere = "127.0.0.1:" + std::to_string(freePort());

@@ -9,7 +9,7 @@
 #include "echo_service.h"
 #include "fake_kv.h"
 #include "log/log.h"
-#include "log_capture.h"
+#include "log/log_capture.h"
 #include "registry/plugin/registry_plugin.h"
 #include "servers/micros/common/address.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using registry::testing::ConsoleCapture;
 using registry::testing::FakeKv;
-using registry::testing::LogCapture;
+using nftest::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -94,7 +94,7 @@ TEST(AddRegistryPlugin, AttachesThePluginAndRegistersWithTheAgent) {
 TEST(AddRegistryPlugin, AFailedStartLogsTheErrorAndRegistersNothing) {
   FakeKv kv;
   kv.failSessions = true;
-  LogCapture log;
+  CapturedLog log;
   ConsoleCapture console;
   rpc::RpcServer server;
   EXPECT_FALSE(addRegistryPlugin(server, "notification", kv.address(), 6123, quietSetup()));

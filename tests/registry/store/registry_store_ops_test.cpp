@@ -41,7 +41,7 @@ TEST(StoreOps, MissingKeyAndUnexpectedStatus) {
   h.script.on(kGet, kMissing);
   h.script.on("GET /v1/kv/broken?consistent=", {500, "  rpc error: no leader \n"});
   StoreEntry e;
-  EXPECT_EQ(h.store->get(kKey, e).text(), kKeyNotFound);
+  EXPECT_EQ(h.store->get(kKey, e), rpc::Error::notFound(kKeyNotFound));
   bool present = true;
   ASSERT_TRUE(h.store->exists(kKey, present).ok());
   EXPECT_FALSE(present);
@@ -57,7 +57,7 @@ TEST(StoreOps, DeleteReadsFirstAndStopsOnAMissingKey) {
   h.script.on("DELETE " + kPath, kTrue);
   h.script.on("GET /v1/kv/gone?consistent=", kMissing);
   EXPECT_TRUE(h.store->remove(kKey).ok());
-  EXPECT_EQ(h.store->remove("gone").text(), kKeyNotFound);
+  EXPECT_EQ(h.store->remove("gone"), rpc::Error::notFound(kKeyNotFound));
   EXPECT_THAT(h.sent(), ElementsAre(kGet, "DELETE " + kPath, "GET /v1/kv/gone?consistent="));
 }
 
@@ -65,7 +65,7 @@ TEST(StoreOps, PutWithoutLifetimeSendsFlagsAndRawBytes) {
   Harness h;
   h.script.on("PUT /v1/kv/korvalen?flags=" + kFlags, kTrue);
   std::string bytes("a\0b&c", 5);
-  ASSERT_TRUE(h.store->put("korvalen", bytes, WriteOptions{true, {}}).ok());
+  ASSERT_TRUE(h.store->put("korvalen", bytes, WriteOptions{}).ok());
   auto reqs = h.stub->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, bytes);
@@ -113,7 +113,7 @@ TEST(StoreOps, AnEmptyPrefixIsAnErrorForTheListingAndEmptyForItsBlockingForm) {
   // Index 0 is left out of the blocking query.
   h.script.on("GET /v1/kv/korvalen/none?recurse=&wait=15000ms", kMissing);
   std::vector<StoreEntry> entries{StoreEntry{}};
-  EXPECT_EQ(h.store->list("korvalen/none", entries).text(), kKeyNotFound);
+  EXPECT_EQ(h.store->list("korvalen/none", entries), rpc::Error::notFound(kKeyNotFound));
   uint64_t index = 0;
   ASSERT_TRUE(h.store->watchList("korvalen/none", 0, kBlockingWait, entries, index).ok());
   EXPECT_THAT(entries, IsEmpty());

@@ -85,7 +85,7 @@ class DevRegistry : public ::testing::Test {
 };
 
 const std::string kKey = "korvalen/notification/tcp@198.51.100.7:6123";
-const WriteOptions kLifetime{false, 20s};
+const WriteOptions kLifetime{20s};
 
 TEST_F(DevRegistry, PutsWithLifetimeKeepTheEntryAliveAndItGoesWithoutThem) {
   ASSERT_TRUE(store->put(kKey, "calls=0.00", kLifetime).ok());

@@ -112,6 +112,6 @@ struct Harness {
   std::unique_ptr<RegistryStore> store;
 };
 
-inline const WriteOptions kWithLifetime{false, std::chrono::seconds(20)};
+inline const WriteOptions kWithLifetime{std::chrono::seconds(20)};
 
 }  // namespace registry::testing

@@ -194,7 +194,7 @@ TEST(ServerConnection, DeadlineTravelsWithTheRequestAndEndsTheCall) {
   auto conn = mustOpen(server);
   Answer answer;
   Error e = callOn(*conn, answer, 1, CallContext::withTimeout(std::chrono::milliseconds(200)));
-  EXPECT_EQ(e.text(), "context deadline exceeded");
+  EXPECT_EQ(e, Error::deadline("context deadline exceeded"));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   int left = std::stoi(std::string(requests[0].metadataValue("__ServerTimeout")));

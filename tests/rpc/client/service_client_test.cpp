@@ -5,8 +5,8 @@
 #include <future>
 #include <set>
 
+#include "base/console.h"
 #include "rpc/client/server_filter.h"
-#include "rpc/console/console.h"
 #include "test_records.h"
 #include "test_server.h"
 
@@ -37,8 +37,7 @@ struct ListDiscovery : Discovery {
 };
 
 std::shared_ptr<ServiceClient> clientFor(std::shared_ptr<Discovery> d) {
-  return ServiceClient::create("svc", FailMode::Failtry, SelectMode::RandomSelect, std::move(d),
-                               ClientOptions{});
+  return ServiceClient::create("svc", std::move(d), ClientOptions{});
 }
 std::shared_ptr<ServiceClient> clientFor(const std::string& address) {
   return clientFor(std::make_shared<FixedDiscovery>(address, ""));
@@ -151,7 +150,7 @@ TEST(ServiceClient, DeadlineIsNotRetried) {
   auto client = clientFor(server.address());
   Answer answer;
   Error e = add(*client, answer, "Add", CallContext::withTimeout(std::chrono::milliseconds(100)));
-  EXPECT_EQ(e.text(), "context deadline exceeded");
+  EXPECT_EQ(e, Error::deadline("context deadline exceeded"));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/record.h"
 #include "rpc/client/plugin.h"
-#include "rpc/codec/record.h"
 
 namespace rpc::client::testing {
 

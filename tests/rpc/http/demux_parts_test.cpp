@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <thread>
-
 #include "rpc/http/port_demux.h"
 #include "rpc/http/query_form.h"
 
@@ -60,38 +57,6 @@ TEST(Matchers, HttpMethodAndBinary) {
   EXPECT_EQ(rpc::http::matchBinary("GET", false), MatchResult::NoMatch);
   EXPECT_EQ(rpc::http::matchBinary("", false), MatchResult::NeedMore);
   EXPECT_EQ(rpc::http::matchBinary("", true), MatchResult::NoMatch);
-}
-
-TEST(DoorListener, BoundedQueueThatClosesWhatItHolds) {
-  boost::asio::io_context io;
-  rpc::http::DoorListener door(2);
-  auto make = [&io](std::string bytes) {
-    rpc::http::ClassifiedConnection c{boost::asio::ip::tcp::socket(io), std::move(bytes)};
-    c.socket.open(boost::asio::ip::tcp::v4());
-    return c;
-  };
-  auto a = make("a"), b = make("b"), c = make("c");
-  EXPECT_TRUE(door.offer(a));
-  EXPECT_TRUE(door.offer(b));
-  EXPECT_FALSE(door.offer(c));  // full: left with the caller
-  EXPECT_TRUE(c.socket.is_open());
-  auto first = door.accept();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->recorded, "a");
-  EXPECT_TRUE(door.offer(c));
-
-  std::optional<rpc::http::ClassifiedConnection> afterClose;
-  std::thread waiter([&] {
-    door.accept();
-    door.accept();
-    afterClose = door.accept();  // blocks until close
-  });
-  door.close();
-  waiter.join();
-  EXPECT_FALSE(afterClose);
-  auto late = make("late");
-  EXPECT_TRUE(door.offer(late));
-  EXPECT_FALSE(late.socket.is_open());
 }
 
 TEST(QueryForm, ParsesFirstValuesAndReportsBadPairs) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "rpc/codec/record.h"
+#include "base/record.h"
 #include "rpc/server/rpc_server.h"
 
 namespace httptest {

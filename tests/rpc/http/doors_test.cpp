@@ -257,6 +257,30 @@ TEST_F(DoorsTest, SlowCallsNeverDelayAFastCallOnAnotherConnection) {
   }
 }
 
+// Calls the HTTP doors took count as in flight: a graceful stop waits for
+// them, and their answers still leave after accepting stopped.
+TEST_F(DoorsTest, HttpCallsInFlightAreDrainedAfterAcceptingStops) {
+  Client viaGateway(port);
+  viaGateway.send(request("POST", "/notification", gatewayHeaders("Slow"), kHelloBody));
+  Client viaJsonRpc(port);
+  viaJsonRpc.send(jsonRpc(R"({"method":"notification.Slow","params":{"Name":"gate"},"id":1})"));
+  ASSERT_TRUE(service.waitSlow(2));
+  EXPECT_EQ(server.callsInFlight(), 2u);
+
+  server.stopAccepting();
+  EXPECT_FALSE(server.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  service.openSlow();
+  EXPECT_TRUE(server.drain(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(server.callsInFlight(), 0u);
+  for (Client* c : {&viaGateway, &viaJsonRpc}) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, HasSubstr("slow:gate"));
+  }
+  server.closeConnections();
+}
+
 TEST_F(DoorsTest, GatewayServicePathHeaderWinsOverUrl) {
   Headers h = gatewayHeaders("SayHello", "3");
   h.emplace_back("x-nfrpc-servicepath", "a.b");
@@ -476,12 +500,14 @@ TEST_F(DoorsTest, JsonRpcNotificationsAnswerAtOnceAndStillRun) {
 }
 
 TEST_F(DoorsTest, JsonRpcUnreadableMetaDoesNotFailTheCall) {
-  // The call context of this door carries no request metadata.
+  // The pairs that read cleanly still reach the method, beside __AUTH.
   auto r =
       roundTrip(port, jsonRpc(R"({"method":"notification.Echo","params":{},"id":1})",
                               {{"X-NFRPC-Meta", "k=v&bad=%zz;"}, {"Authorization", "Basic x"}}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","result":{"Data":"","RetCode":0},"id":1})");
+  EXPECT_EQ(r->body,
+            R"({"jsonrpc":"2.0","result":{"Data":"__AUTH=Basic x;k=v;","RetCode":0},"id":1})");
+  EXPECT_EQ(r->header("X-NFRPC-Meta"), "__AUTH=Basic+x&k=v");
 }
 
 // ---- limits ----

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/console/console.h"
+#include "base/console.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 #include "test_service.h"
 

@@ -61,7 +61,7 @@ TEST_F(GracefulStopTest, CallsInFlightAreAnsweredAfterAcceptingStops) {
   ASSERT_TRUE(eventually([&] { return server.callsInFlight() == 1; }));
 
   server.stopAccepting();
-  EXPECT_EQ(serving.get().text(), "http: Server closed");
+  EXPECT_EQ(serving.get(), rpc::Error::closed("http: Server closed"));
   EXPECT_FALSE(accepts(address));
 
   // An open connection is still served meanwhile, failures and one-way

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "base/console.h"
 #include "frame_client.h"
-#include "rpc/console/console.h"
 #include "rpc/protocol/gzip.h"
 #include "test_service.h"
 
@@ -59,7 +59,7 @@ class ServingTest : public ::testing::Test {
     service.slowGate.open();
     server.close();
     serving.join();
-    EXPECT_EQ(served.text(), "http: Server closed");
+    EXPECT_EQ(served, rpc::Error::closed("http: Server closed"));
     EXPECT_THAT(recorder->unregistered, ::testing::ElementsAre("test"));
   }
 
@@ -497,9 +497,16 @@ TEST(ServeNetworkTest, EveryInterfaceMeansIPv4AndIPv6) {
 TEST(WorkerPoolTest, TasksSubmittedTogetherNeverWaitForEachOther) {
   for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
     SCOPED_TRACE("idle workers: " + std::to_string(idle));
-    rpc::WorkerPool pool;
+    // Declared before the pool, which joins its workers when it goes: a
+    // worker just let through a gate may still be inside its wait.
     servertest::Gate warm;
+    servertest::Gate slow;
     std::atomic<size_t> started{0};
+    std::atomic<bool> fastRan{false};
+    // The watcher's stall tick is out of reach: on a loaded machine it would
+    // add workers while the warm-up ones are still starting, and the pool
+    // would not have exactly `idle` idle workers.
+    rpc::WorkerPool pool({.stallTick = std::chrono::seconds(60)});
     for (size_t i = 0; i < idle; ++i) {
       pool.submit([&] {
         ++started;
@@ -510,8 +517,6 @@ TEST(WorkerPoolTest, TasksSubmittedTogetherNeverWaitForEachOther) {
     warm.open();
     ASSERT_TRUE(eventually([&] { return pool.idleThreads() == idle; }));
 
-    servertest::Gate slow;
-    std::atomic<bool> fastRan{false};
     std::vector<rpc::WorkerPool::Task> tasks;
     tasks.emplace_back([&] { slow.wait(); });
     tasks.emplace_back([&] { fastRan = true; });

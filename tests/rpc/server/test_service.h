@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/record.h"
 #include "rpc/codec/payload_codec.h"
-#include "rpc/codec/record.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/rpc_server.h"
 

@@ -9,8 +9,6 @@
 
 namespace common {
 
-using rpc::client::FailMode;
-using rpc::client::SelectMode;
 using rpc::client::ServiceClient;
 
 void rpc_client::close() {
@@ -37,18 +35,17 @@ std::shared_ptr<ServiceClient> clientpool::GetClient(const std::string& serviceN
   std::unique_lock guard(lock);
   auto it = clients.find(serviceName);
   if (it == clients.end() || !it->second.xclient) {
-    clients[serviceName] = openConnection(serviceName, consulAddr);
+    clients[serviceName] = openClient(serviceName, consulAddr);
     it = clients.find(serviceName);
   }
   return it->second.xclient;
 }
 
-rpc_client clientpool::openConnection(const std::string& serviceName,
-                                      const std::string& consulAddr) {
+rpc_client clientpool::openClient(const std::string& serviceName, const std::string& consulAddr) {
   if (auto discovery = lookup_(serviceName, consulAddr)) {
     rpc_client entry;
-    entry.xclient = ServiceClient::create(serviceName, FailMode::Failtry, SelectMode::RandomSelect,
-                                          std::move(discovery), rpc::client::ClientOptions{});
+    entry.xclient =
+        ServiceClient::create(serviceName, std::move(discovery), rpc::client::ClientOptions{});
     entry.plugin = std::make_shared<client_event>(serviceName, *this);
     entry.xclient->addPlugin(entry.plugin);
     return entry;
@@ -56,8 +53,8 @@ rpc_client clientpool::openConnection(const std::string& serviceName,
   nflog::Release("clientpool.openConnection [%s] [%s] failed", serviceName, consulAddr);
   auto fixed = std::make_shared<rpc::client::FixedDiscovery>(kFallbackServerAddress, "");
   rpc_client entry;
-  entry.xclient = ServiceClient::create(serviceName, FailMode::Failtry, SelectMode::RandomSelect,
-                                        std::move(fixed), rpc::client::ClientOptions{});
+  entry.xclient =
+      ServiceClient::create(serviceName, std::move(fixed), rpc::client::ClientOptions{});
   return entry;
 }
 

@@ -45,7 +45,7 @@ class clientpool {
   void RemoveClient(const std::string& serviceName);
 
  private:
-  rpc_client openConnection(const std::string& serviceName, const std::string& consulAddr);
+  rpc_client openClient(const std::string& serviceName, const std::string& consulAddr);
 
   DiscoveryLookup lookup_;
   std::shared_mutex lock;

@@ -1,16 +1,16 @@
 #include "servers/micros/common/discoverypool.h"
 
 #include "log/log.h"
-#include "rpc/client/registry_discovery.h"
+#include "registry/discovery/registry_discovery.h"
 
 namespace common {
 namespace {
 
 rpc::Error openRegistryDiscovery(const std::string& serviceName, const std::string& consulAddr,
                                  std::shared_ptr<rpc::client::Discovery>& out) {
-  std::shared_ptr<rpc::client::RegistryDiscovery> d;
+  std::shared_ptr<registry::RegistryDiscovery> d;
   if (rpc::Error e =
-          rpc::client::RegistryDiscovery::create(kRegistryBasePath, serviceName, {consulAddr}, d)) {
+          registry::RegistryDiscovery::create(kRegistryBasePath, serviceName, {consulAddr}, d)) {
     return e;
   }
   out = std::move(d);
@@ -25,16 +25,16 @@ discoverypool::discoverypool(Opener open)
 std::shared_ptr<rpc::client::Discovery> discoverypool::getDiscovery(const std::string& serviceName,
                                                                     const std::string& consulAddr) {
   std::unique_lock guard(lock);
-  if (auto it = clients.find(serviceName); it != clients.end() && it->second) {
+  if (auto it = discoveries.find(serviceName); it != discoveries.end() && it->second) {
     return it->second->discovery;
   }
-  auto info = openConnection(serviceName, consulAddr);
-  clients[serviceName] = info;
+  auto info = openDiscovery(serviceName, consulAddr);
+  discoveries[serviceName] = info;
   return info ? info->discovery : nullptr;
 }
 
-std::optional<discoveryinfo> discoverypool::openConnection(const std::string& serviceName,
-                                                           const std::string& consulAddr) {
+std::optional<discoveryinfo> discoverypool::openDiscovery(const std::string& serviceName,
+                                                          const std::string& consulAddr) {
   std::shared_ptr<rpc::client::Discovery> d;
   if (rpc::Error e = open_(serviceName, consulAddr, d); e || !d) {
     nflog::Release("discoverypool.openConnection [%s] [%s] failed", serviceName, consulAddr);

@@ -10,13 +10,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/error.h"
+#include "registry/store/base_path.h"
 #include "rpc/client/discovery.h"
-#include "rpc/error.h"
 
 namespace common {
 
-// Base path of every service's entries in the registry.
-inline constexpr char kRegistryBasePath[] = "korvalen";
+using registry::kRegistryBasePath;
 
 struct discoveryinfo {
   std::shared_ptr<rpc::client::Discovery> discovery;
@@ -36,12 +36,12 @@ class discoverypool {
                                                        const std::string& consulAddr);
 
  private:
-  std::optional<discoveryinfo> openConnection(const std::string& serviceName,
+  std::optional<discoveryinfo> openDiscovery(const std::string& serviceName,
                                               const std::string& consulAddr);
 
   Opener open_;
   std::shared_mutex lock;
-  std::map<std::string, std::optional<discoveryinfo>> clients;
+  std::map<std::string, std::optional<discoveryinfo>> discoveries;
 };
 
 // The process's discovery pool, created on first use.

@@ -9,8 +9,11 @@ namespace common {
 
 void beginStop(rpc::RpcServer& server, std::string_view what, const StopSteps& steps) {
   nflog::Release("stop: %s received, closing the listeners", what);
-  server.stopAccepting();
+  // The monitor first: closing the service's listener lets the serving
+  // thread go on with the rest of the stop at once, and those steps must
+  // find the monitor already stopped.
   if (steps.stopMonitor) steps.stopMonitor();
+  server.stopAccepting();
 }
 
 bool finishStop(rpc::RpcServer& server, std::chrono::milliseconds drainLimit,

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string_view>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/server/rpc_server.h"
 
 namespace common {

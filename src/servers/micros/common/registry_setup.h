@@ -13,14 +13,14 @@
 #include <string>
 
 #include "registry/store/agent_registration.h"
+#include "registry/store/base_path.h"
 #include "registry/store/registry_client.h"
 #include "registry/store/registry_store.h"
 #include "rpc/server/rpc_server.h"
 
 namespace common {
 
-// Base path of every entry of this system.
-inline constexpr char kRegistryBasePath[] = "korvalen";
+using registry::kRegistryBasePath;
 inline constexpr std::chrono::seconds kRegistryUpdateInterval{10};
 
 // The agent client kept once the registration was sent; nothing reads it.

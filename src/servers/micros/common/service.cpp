@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "log/log.h"
 #include "metrics/figures.h"
 #include "rpc/http/port_sharing.h"
@@ -104,15 +105,13 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
 }
 
 uint64_t nanosSinceEpoch() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(base::nowNanos());
 }
 
 }  // namespace
 
 std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& rcvr,
-                                    std::string_view consulAddr, bool changeTitle, int port,
+                                    std::string_view consulAddr, bool foreground, int port,
                                     std::string_view logFilePath, const RunSteps& given) {
   const RunSteps steps = withDefaults(given);
   const std::string serviceName(name);
@@ -127,7 +126,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   steps.prepareServer(*server);
 
   const std::string address = fmt::format(":{}", port);
-  if (changeTitle) {
+  if (foreground) {
     publishServerFigures(server);
     steps.startMonitor(monitorPort(port), std::string(logFilePath));
     _server = server;
@@ -143,7 +142,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
       });
       err = server->serve();
     }
-    if (err && err.text() != rpc::kServerClosedText) {
+    if (err && err.kind() != rpc::Error::Kind::Closed) {
       // Without this line a port taken since it was probed would end the
       // process with no word of why.
       nflog::Release("serve %s failed: %v", address, err);
@@ -158,9 +157,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   return server;
 }
 
-void RunService(std::string_view name, const rpc::Service& rcvr, std::string_view consulAddr,
-                const RunSteps& steps) {
-  (void)consulAddr;  // every instance registers at the built-in endpoint
+void RunService(std::string_view name, const rpc::Service& rcvr, const RunSteps& steps) {
   run(name, rcvr, builtinRegistryAddress(), true, 0, fmt::format("log/{}", name), steps);
 }
 

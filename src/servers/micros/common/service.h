@@ -3,7 +3,7 @@
 // service's methods, the monitor endpoint, then serving.
 //
 //   rpc::Service svc = describeService(handler);
-//   common::RunService("notification", svc, consulAddr);  // serves until the server stops
+//   common::RunService("notification", svc);  // serves until the server stops
 #pragma once
 
 #include <functional>
@@ -56,16 +56,15 @@ struct RunSteps {
 };
 
 // Runs `rcvr` as service `name` in the foreground on a random port,
-// registered at the built-in registry endpoint (`consulAddr` is not used),
+// registered at the built-in registry endpoint,
 // with its monitor serving log/<name>. Returns when serving ends or when
 // the registry could not be written at start. A stop request (SIGTERM,
 // SIGINT) closes the listeners, takes the instance out of the registry,
 // lets the calls in flight finish for up to `steps.stopTimeout`, closes the
 // connections and returns.
-void RunService(std::string_view name, const rpc::Service& rcvr, std::string_view consulAddr,
-                const RunSteps& steps = {});
+void RunService(std::string_view name, const rpc::Service& rcvr, const RunSteps& steps = {});
 
-// The general form. `port` 0 picks a random free port. With `changeTitle`
+// The general form. `port` 0 picks a random free port. With `foreground`
 // the server serves on the calling thread (with the monitor beside it) and
 // the server is returned once serving ended (after the stop above, when it
 // was requested); otherwise it serves on a
@@ -73,7 +72,7 @@ void RunService(std::string_view name, const rpc::Service& rcvr, std::string_vie
 // the registry could not be written: nothing is served then. `rcvr` must
 // outlive the server.
 std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& rcvr,
-                                    std::string_view consulAddr, bool changeTitle, int port,
+                                    std::string_view consulAddr, bool foreground, int port,
                                     std::string_view logFilePath, const RunSteps& steps = {});
 
 }  // namespace common

@@ -1,7 +1,6 @@
 // The notification service process: reads its configuration, sets up
 // logging and the Redis pool, and serves the service until SIGTERM or
 // SIGINT, which stop it gracefully (exit status 0).
-#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
@@ -39,7 +38,6 @@ int main() {
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;
   steps.stopTimeout = std::chrono::milliseconds(Server.StopTimeoutMs);
-  common::RunService(notification::handler::kServiceName, service,
-                     fmt::format("localhost:{}", Server.ConsulPort), steps);
+  common::RunService(notification::handler::kServiceName, service, steps);
   return 0;
 }

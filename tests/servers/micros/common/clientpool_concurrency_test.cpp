@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "log/log_capture.h"
 #include "rpc/client/test_records.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/clientpool.h"
@@ -16,13 +16,12 @@ namespace {
 using rpc::client::CallContext;
 using rpc::client::FixedDiscovery;
 using namespace rpc::client::testing;
-using testing::CapturedLog;
+using nftest::CapturedLog;
 
 // What a call may end with while its client is dropped under it or its
 // connection is cut: never a hang, a deadline or another server's error.
 bool expectedFailure(const rpc::Error& e) {
-  return e.kind() == rpc::Error::Kind::Disconnected || e.text() == rpc::client::kClientClosedText ||
-         e.text() == rpc::client::kClientRefusedText;
+  return e.kind() == rpc::Error::Kind::Disconnected || e.kind() == rpc::Error::Kind::Closed;
 }
 
 // Callers go through the pool while one thread keeps removing the client and

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "log_capture.h"
+#include "log/log_capture.h"
 #include "rpc/client/test_records.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/discoverypool.h"
@@ -15,7 +15,7 @@ namespace {
 using rpc::client::Discovery;
 using rpc::client::FixedDiscovery;
 using namespace rpc::client::testing;
-using testing::CapturedLog;
+using nftest::CapturedLog;
 
 // A lookup that counts its calls and hands out one discovery per name.
 struct CountingLookup {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "log_capture.h"
+#include "log/log_capture.h"
+#include "registry/discovery/dev_registry.h"
 #include "registry/store/registry_store.h"
-#include "rpc/client/dev_registry.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/clientpool.h"
 #include "servers/micros/notification/subscribe/client/client.h"
@@ -30,7 +30,7 @@ DevRegistry& devRegistry() {
 struct OutboundTest : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(registry::RegistryStore::create({devRegistry().address()}, {}, store));
-    log = std::make_unique<common::testing::CapturedLog>();
+    log = std::make_unique<nftest::CapturedLog>();
   }
   void TearDown() override {
     log.reset();
@@ -42,7 +42,7 @@ struct OutboundTest : ::testing::Test {
   bool logged(std::string_view text) const { return log->has(text); }
 
   std::unique_ptr<registry::RegistryStore> store;
-  std::unique_ptr<common::testing::CapturedLog> log;
+  std::unique_ptr<nftest::CapturedLog> log;
 };
 
 void answer(const std::shared_ptr<TestConn>& c, const RpcMessage& r) {

@@ -7,14 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <variant>
 
+#include "base/ascii.h"
+#include "base/file_read.h"
 #include "log/log.h"
 #include "redis/pool.h"
-#include "rpc/codec/ascii.h"
+#include "rpc/codec/json_reader.h"
 #include "servers/micros/notification/config/log_refresh.h"
 
 namespace notification::config {
@@ -23,87 +21,17 @@ ServerConfig Server;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-using Field = std::variant<std::string ServerConfig::*, int64_t ServerConfig::*>;
-
-struct FieldEntry {
-  std::string_view key;
-  Field field;
-};
-
-const FieldEntry kFields[] = {
-    {"LogLevel", &ServerConfig::LogLevel},
-    {"FileLevel", &ServerConfig::FileLevel},
-    {"LogPath", &ServerConfig::LogPath},
-    {"LastHour", &ServerConfig::LastHour},
-    {"ConsulPort", &ServerConfig::ConsulPort},
-    {"ChannelUrl", &ServerConfig::ChannelUrl},
-    {"ChannelPassword", &ServerConfig::ChannelPassword},
-    {"RedisDB", &ServerConfig::RedisDB},
-    {"PushTimeoutMs", &ServerConfig::PushTimeoutMs},
-    {"StopTimeoutMs", &ServerConfig::StopTimeoutMs},
-    {"Engine", &ServerConfig::Engine},
-    {"EnginePrefix", &ServerConfig::EnginePrefix},
-};
-
-const FieldEntry* findField(std::string_view key) {
-  for (const FieldEntry& f : kFields) {
-    if (rpc::equalsIgnoringCase(f.key, key)) return &f;
+// The decoder's own wording of a value of the wrong JSON type.
+rpc::Error mismatchText(const rpc::json::Mismatch& m) {
+  if (!m.field) {
+    return rpc::Error::failed(
+        fmt::format("json: cannot unmarshal {} into a configuration object", m.found));
   }
-  return nullptr;
-}
-
-// The JSON kind as the error texts name it.
-std::string_view kindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-rpc::Error typeError(const Json& v, std::string_view field, std::string_view type) {
-  std::string what(kindName(v));
-  if (v.is_number()) what += " " + v.dump();
-  return rpc::Error::failed(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
-}
-
-rpc::Error assign(ServerConfig& conf, const FieldEntry& entry, const Json& v) {
-  if (v.is_null()) return {};
-  if (auto* s = std::get_if<std::string ServerConfig::*>(&entry.field)) {
-    if (!v.is_string()) return typeError(v, entry.key, "string");
-    conf.*(*s) = v.get<std::string>();
-    return {};
-  }
-  auto n = std::get<int64_t ServerConfig::*>(entry.field);
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    conf.*n = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() &&
-      v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    conf.*n = int64_t(v.get<uint64_t>());
-    return {};
-  }
-  return typeError(v, entry.key, "int");
-}
-
-// nlohmann prefixes its texts with "[json.exception.<kind>.<id>] ".
-std::string parseErrorText(const char* what) {
-  std::string_view text(what);
-  if (!text.empty() && text.front() == '[') {
-    size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
+  std::string what(m.found);
+  if (!m.number.empty()) what += " " + std::string(m.number);
+  return rpc::Error::failed(fmt::format("json: cannot unmarshal {} into field {} of type {}", what,
+                                        m.field->name,
+                                        m.field->kind == rpc::FieldKind::Int ? "int" : "string"));
 }
 
 struct ReadResult {
@@ -113,16 +41,9 @@ struct ReadResult {
 
 ReadResult readWholeFile(const std::string& path) {
   ReadResult r;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    r.error = fmt::format("open {}: {}", path, std::strerror(errno));
-    return r;
+  if (base::FileReadFailure failure = base::readFile(path, r.text)) {
+    r.error = fmt::format("{} {}: {}", failure.step, path, std::strerror(failure.err));
   }
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.text.append(buf, n);
-  if (std::ferror(f)) r.error = fmt::format("read {}: {}", path, std::strerror(errno));
-  std::fclose(f);
   return r;
 }
 
@@ -151,28 +72,14 @@ std::string configPath(std::string_view name) {
 }
 
 ParseResult parseConfig(std::string_view text) {
+  // Editors on some systems start a UTF-8 file with a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   ParseResult r;
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    r.error = rpc::Error::failed(parseErrorText(e.what()));
-    return r;
-  }
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) {
-    r.error = rpc::Error::failed(
-        fmt::format("json: cannot unmarshal {} into a configuration object", kindName(doc)));
-    return r;
-  }
   // Keys are applied in document order, so of two spellings of one key the
-  // later wins. The first type error is reported.
-  for (const auto& [key, value] : doc.items()) {
-    const FieldEntry* entry = findField(key);
-    if (!entry) continue;
-    rpc::Error err = assign(r.config, *entry, value);
-    if (err && !r.error) r.error = std::move(err);
-  }
+  // later wins. A syntax error anywhere is reported, else the first type error.
+  r.error = rpc::json::readRecord(
+      text, r.config,
+      {.wholeDocument = true, .syntaxPrefix = "parse error: ", .mismatch = &mismatchText});
   return r;
 }
 

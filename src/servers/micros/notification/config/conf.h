@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "log/file_writer.h"
-#include "rpc/error.h"
+#include "base/record.h"
 
 namespace notification::config {
 
@@ -47,6 +48,9 @@ struct ServerConfig {
   // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
   std::string EnginePrefix;
 };
+
+NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
+          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).

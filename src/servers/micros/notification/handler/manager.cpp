@@ -1,7 +1,7 @@
 #include "servers/micros/notification/handler/manager.h"
 
+#include "base/json_writer.h"
 #include "log/log.h"
-#include "rpc/codec/json_writer.h"
 #include "servers/micros/notification/handler/memory_state.h"
 #include "servers/micros/notification/proto/records.h"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/proto/records.h"
 

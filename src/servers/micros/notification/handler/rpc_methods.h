@@ -1,7 +1,7 @@
 // Makes the notification service's methods callable through an RpcServer.
 #pragma once
 
-#include "rpc/error.h"
+#include "base/error.h"
 #include "rpc/server/rpc_server.h"
 #include "servers/micros/notification/handler/notification_handler.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/error.h"
+#include "base/error.h"
 
 namespace notification::handler {
 

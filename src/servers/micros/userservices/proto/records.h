@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rpc/codec/record.h"
+#include "base/record.h"
 
 namespace userservices::proto {
 

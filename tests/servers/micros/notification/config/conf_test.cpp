@@ -62,6 +62,9 @@ TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
       {R"({"LogLevel": "debug",})", "parse error"},
       {R"({} {})", "parse error"},
       {"", "parse error"},
+      // The whole document is read: a syntax error after a type error wins.
+      {R"({"LogLevel": 5, "RedisDB": })", "parse error"},
+      {R"({"RedisDB": "x", "LogLevel": 5})", "cannot unmarshal string into field RedisDB"},
   };
   for (const Case& c : cases) {
     ParseResult r = parseConfig(c.text);
@@ -69,6 +72,12 @@ TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
     EXPECT_THAT(r.error.text(), HasSubstr(c.error)) << c.text;
     EXPECT_THAT(r.error.text(), ::testing::Not(StartsWith("[json.exception"))) << c.text;
   }
+}
+
+TEST(ParseConfig, SkipsALeadingByteOrderMark) {
+  ParseResult r = parseConfig("\xEF\xBB\xBF{\"RedisDB\": 4}");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.RedisDB, 4);
 }
 
 TEST(ParseConfig, AcceptsTheWholeSignedRange) {

@@ -92,11 +92,11 @@ struct Cluster {
     }
     std::vector<int> ports = instancePorts("notification");
     for (int port : ports) {
-      clients.push_back(rpc::client::ServiceClient::create(
-          "notification", rpc::client::FailMode::Failtry, rpc::client::SelectMode::RandomSelect,
-          std::make_shared<rpc::client::FixedDiscovery>(
-              "tcp@" + kHostIp + ":" + std::to_string(port), ""),
-          {}));
+      clients.push_back(
+          rpc::client::ServiceClient::create("notification",
+                                             std::make_shared<rpc::client::FixedDiscovery>(
+                                                 "tcp@" + kHostIp + ":" + std::to_string(port), ""),
+                                             {}));
     }
     // The registry entry is written just before the instance listens.
     for (size_t i = 0; i < clients.size(); ++i) {

@@ -131,11 +131,11 @@ TEST(NotificationProcess, ServesRegistersAndShowsItsLogs) {
   // The entry is written just before serving starts. Then a binary
   // SayHello on the registered address.
   ASSERT_TRUE(eventually([&] { return listeningServicePorts().count(port) > 0; }));
-  auto client = rpc::client::ServiceClient::create(
-      "notification", rpc::client::FailMode::Failtry, rpc::client::SelectMode::RandomSelect,
-      std::make_shared<rpc::client::FixedDiscovery>("tcp@" + kHostIp + ":" + std::to_string(port),
-                                                    ""),
-      {});
+  auto client =
+      rpc::client::ServiceClient::create("notification",
+                                         std::make_shared<rpc::client::FixedDiscovery>(
+                                             "tcp@" + kHostIp + ":" + std::to_string(port), ""),
+                                         {});
   notification::proto::Request hello{"e2e", 0};
   notification::proto::Response reply;
   rpc::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",

@@ -227,21 +227,21 @@ TEST(Run, SideServiceServesInTheBackground) {
               HasSubstr("side service [side] running in port[" + std::to_string(port) + "]"));
 }
 
-// Whatever address the caller gives, RunService registers at the built-in
-// endpoint and points the monitor at log/<name>.
+// RunService registers at the built-in endpoint and points the monitor at
+// log/<name>.
 TEST(RunService, UsesTheBuiltinRegistryAndTheNamedLogDirectory) {
   Empty e;
   rpc::Service svc(e, "test.Empty");
   Recorder rec;
   rec.port = freePort();
   rec.registryOk = false;
-  RunService("notification", svc, "localhost:5500", rec.runSteps());
+  RunService("notification", svc, rec.runSteps());
   EXPECT_THAT(rec.steps[2], "registry notification 127.0.0.1:8500 " + std::to_string(rec.port));
 
   rec.registryOk = true;
   rec.steps.clear();
   auto served = std::async(std::launch::async, [&] {
-    RunService("notification", svc, "localhost:5500", rec.runSteps());
+    RunService("notification", svc, rec.runSteps());
   });
   rpc::RpcServer* server = rec.waitPrepared();
   ASSERT_NE(server, nullptr);

@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_outbound.h"
-
-// The methods never look at the call context; the tests need only an object.
-namespace rpc {
-struct CallContext {};
-}  // namespace rpc
+#include "rpc/server/call_context.h"
 
 namespace notification::handler {
 namespace {

@@ -12,7 +12,7 @@
 #include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/handler/memory_state.h"
 #include "servers/micros/notification/handler/redis_state.h"
-#include "utils/log_capture.h"
+#include "log/log_capture.h"
 
 namespace notification::handler {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/codec/json_writer.h"
+#include "base/json_writer.h"
 
 namespace {
 

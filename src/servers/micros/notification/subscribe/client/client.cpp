@@ -41,7 +41,7 @@ rpc::client::CallContext pushContext() {
 void countPush(const rpc::Error& e, const rpc::client::CallContext& context,
                metrics::Clock::time_point started, metrics::Clock::time_point ended) {
   metrics::pushDone(!e ? metrics::PushOutcome::Ok
-                    : rpc::client::isDeadline(e) || context.expired()
+                    : e.kind() == rpc::Error::Kind::Deadline || context.expired()
                         ? metrics::PushOutcome::Deadline
                         : metrics::PushOutcome::Failed,
                     ended - started);

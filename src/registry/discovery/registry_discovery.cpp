@@ -1,0 +1,190 @@
+#include "registry/discovery/registry_discovery.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+
+#include "base/console.h"
+
+namespace registry {
+
+namespace console = rpc::console;
+
+namespace {
+
+constexpr std::chrono::seconds kFeedWait{60};
+
+}  // namespace
+
+// What the watch thread and the streams' tasks share.
+struct RegistryDiscovery::Shared {
+  std::unique_ptr<registry::RegistryStore> store;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+};
+
+// One change stream; its fields are guarded by Shared::mutex.
+struct RegistryDiscovery::Stream {
+  bool ended = false;
+  // The newest list the watch thread has not taken yet: a newer one
+  // replaces it, so the thread always gets the latest state.
+  std::optional<std::vector<registry::StoreEntry>> list;
+};
+
+std::string servicePathOf(std::string_view basePath, std::string_view serviceName) {
+  std::string path = std::string(basePath) + "/" + std::string(serviceName);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+RegistryDiscovery::RegistryDiscovery(std::string path, std::shared_ptr<Shared> shared)
+    : path_(std::move(path)), prefix_(path_ + "/"), shared_(std::move(shared)) {}
+
+Error RegistryDiscovery::create(std::string_view basePath, std::string_view serviceName,
+                                const std::vector<std::string>& registryAddresses,
+                                std::shared_ptr<RegistryDiscovery>& out,
+                                registry::StoreOptions storeOptions, RewatchPause pause) {
+  auto shared = std::make_shared<Shared>();
+  if (Error e = registry::RegistryStore::create(registryAddresses, std::move(storeOptions),
+                                                shared->store)) {
+    console::infof("cannot create store: %v", e);
+    return e;
+  }
+  std::shared_ptr<RegistryDiscovery> d(
+      new RegistryDiscovery(servicePathOf(basePath, serviceName), std::move(shared)));
+  std::vector<registry::StoreEntry> entries;
+  Error e = d->shared_->store->list(d->path_, entries);
+  if (e && e.kind() != Error::Kind::NotFound) {
+    console::infof("cannot get services of from registry: %v, err: %v", d->path_, e);
+    return e;
+  }
+  d->current_ = d->toServers(entries);
+  d->rewatchPause_ = std::move(pause);
+  d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
+  out = std::move(d);
+  return {};
+}
+
+RegistryDiscovery::~RegistryDiscovery() {
+  Close();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+ServerList RegistryDiscovery::toServers(const std::vector<registry::StoreEntry>& entries) const {
+  ServerList list;
+  for (const auto& entry : entries) {
+    // The registry matches keys by plain prefix, so a service whose name
+    // extends this one's ("users" for "user") is listed too.
+    if (entry.key.compare(0, prefix_.size(), prefix_) != 0) continue;
+    list.push_back(ServerEntry{entry.key.substr(prefix_.size()), entry.value});
+  }
+  return list;
+}
+
+ServerList RegistryDiscovery::ListServers() {
+  std::shared_lock lock(listMutex_);
+  return current_;
+}
+
+std::shared_ptr<ChangeFeed> RegistryDiscovery::WatchServers() {
+  auto feed = std::make_shared<ChangeFeed>();
+  std::lock_guard lock(feedsMutex_);
+  feeds_.push_back(feed);
+  return feed;
+}
+
+void RegistryDiscovery::StopWatching(const std::shared_ptr<ChangeFeed>& feed) {
+  std::lock_guard lock(feedsMutex_);
+  std::erase(feeds_, feed);
+}
+
+void RegistryDiscovery::Close() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->changed.notify_all();
+}
+
+void RegistryDiscovery::runStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
+                                  std::string path) {
+  uint64_t index = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stop) break;
+    }
+    std::vector<registry::StoreEntry> entries;
+    uint64_t next = 0;
+    if (shared->store->watchList(path, index, registry::kBlockingWait, entries, next)) break;
+    if (next == index) continue;
+    index = next;
+    std::lock_guard lock(shared->mutex);
+    if (shared->stop) break;
+    stream->list = std::move(entries);
+    shared->changed.notify_all();
+  }
+  std::lock_guard lock(shared->mutex);
+  stream->ended = true;
+  shared->changed.notify_all();
+}
+
+void RegistryDiscovery::watch() {
+  std::chrono::milliseconds pause = kFirstRewatchPause;
+  for (;;) {
+    auto stream = std::make_shared<Stream>();
+    std::thread(runStream, shared_, stream, path_).detach();
+    bool answered = false;
+    for (;;) {
+      std::vector<registry::StoreEntry> entries;
+      {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [&] { return shared_->stop || stream->ended || stream->list; });
+        if (shared_->stop) {
+          lock.unlock();
+          console::infof("discovery has been closed");
+          return;
+        }
+        if (!stream->list) break;
+        entries = std::move(*stream->list);
+        stream->list.reset();
+      }
+      answered = true;
+      ServerList list = toServers(entries);
+      {
+        std::unique_lock lock(listMutex_);
+        current_ = list;
+      }
+      deliver(list);
+    }
+    console::warnf("chan is closed and will rewatch");
+    // While the registry is away every stream fails at once: without a
+    // pause this thread would dial it as fast as connections are refused.
+    if (answered) pause = kFirstRewatchPause;
+    if (!pauseBeforeRewatch(pause)) {
+      console::infof("discovery has been closed");
+      return;
+    }
+    pause = std::min(pause * 2, kMaxRewatchPause);
+  }
+}
+
+bool RegistryDiscovery::pauseBeforeRewatch(std::chrono::milliseconds pause) {
+  if (rewatchPause_) rewatchPause_(pause);
+  std::unique_lock lock(shared_->mutex);
+  if (!rewatchPause_) shared_->changed.wait_for(lock, pause, [&] { return shared_->stop; });
+  return !shared_->stop;
+}
+
+void RegistryDiscovery::deliver(const ServerList& list) {
+  std::lock_guard lock(feedsMutex_);
+  for (const auto& feed : feeds_) {
+    std::thread([feed, list] {
+      if (feed->put(list, kFeedWait) == ChangeFeed::Put::Full) {
+        console::warnf("chan is full and new change has been dropped");
+      }
+    }).detach();
+  }
+}
+
+}  // namespace registry

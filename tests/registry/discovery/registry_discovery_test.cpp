@@ -1,0 +1,204 @@
+#include "registry/discovery/registry_discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "dev_registry.h"
+#include "rpc/client/service_client.h"
+
+namespace rpc::client {
+namespace {
+
+using namespace testing;
+using registry::kFirstRewatchPause;
+using registry::kMaxRewatchPause;
+using registry::RegistryDiscovery;
+using registry::RewatchPause;
+using registry::servicePathOf;
+
+struct RegistryDiscoveryTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_FALSE(registry::RegistryStore::create({registry.address()}, {}, store));
+  }
+  void put(const std::string& key, const std::string& value) {
+    ASSERT_FALSE(store->put(key, value, {}));
+  }
+  std::shared_ptr<RegistryDiscovery> discover(const std::string& service) {
+    std::shared_ptr<RegistryDiscovery> d;
+    Error e = RegistryDiscovery::create("korvalen", service, {registry.address()}, d);
+    EXPECT_FALSE(e) << e.text();
+    return d;
+  }
+  // Polls until `client` selects exactly `want`.
+  static bool eventually(const ServiceClient& client, const std::vector<std::string>& want) {
+    for (int i = 0; i < 500; ++i) {
+      if (client.selectable() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  DevRegistry registry;
+  std::unique_ptr<registry::RegistryStore> store;
+};
+
+TEST(ServicePath, TrimsOneLeadingAndOneTrailingSlash) {
+  EXPECT_EQ(servicePathOf("korvalen", "userservices"), "korvalen/userservices");
+  EXPECT_EQ(servicePathOf("/korvalen", "userservices/"), "korvalen/userservices");
+  EXPECT_EQ(servicePathOf("//korvalen", "a//"), "/korvalen/a/");
+}
+
+TEST_F(RegistryDiscoveryTest, ListsOnlyInstancesOfThisService) {
+  put("korvalen/user", "");
+  put("korvalen/user/tcp@127.0.0.1:6001", "state=active&group=");
+  put("korvalen/users/tcp@127.0.0.1:6002", "");
+  auto d = discover("user");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ListServers(), (ServerList{{"tcp@127.0.0.1:6001", "state=active&group="}}));
+}
+
+TEST_F(RegistryDiscoveryTest, EmptyDirectoryIsAnEmptyList) {
+  auto d = discover("nobody");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->ListServers().empty());
+}
+
+TEST_F(RegistryDiscoveryTest, UnreachableRegistryFailsCreation) {
+  std::shared_ptr<RegistryDiscovery> d;
+  Error e = RegistryDiscovery::create("korvalen", "x", {"127.0.0.1:1"}, d);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(RegistryDiscovery::create("korvalen", "x", {"a:1", "b:1"}, d).text(),
+            "consul does not support multiple endpoints");
+}
+
+TEST_F(RegistryDiscoveryTest, AddedAndRemovedInstancesReachWatchingClients) {
+  put("korvalen/svc/tcp@127.0.0.1:6001", "");
+  auto d = discover("svc");
+  ASSERT_TRUE(d);
+  auto a = ServiceClient::create("svc", d, {});
+  auto b = ServiceClient::create("svc", d, {});
+  put("korvalen/svc/tcp@127.0.0.1:6002", "");
+  const std::vector<std::string> both = {"tcp@127.0.0.1:6001", "tcp@127.0.0.1:6002"};
+  EXPECT_TRUE(eventually(*a, both));
+  EXPECT_TRUE(eventually(*b, both));
+
+  ASSERT_FALSE(store->remove("korvalen/svc/tcp@127.0.0.1:6001"));
+  ASSERT_FALSE(store->remove("korvalen/svc/tcp@127.0.0.1:6002"));
+  EXPECT_TRUE(eventually(*a, {}));
+  EXPECT_TRUE(eventually(*b, {}));
+  EXPECT_TRUE(d->ListServers().empty());
+  a->close();
+  b->close();
+}
+
+// Records the pauses asked for instead of waiting them out, so that
+// minutes of back-off pass in a few milliseconds.
+// The discovery's watch thread may outlive the test body (a closing client
+// hands its discovery to a thread of its own), so the hook shares ownership
+// of what it records instead of pointing at the test's stack.
+class PauseLog {
+ public:
+  RewatchPause hook() {
+    return [state = state_](std::chrono::milliseconds p) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->pauses.push_back(p);
+      }
+      state->changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+  }
+  // Waits (at most 20 s) until the pauses add up to `total`.
+  bool waitForTotal(std::chrono::milliseconds total) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::accumulate(state_->pauses.begin(), state_->pauses.end(),
+                             std::chrono::milliseconds(0)) >= total;
+    });
+  }
+  // Waits (at most 20 s) until `count` more pauses than `seen` were asked for.
+  bool waitForMore(size_t seen, size_t count) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return state_->pauses.size() >= seen + count; });
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(state_->mutex);
+    return state_->pauses;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(RegistryDiscoveryRewatch, RefusingRegistryIsDialledAFewTimesAMinute) {
+  using std::chrono::milliseconds;
+  PauseLog log;
+  std::shared_ptr<RegistryDiscovery> d;
+  {
+    DevRegistry registry;
+    ASSERT_FALSE(
+        RegistryDiscovery::create("korvalen", "svc", {registry.address()}, d, {}, log.hook()));
+  }  // from here on the port refuses connections
+  ASSERT_TRUE(log.waitForTotal(std::chrono::minutes(1)));
+  d.reset();
+
+  // One failed stream per pause: count the streams opened in the first minute.
+  std::vector<milliseconds> pauses = log.pauses();
+  int attempts = 0;
+  milliseconds elapsed{0};
+  for (milliseconds p : pauses) {
+    if (elapsed >= std::chrono::minutes(1)) break;
+    ++attempts;
+    elapsed += p;
+  }
+  EXPECT_LE(attempts, 20);
+  ASSERT_GE(pauses.size(), 8u);
+  EXPECT_THAT(std::vector<milliseconds>(pauses.begin(), pauses.begin() + 8),
+              ::testing::ElementsAre(milliseconds(100), milliseconds(200), milliseconds(400),
+                                     milliseconds(800), milliseconds(1600), milliseconds(3200),
+                                     kMaxRewatchPause, kMaxRewatchPause));
+}
+
+TEST(RegistryDiscoveryRewatch, RestartedRegistryDeliversItsListAndResetsTheBackOff) {
+  PauseLog log;
+  std::optional<DevRegistry> registry(std::in_place);
+  const uint16_t port = registry->port();
+  auto put = [&](const std::string& key) {
+    std::unique_ptr<registry::RegistryStore> store;
+    ASSERT_FALSE(registry::RegistryStore::create({registry->address()}, {}, store));
+    ASSERT_FALSE(store->put(key, "", {}));
+  };
+  put("korvalen/svc/tcp@127.0.0.1:6001");
+  std::shared_ptr<RegistryDiscovery> d;
+  ASSERT_FALSE(
+      RegistryDiscovery::create("korvalen", "svc", {registry->address()}, d, {}, log.hook()));
+  auto client = ServiceClient::create("svc", d, {});
+
+  registry.reset();
+  ASSERT_TRUE(log.waitForMore(0, 4));  // the back-off has grown meanwhile
+  registry.emplace(port);              // back, and empty
+  put("korvalen/svc/tcp@127.0.0.1:6002");
+  EXPECT_TRUE(RegistryDiscoveryTest::eventually(*client, {"tcp@127.0.0.1:6002"}));
+  EXPECT_EQ(d->ListServers(), (ServerList{{"tcp@127.0.0.1:6002", ""}}));
+
+  size_t seen = log.pauses().size();
+  registry.reset();
+  ASSERT_TRUE(log.waitForMore(seen, 1));
+  EXPECT_EQ(log.pauses()[seen], kFirstRewatchPause);
+  client->close();
+}
+
+}  // namespace
+}  // namespace rpc::client

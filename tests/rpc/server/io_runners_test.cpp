@@ -1,0 +1,83 @@
+#include "rpc/server/io_runners.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes.
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// True when the thread is blocked (state S in /proc).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+
+// An extra I/O thread, started while the only regular one was stuck in a call,
+// runs a handler that defers more work (as a composed write does with its next
+// step) and then steps aside because the regular thread is free again. That
+// deferred work must still run, although the regular thread is already asleep
+// waiting for events.
+TEST(IoRunnersTest, WorkLeftByAThreadSteppingAsideStillRuns) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  rpc::WorkerPool workers;
+  rpc::IoRunners runners(io, workers,
+                         {.threads = 1, .stallBound = 1ms, .tick = 500us, .idleTimeout = 30s});
+  runners.start();
+
+  std::atomic<bool> release{false};
+  std::atomic<pid_t> regularTid{0};
+  boost::asio::post(io, [&] {
+    regularTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::vector<rpc::IoRunners::Task> tasks;
+    tasks.emplace_back([&] { waitFor([&] { return release.load(); }, 20s); });
+    runners.run(tasks, nullptr);
+  });
+  ASSERT_TRUE(waitFor([&] { return runners.stalledThreads() == 1 && runners.threads() == 2; }));
+
+  std::atomic<bool> deferredRan{false};
+  std::atomic<bool> handlerDone{false};
+  // Only the extra thread runs the I/O loop now, so it takes this handler.
+  boost::asio::post(io, [&] {
+    release = true;
+    // Wait until the regular thread is back in the loop and asleep.
+    std::atomic<bool> back{false};
+    waitFor([&] { return runners.stalledThreads() == 0; });
+    boost::asio::post(io, [&] { back = true; });
+    waitFor([&] { return back.load(); });
+    waitFor([&] { return sleeping(regularTid.load()); });
+    boost::asio::defer(io, [&] { deferredRan = true; });
+    handlerDone = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return handlerDone.load(); }));
+  EXPECT_TRUE(waitFor([&] { return deferredRan.load(); }, 5s));
+
+  guard.reset();
+  io.stop();
+  runners.stop();
+}
+
+}  // namespace
