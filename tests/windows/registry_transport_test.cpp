@@ -118,6 +118,16 @@ TEST_F(RegistryTransport, BlockingReadEndsWhenCancelled) {
   EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected) << err.text();
   EXPECT_NE(err.text().find("request cancelled"), std::string::npos) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+  // The abandoned read leaves the client usable: the next request on it
+  // goes through and wakes nothing stale.
+  put.body = "2";
+  ASSERT_TRUE(client_->send(put, r).ok());
+  EXPECT_EQ(r.status, 200);
+  get.query = {{"raw", ""}};
+  get.cancel = nullptr;
+  ASSERT_TRUE(client_->send(get, r).ok());
+  EXPECT_EQ(r.body, "2");
 }
 
 TEST(RegistryTransportFailure, RefusedConnectionNamesMethodAndUrl) {

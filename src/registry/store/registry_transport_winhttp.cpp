@@ -1,20 +1,19 @@
 // The registry client's HTTP transport on Windows: the system's WinHTTP.
 //
-// One WinHTTP session per client serves every thread; the session keeps
-// connections alive between requests and pools them itself, TLS goes
-// through the system (its certificate store), and proxies are the ones the
-// environment names, as with libcurl. A "unix://" address, CA and client
-// certificate files have no counterpart here and are refused when the client
-// is created.
+// One WinHTTP session per client serves every thread, in asynchronous mode
+// (see RequestCall); the session keeps connections alive between requests
+// and pools them itself, TLS goes through the system (its certificate
+// store), and proxies are the ones the environment names, as with libcurl. A "unix://" address, CA
+// and client certificate files have no counterpart here and are refused when the client is created.
 #include <windows.h>
 // after windows.h
 #include <fmt/format.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "registry/store/registry_client.h"
 #include "registry/store/registry_transport.h"
@@ -85,48 +84,98 @@ struct InternetHandle {
   InternetHandle& operator=(const InternetHandle&) = delete;
 };
 
-// Closes a request's handle from another thread once `cancel` turns true:
-// WinHTTP then ends the blocked call on that handle with
-// ERROR_WINHTTP_OPERATION_CANCELLED.
-class CancelWatch {
- public:
-  CancelWatch(const std::atomic<bool>* cancel, InternetHandle& request) : request_(request) {
-    if (cancel == nullptr) return;
-    thread_ = std::thread([this, cancel] {
-      std::unique_lock lock(mu_);
-      while (!done_) {
-        if (cancel->load(std::memory_order_relaxed)) {
-          cancelled_ = true;
-          ::WinHttpCloseHandle(request_.h);
-          request_.h = nullptr;
-          return;
-        }
-        cv_.wait_for(lock, std::chrono::milliseconds(100));
+// One request's asynchronous calls. WinHTTP runs the session in
+// asynchronous mode: each call on the request returns at once and its
+// completion arrives through onStatus(), which wakes the thread waiting in
+// RequestCall::wait(). That thread also watches the caller's cancel flag;
+// on cancel it closes the request's handle and returns without waiting for
+// the call's completion, so a blocking read ends even where closing a handle
+// does not end the system's pending read at once.
+//
+// The buffers WinHTTP writes into or reads from during a call live here,
+// not on the caller's stack, and the object lives until the handle's last
+// notification (HANDLE_CLOSING): an abandoned call may still complete after
+// the caller has gone.
+struct RequestCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool completed = false;  // the call waited for has completed
+  DWORD bytes = 0;         // of a completed read
+  DWORD error = 0;         // of a failed call
+  bool handleClosed = false;
+  bool abandoned = false;  // the caller has gone: the last notification deletes
+  std::wstring headers;
+  std::string body;
+  char buffer[16384];
+
+  // Before each call.
+  void arm() {
+    std::lock_guard lock(mu);
+    completed = false;
+    bytes = 0;
+    error = 0;
+  }
+
+  // Waits for the completion of the call just made. False with `error` set
+  // when it failed, and with `cancelled` set when the cancel flag turned
+  // true first.
+  bool wait(const std::atomic<bool>* cancel, bool& cancelled) {
+    std::unique_lock lock(mu);
+    while (!completed) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        cancelled = true;
+        return false;
       }
-    });
-  }
-  ~CancelWatch() { stop(); }
-
-  // Ends the watch; afterwards the handle is the caller's alone again.
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
+      cv.wait_for(lock, std::chrono::milliseconds(100));
     }
-    cv_.notify_all();
-    thread_.join();
+    return error == 0;
   }
-  bool cancelled() const { return cancelled_; }
 
- private:
-  InternetHandle& request_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool cancelled_ = false;
-  std::thread thread_;
+  // Closes the request's handle and hands the object over to its last
+  // notification, or deletes it when that has come already.
+  static void release(RequestCall* call, HINTERNET request) {
+    ::WinHttpCloseHandle(request);
+    bool last;
+    {
+      std::lock_guard lock(call->mu);
+      last = call->handleClosed;
+      call->abandoned = true;
+    }
+    if (last) delete call;
+  }
 };
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  auto* call = reinterpret_cast<RequestCall*>(context);
+  if (call == nullptr) return;  // the session's or a connection's handle
+  std::unique_lock lock(call->mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call->completed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call->bytes = length;
+      call->completed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      call->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      if (call->error == 0) call->error = ERROR_WINHTTP_INTERNAL_ERROR;
+      call->completed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      call->handleClosed = true;
+      if (call->abandoned) {
+        lock.unlock();
+        delete call;
+        return;
+      }
+      break;
+    default:
+      return;
+  }
+  call->cv.notify_all();
+}
 
 std::optional<std::string> queryHeader(HINTERNET request, const wchar_t* name) {
   DWORD size = 0;
@@ -177,8 +226,13 @@ void* RegistryClient::takeHandle() {
         L"notification",
         proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
         proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-        bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0);
+        bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), WINHTTP_FLAG_ASYNC);
     if (session == nullptr) return nullptr;
+    // Request handles inherit the callback; each names its RequestCall as
+    // its context value.
+    ::WinHttpSetStatusCallback(
+        session, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+        0);
     // Blocking reads may take minutes: no limit on sending and receiving.
     ::WinHttpSetTimeouts(session, 0, static_cast<int>(kConnectTimeoutSeconds * 1000), 0, 0);
     idle_.push_back(session);
@@ -231,13 +285,16 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
   InternetHandle connection(::WinHttpConnect(session, wide(host).c_str(), port, 0));
   if (connection.h == nullptr) return fail(winhttpReason(::GetLastError()));
   // Escaping off: a key is sent exactly as given.
-  InternetHandle req(
+  HINTERNET r =
       ::WinHttpOpenRequest(connection.h, wide(request.method).c_str(), wide(target).c_str(),
                            nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                               (https ? WINHTTP_FLAG_SECURE : 0)));
-  if (req.h == nullptr) return fail(winhttpReason(::GetLastError()));
-  configure(req.h, request, url);
+                               (https ? WINHTTP_FLAG_SECURE : 0));
+  if (r == nullptr) return fail(winhttpReason(::GetLastError()));
+  auto* call = new RequestCall;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call);
+  ::WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  configure(r, request, url);
 
   std::string headers;
   if (!request.contentType.empty()) headers += "Content-Type: " + request.contentType + "\r\n";
@@ -246,32 +303,47 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
     headers += "Authorization: Basic " +
                base64(settings_.auth->user + ":" + settings_.auth->password) + "\r\n";
   }
-  std::wstring wideHeaders = wide(headers);
+  call->headers = wide(headers);
+  if (request.body) call->body = *request.body;
 
-  static const std::string kNoBody;
-  const std::string& body = request.body ? *request.body : kNoBody;
   response = HttpResponse{};
-  HINTERNET r = req.h;  // the watch may close req.h: calls then fail
-  CancelWatch watch(request.cancel, req);
-  bool ok = ::WinHttpSendRequest(
-      r, wideHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wideHeaders.c_str(),
-      static_cast<DWORD>(wideHeaders.size()),
-      body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-      static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0);
-  ok = ok && ::WinHttpReceiveResponse(r, nullptr);
+  bool cancelled = false;
+  call->arm();
+  bool ok =
+      ::WinHttpSendRequest(
+          r, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
+          static_cast<DWORD>(call->headers.size()),
+          call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
+          static_cast<DWORD>(call->body.size()), static_cast<DWORD>(call->body.size()), context) &&
+      call->wait(request.cancel, cancelled);
+  if (ok) {
+    call->arm();
+    ok = ::WinHttpReceiveResponse(r, nullptr) && call->wait(request.cancel, cancelled);
+  }
   if (ok) {
     DWORD status = 0, size = sizeof status;
     ::WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     response.status = static_cast<long>(status);
     if (auto index = queryHeader(r, L"X-Consul-Index")) response.consulIndex = parseIndex(*index);
-    char buf[16384];
-    DWORD n = 0;
-    while ((ok = ::WinHttpReadData(r, buf, sizeof buf, &n)) && n > 0) response.body.append(buf, n);
+    for (;;) {
+      call->arm();
+      ok = ::WinHttpReadData(r, call->buffer, sizeof call->buffer, nullptr) &&
+           call->wait(request.cancel, cancelled);
+      if (!ok || call->bytes == 0) break;
+      response.body.append(call->buffer, call->bytes);
+    }
   }
-  DWORD err = ok ? 0 : ::GetLastError();
-  watch.stop();
-  if (!ok) return fail(watch.cancelled() ? "request cancelled" : winhttpReason(err));
+  // A call that failed at once reports through GetLastError(), one that
+  // failed later through its completion.
+  DWORD err = ok || cancelled ? 0 : ::GetLastError();
+  if (!ok && !cancelled) {
+    std::lock_guard lock(call->mu);
+    if (call->completed && call->error != 0) err = call->error;
+  }
+  RequestCall::release(call, r);
+  if (cancelled) return fail("request cancelled");
+  if (!ok) return fail(winhttpReason(err));
   return {};
 }
 
