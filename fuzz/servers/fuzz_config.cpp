@@ -84,7 +84,13 @@ void checkFlippedKeys(std::string_view in, const ParseResult& first) {
   for (const auto& [k, v] : doc.items()) flipped[flipCase(k)] = v;
   if (flipped.size() != doc.size()) return;
   ParseResult again = notification::config::parseConfig(flipped.dump());
-  if (again.error != first.error || !sameConfig(again.config, first.config)) std::abort();
+  // Re-serialising respells numbers (10.00 becomes 10.0) and type errors
+  // quote a number as written, so the texts may differ; whether it failed,
+  // how, and what was read must not.
+  if (static_cast<bool>(again.error) != static_cast<bool>(first.error) ||
+      again.error.kind() != first.error.kind() || !sameConfig(again.config, first.config)) {
+    std::abort();
+  }
 }
 
 }  // namespace
