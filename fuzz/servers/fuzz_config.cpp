@@ -77,14 +77,26 @@ std::string encode(const ServerConfig& c, bool upper) {
   return out;
 }
 
-void checkFlippedKeys(std::string_view in, const ParseResult& first) {
+// The same document with every key's letter case flipped reads the same.
+// Both sides are re-serialised by the same JSON library, so that what that
+// library makes of the input (trailing bytes, duplicate keys, number
+// spelling) is the same on both.
+void checkFlippedKeys(std::string_view in) {
   Json doc = Json::parse(in.begin(), in.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   Json flipped = Json::object();
   for (const auto& [k, v] : doc.items()) flipped[flipCase(k)] = v;
   if (flipped.size() != doc.size()) return;
+  ParseResult plain = notification::config::parseConfig(doc.dump());
   ParseResult again = notification::config::parseConfig(flipped.dump());
-  if (again.error != first.error || !sameConfig(again.config, first.config)) std::abort();
+  // Flipping reorders the keys, and a type error names the first field
+  // that failed, so the texts may differ; whether it failed, and how, may
+  // not, nor what was read when nothing failed.
+  if (static_cast<bool>(again.error) != static_cast<bool>(plain.error) ||
+      again.error.kind() != plain.error.kind()) {
+    std::abort();
+  }
+  if (!plain.error && !sameConfig(again.config, plain.config)) std::abort();
 }
 
 }  // namespace
@@ -92,7 +104,7 @@ void checkFlippedKeys(std::string_view in, const ParseResult& first) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   ParseResult first = notification::config::parseConfig(in);
-  checkFlippedKeys(in, first);
+  checkFlippedKeys(in);
   if (first.error) {
     if (first.error.text().empty()) std::abort();
     return 0;

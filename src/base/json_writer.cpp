@@ -32,6 +32,19 @@ size_t validSequence(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = validSequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void appendString(std::string& out, std::string_view s, WriteOptions opt) {
   out.push_back('"');
   size_t i = 0;

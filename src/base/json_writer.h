@@ -19,6 +19,10 @@ struct WriteOptions {
 };
 
 void appendString(std::string& out, std::string_view s, WriteOptions opt = {});
+
+// True when every byte of `s` belongs to a valid UTF-8 sequence (the same
+// rule by which appendString replaces bytes with \ufffd).
+bool validUtf8(std::string_view s);
 void appendInt(std::string& out, int64_t v);
 // Writes the record as an object, members in declaration order.
 void appendRecord(std::string& out, const RecordInfo& info, const void* record,

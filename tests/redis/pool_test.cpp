@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "redis_server.h"
 #include "log/log_capture.h"
+#include "redis_server.h"
 
 namespace {
 

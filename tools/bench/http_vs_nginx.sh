@@ -21,14 +21,7 @@ for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
 
 mkdir -p "$WORK/www" "$WORK/tmp"
 printf '%039d\n' 0 >"$WORK/www/static.txt" # 40 bytes

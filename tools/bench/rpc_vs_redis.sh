@@ -28,14 +28,7 @@ done
 # Both ends of every idle connection live in this namespace.
 ulimit -n "$(( IDLE * 2 + 1024 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
 
 [ -f "$FRAME_ECHO_SRC" ] || { echo "missing $FRAME_ECHO_SRC" >&2; exit 1; }
 cc -O2 -o "$WORK/frame_echo" "$FRAME_ECHO_SRC"

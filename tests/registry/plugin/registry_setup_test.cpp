@@ -16,9 +16,9 @@
 namespace common {
 namespace {
 
+using nftest::CapturedLog;
 using registry::testing::ConsoleCapture;
 using registry::testing::FakeKv;
-using nftest::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -37,7 +37,7 @@ class discoverypool {
 
  private:
   std::optional<discoveryinfo> openDiscovery(const std::string& serviceName,
-                                              const std::string& consulAddr);
+                                             const std::string& consulAddr);
 
   Opener open_;
   std::shared_mutex lock;

@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/file_read.h"
+#include "base/json_writer.h"
 #include "log/log.h"
 #include "redis/pool.h"
 #include "rpc/codec/json_reader.h"
@@ -75,6 +76,12 @@ ParseResult parseConfig(std::string_view text) {
   // Editors on some systems start a UTF-8 file with a byte order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   ParseResult r;
+  // Text that is not UTF-8 is refused whole: a value read from it could not
+  // be written back as it was read (the JSON writer replaces such bytes).
+  if (!rpc::json::validUtf8(text)) {
+    r.error = rpc::Error::failed("parse error: json: invalid UTF-8 in the configuration text");
+    return r;
+  }
   // Keys are applied in document order, so of two spellings of one key the
   // later wins. A syntax error anywhere is reported, else the first type error.
   r.error = rpc::json::readRecord(

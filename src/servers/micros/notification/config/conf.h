@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "log/file_writer.h"
 #include "base/record.h"
+#include "log/file_writer.h"
 
 namespace notification::config {
 

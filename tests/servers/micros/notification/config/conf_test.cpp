@@ -62,6 +62,8 @@ TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
       {R"({"LogLevel": "debug",})", "parse error"},
       {R"({} {})", "parse error"},
       {"", "parse error"},
+      // Not UTF-8: a value read from it could not be written back unchanged.
+      {"{\"LogLevel\": \"r\x8f\x8f" "elease\"}", "parse error"},
       // The whole document is read: a syntax error after a type error wins.
       {R"({"LogLevel": 5, "RedisDB": })", "parse error"},
       {R"({"RedisDB": "x", "LogLevel": 5})", "cannot unmarshal string into field RedisDB"},

@@ -240,9 +240,8 @@ TEST(RunService, UsesTheBuiltinRegistryAndTheNamedLogDirectory) {
 
   rec.registryOk = true;
   rec.steps.clear();
-  auto served = std::async(std::launch::async, [&] {
-    RunService("notification", svc, rec.runSteps());
-  });
+  auto served =
+      std::async(std::launch::async, [&] { RunService("notification", svc, rec.runSteps()); });
   rpc::RpcServer* server = rec.waitPrepared();
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(waitUntilListening(*server));

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "fake_outbound.h"
+#include "log/log_capture.h"
 #include "redis/redis_server.h"
 #include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/handler/memory_state.h"
 #include "servers/micros/notification/handler/redis_state.h"
-#include "log/log_capture.h"
 
 namespace notification::handler {
 namespace {
