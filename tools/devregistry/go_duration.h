@@ -11,6 +11,9 @@
 
 namespace devreg {
 
+// One second in the nanoseconds durations are held in.
+inline constexpr int64_t kSecond = 1'000'000'000;
+
 // Parses a signed duration into nanoseconds. On failure returns nullopt and,
 // when error is given, stores the error text ("time: invalid duration \"x\"").
 std::optional<int64_t> parseGoDuration(std::string_view s, std::string* error = nullptr);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent.h"
+#include "go_duration.h"
 #include "json_fields.h"
 
 namespace devreg {
@@ -13,7 +14,6 @@ namespace {
 using nlohmann::json;
 namespace jf = json_fields;
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinInterval = kSecond;
 constexpr int64_t kMinDeregisterAfter = 60 * kSecond;
 

@@ -11,8 +11,6 @@ namespace jf = json_fields;
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
 ordered_json sessionJson(const Session& s) {
   ordered_json j;
   j["ID"] = s.id;

@@ -11,7 +11,6 @@
 namespace devreg {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kTtlMin = 10 * kSecond;
 constexpr int64_t kTtlMax = 24 * 3600 * kSecond;
 // A session lapses only after twice its TTL: grace for slow renewals.

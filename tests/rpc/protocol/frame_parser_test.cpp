@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame_bytes.h"
+#include "gzip_bytes.h"
 #include "rpc/protocol/byte_stream.h"
 #include "rpc/protocol/gzip.h"
 #include "rpc/protocol/metadata.h"
@@ -56,12 +57,6 @@ RpcMessage parseOne(std::string_view bytes) {
   return p.messages.empty() ? RpcMessage() : p.messages[0];
 }
 
-std::string gzip(std::string_view s) {
-  std::string out;
-  EXPECT_TRUE(gzipCompress(s, out));
-  return out;
-}
-
 TEST(ReadFrame, SayHelloRequestFields) {
   RpcMessage m = parseOne(testing::sayHelloRequest());
   EXPECT_EQ(m.messageType(), MessageType::Request);
@@ -93,16 +88,17 @@ TEST(ReadFrame, PayloadLengthFieldIsIgnored) {
 }
 
 TEST(ReadFrame, GzipPayloadsIncludingConcatenatedMembers) {
-  RpcMessage one = parseOne(frame(0x04, 0x30, 1, "s", "m", "", gzip("hello")));
+  RpcMessage one = parseOne(frame(0x04, 0x30, 1, "s", "m", "", testing::gzipped("hello")));
   EXPECT_EQ(one.payload(), "hello");
-  RpcMessage two = parseOne(frame(0x04, 0x30, 1, "s", "m", "", gzip("hello ") + gzip("world")));
+  RpcMessage two = parseOne(
+      frame(0x04, 0x30, 1, "s", "m", "", testing::gzipped("hello ") + testing::gzipped("world")));
   EXPECT_EQ(two.payload(), "hello world");
-  RpcMessage empty = parseOne(frame(0x04, 0x30, 1, "s", "m", "", gzip("")));
+  RpcMessage empty = parseOne(frame(0x04, 0x30, 1, "s", "m", "", testing::gzipped("")));
   EXPECT_EQ(empty.payload(), "");
 }
 
 TEST(ReadFrame, Failures) {
-  std::string good = gzip("hello");
+  std::string good = testing::gzipped("hello");
   struct Case {
     const char* name;
     std::string bytes;
@@ -164,7 +160,7 @@ TEST(FrameParser, FramesSplitAtAnyBoundary) {
   std::string meta = encodeMetadata({{"k", "v"}});
   std::string stream = testing::sayHelloRequest() +
                        frame(0x81, 0x30, 2, "svc", "Call", meta, std::string(700, 'q')) +
-                       frame(0x44, 0x30, 3, "", "", "", gzip("beat"));
+                       frame(0x44, 0x30, 3, "", "", "", testing::gzipped("beat"));
   for (size_t step : {1, 2, 3, 5, 15, 16, 17, 31, 52, 53, 54, 100, 1000, 4096}) {
     Parsed p = parseAll(stream, step);
     ASSERT_EQ(p.messages.size(), 3u) << step;

@@ -4,14 +4,10 @@
 
 #include <string>
 
+#include "gzip_bytes.h"
+
 namespace rpc::protocol {
 namespace {
-
-std::string gzip(std::string_view s) {
-  std::string out;
-  EXPECT_TRUE(gzipCompress(s, out));
-  return out;
-}
 
 TEST(GzipDecompress, InflatedSizeCapCountsEveryMember) {
   const std::string kib(1024, 'a');
@@ -21,13 +17,13 @@ TEST(GzipDecompress, InflatedSizeCapCountsEveryMember) {
     size_t cap;
     bool fits;
   } cases[] = {
-      {"exactly the cap", gzip(kib), 1024, true},
-      {"one byte over", gzip(kib + "b"), 1024, false},
-      {"members together over", gzip(kib) + gzip("b"), 1024, false},
-      {"members together at the cap", gzip(kib.substr(0, 1000)) + gzip(kib.substr(0, 24)), 1024,
-       true},
-      {"empty payload, zero cap", gzip(""), 0, true},
-      {"one byte, zero cap", gzip("x"), 0, false},
+      {"exactly the cap", testing::gzipped(kib), 1024, true},
+      {"one byte over", testing::gzipped(kib + "b"), 1024, false},
+      {"members together over", testing::gzipped(kib) + testing::gzipped("b"), 1024, false},
+      {"members together at the cap",
+       testing::gzipped(kib.substr(0, 1000)) + testing::gzipped(kib.substr(0, 24)), 1024, true},
+      {"empty payload, zero cap", testing::gzipped(""), 0, true},
+      {"one byte, zero cap", testing::gzipped("x"), 0, false},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -44,7 +40,7 @@ TEST(GzipDecompress, InflatedSizeCapCountsEveryMember) {
 
 TEST(GzipDecompress, BombStopsAtTheDefaultCapWithoutInflatingTheRest) {
   // 1 GiB of zeros in about 1 MiB: 1024 members of 1 MiB each.
-  const std::string member = gzip(std::string(1 << 20, '\0'));
+  const std::string member = testing::gzipped(std::string(1 << 20, '\0'));
   std::string bomb;
   for (int i = 0; i < 1024; ++i) bomb += member;
 
