@@ -11,27 +11,11 @@
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: package.sh BUILD_DIR VERSION DEVREGISTRY" >&2; exit 2; }
 BUILD="$(cd "$1" && pwd)" VERSION="$2" DEVREG="$3"
-for tool in cpack dpkg-deb systemd-analyze curl; do
-  command -v "$tool" >/dev/null || { echo "package: $tool is missing" >&2; exit 2; }
-done
-
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.out "$WORK"/root/var/log/notification/*; do
-    [ -f "$f" ] || continue
-    echo "== $f"
-    tail -n 30 "$f"
-  done
-  exit 1
-}
+# A failure shows the packaged service's log files too.
+KILL_SIGNAL=KILL FAIL_ALSO='root/var/log/notification/*'
+# WORK, pids, cleanup, fail, start_registry, await_hello
+. "$(dirname "${BASH_SOURCE[0]}")/../../tools/bench/work.sh"
+for tool in cpack dpkg-deb systemd-analyze curl; do need_tool "$tool"; done
 
 (cd "$BUILD" && cpack -G DEB -B "$WORK/out") >"$WORK/cpack.out" 2>&1 || fail "cpack failed"
 deb="$WORK/out/notification_${VERSION}_$(dpkg --print-architecture).deb"
@@ -89,34 +73,21 @@ systemd-analyze verify --man=no "$WORK/unit/notification.service" >"$WORK/verify
 if [ -s "$WORK/verify.out" ]; then fail "systemd-analyze verify warned: $(cat "$WORK/verify.out")"; fi
 
 # The service from the unpacked tree, in the working directory of the unit.
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  curl -fsS -m 1 http://127.0.0.1:8500/v1/status/leader >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_registry
 state="$WORK/root/var/lib/notification"
 grep -qx /etc/notification/notification.json "$WORK/control/conffiles" ||
   fail "the sample configuration is not a conffile"
 # What the unit's LogsDirectory= makes on a real system.
 mkdir -p "$WORK/root/var/log/notification"
 (cd "$state" && exec "$WORK/root/usr/bin/notification") >"$WORK/service.out" 2>&1 &
-service=$!
-pids+=($service)
-hello='{"Data":"Hello from notification:package","RetCode":0}'
-reply=""
-for _ in $(seq 80); do
-  reply="$("$WORK/root/usr/bin/rpccall" --timeout-ms 1000 notification SayHello \
-    '{"Name":"package"}' 2>&1 || true)"
-  [ "$reply" = "$hello" ] && break
-  kill -0 "$service" 2>/dev/null || fail "the packaged service ended"
-  sleep 0.25
-done
-[ "$reply" = "$hello" ] || fail "SayHello gave $reply"
+service_pid=$!
+pids+=($service_pid)
+CALL="$WORK/root/usr/bin/rpccall"
+await_hello package 80 0.25
 ls "$WORK/root/var/log/notification/"*.log >/dev/null 2>&1 ||
   fail "no log file under var/log/notification"
-kill -TERM "$service"
+kill -TERM "$service_pid"
 status=0
-wait "$service" || status=$?
+wait "$service_pid" || status=$?
 [ "$status" -eq 0 ] || fail "the packaged service exited with status $status on SIGTERM"
 echo "package: $(basename "$deb") checked"

@@ -12,52 +12,32 @@
 # Run it through netns-run.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: smoke.sh WINEPREFIX NOTIFICATION.exe LINUX_BUILD_DIR" >&2; exit 2; }
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# WORK, pids, cleanup, fail, wait_for, start_registry, run_service, await_hello
+. "$HERE/../../tools/bench/work.sh"
 WINEPREFIX="$1"
-SERVICE="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+SERVICE="$(abs_path "$2")"
 LINUX="$(cd "$3" && pwd)"
 DEVREG="$LINUX/tools/devregistry/devregistry"
 SUB="$LINUX/tools/subscriber/subscriber"
 CALL="$LINUX/tools/rpccall/rpccall"
-for p in "$SERVICE" "$DEVREG" "$SUB" "$CALL"; do
-  [ -e "$p" ] || { echo "smoke: missing program $p (build the Linux release build first)" >&2; exit 2; }
-done
-command -v curl >/dev/null || { echo "smoke: curl is missing" >&2; exit 2; }
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# Wine runs the .exe, whatever its mode bits.
+[ -e "$SERVICE" ] || { complain "missing program $SERVICE"; exit 2; }
+need_programs --hint "build the Linux release build first" "$DEVREG" "$SUB" "$CALL"
+need_tool curl
 . "$HERE/wine-env.sh"
-# WORK, pids, cleanup, die, wait_for, start_registry
-. "$HERE/../../tools/bench/work.sh"
 trap 'cleanup; "$SERVER" -k 2>/dev/null || true' EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.out; do
-    echo "== $f"
-    tail -n 30 "$f"
-  done
-  exit 1
-}
 IP="${TEST_HOST_IP:-198.51.100.7}"
 
 ensure_prefix
 start_registry
 echo "smoke: registry up"
 
-mkdir -p "$WORK/svc/serviceconf"
-echo '{"PushTimeoutMs": 5000}' >"$WORK/svc/serviceconf/notification.json"
-(cd "$WORK/svc" && exec "$WINE" "$SERVICE") >"$WORK/service.out" 2>&1 &
-pids+=($!)
-service_pid=$!
+run_service service '{"PushTimeoutMs": 5000}' "$WINE" "$SERVICE"
 
 # Registration, then the binary door through discovery. Wine's start-up
 # takes a few seconds; ask until the answer comes.
-hello='{"Data":"Hello from notification:smoke","RetCode":0}'
-reply=""
-for _ in $(seq 120); do
-  reply="$("$CALL" --timeout-ms 2000 notification SayHello '{"Name":"smoke"}' 2>&1 || true)"
-  [ "$reply" = "$hello" ] && break
-  kill -0 "$service_pid" 2>/dev/null || fail "the service ended"
-  sleep 0.5
-done
-[ "$reply" = "$hello" ] || fail "SayHello on the binary door gave $reply"
+await_hello smoke 120 0.5 2000
 echo "smoke: registered; binary door answers"
 
 port="$(curl -fsS http://127.0.0.1:8500/v1/agent/services | grep -o '"Port": *[0-9]*' | head -n 1 | grep -o '[0-9]*$')"

@@ -20,11 +20,13 @@ fi
   echo "usage: e2e.sh DEVREGISTRY SERVICE SUBSCRIBER USERSERVICE_STUB RPCCALL | e2e.sh BUILD_DIR" >&2
   exit 2
 }
-abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-DEVREG="$(abs "$1")" SERVICE="$(abs "$2")" SUB="$(abs "$3")" STUB="$(abs "$4")" CALL="$(abs "$5")"
-for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL"; do
-  [ -x "$p" ] || { echo "e2e: missing program $p" >&2; exit 2; }
-done
+KILL_SIGNAL=KILL FAIL_TAIL=20
+# WORK, pids, cleanup, fail, lines, expect_line, start_registry, run_service,
+# await_hello
+. "$(dirname "${BASH_SOURCE[0]}")/../../../tools/bench/work.sh"
+DEVREG="$(abs_path "$1")" SERVICE="$(abs_path "$2")" SUB="$(abs_path "$3")" STUB="$(abs_path "$4")"
+CALL="$(abs_path "$5")"
+need_programs "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL"
 
 # Peers get fixed ports outside 6000-7999, where the service draws its port
 # and its monitor port: two processes drawing at the same moment can pick the
@@ -32,37 +34,6 @@ done
 STUB_PORT=9110
 SUB_PORT_BASE=9100
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.out; do
-    echo "== $f"
-    tail -n 20 "$f"
-  done
-  exit 1
-}
-# lines FILE TEXT: how many lines of FILE hold TEXT (0 while FILE is missing).
-lines() {
-  local n
-  n="$(grep -cF -- "$2" "$1" 2>/dev/null)" || true
-  echo "${n:-0}"
-}
-# wait_for FILE PATTERN [COUNT] [SECONDS]: until FILE holds COUNT lines matching PATTERN.
-wait_for() {
-  local file="$1" pattern="$2" count="${3:-1}" limit="${4:-20}" i
-  for ((i = 0; i < limit * 10; i++)); do
-    [ "$(lines "$file" "$pattern")" -ge "$count" ] && return 0
-    sleep 0.1
-  done
-  fail "$file: no $count x '$pattern' within ${limit}s"
-}
 # expect REPLY METHOD JSON: the service answers METHOD with exactly REPLY.
 expect() {
   local want="$1" got
@@ -84,33 +55,19 @@ start_subscriber() { # name [flags...]
   "$SUB" --name "$name" --port "$sub_port" --subscribe-wait-ms 10000 "$@" >"$WORK/$name.out" 2>&1 &
   pids+=($!)
   sub_pid[$name]=$!
-  wait_for "$WORK/$name.out" "subscribed $name" 1 15
+  expect_line "$WORK/$name.out" "subscribed $name" 15
 }
 declare -A sub_pid
 sub_port=$SUB_PORT_BASE
 
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-wait_for "$WORK/registry.out" "listening" 1 10
+start_registry
 
-mkdir -p "$WORK/svc/serviceconf"
-echo '{"PushTimeoutMs": 2000}' >"$WORK/svc/serviceconf/notification.json"
-(cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
-pids+=($!)
-service_pid=$!
-# The instance entry is written before the port listens: ask until it answers.
-hello='{"Data":"Hello from notification:e2e","RetCode":0}'
-reply=""
-for _ in $(seq 20); do
-  reply="$("$CALL" --timeout-ms 1000 notification SayHello '{"Name":"e2e"}' 2>&1 || true)"
-  [ "$reply" = "$hello" ] && break
-  sleep 0.25
-done
-[ "$reply" = "$hello" ] || fail "SayHello gave $reply"
+run_service service '{"PushTimeoutMs": 2000}'
+await_hello e2e 20 0.25
 
 "$STUB" --port "$STUB_PORT" >"$WORK/stub.out" 2>&1 &
 pids+=($!)
-wait_for "$WORK/stub.out" "serving userservices" 1 15
+expect_line "$WORK/stub.out" "serving userservices" 15
 for s in sub1 sub2 sub3; do start_subscriber "$s"; done
 
 # Offline users get nothing.
@@ -138,9 +95,9 @@ done
 # Kinds 1 and 2 refresh the user first; 3 does not. Kind 0 for everybody
 # (user -1) refreshes too, and its refresh is sent after any of kind 3's on
 # the same connection: once it is in, a refresh for kind 3 would be too.
-wait_for "$WORK/stub.out" "UpdateUserInfo user=42" 2
+expect_line "$WORK/stub.out" "UpdateUserInfo user=42" 20 2
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":0,"Data":"all"}'
-wait_for "$WORK/stub.out" "UpdateUserInfo user=-1"
+expect_line "$WORK/stub.out" "UpdateUserInfo user=-1"
 [ "$(lines "$WORK/stub.out" "UpdateUserInfo user=42")" -eq 2 ] || fail "kind 3 refreshed the user"
 for s in sub1 sub2 sub3; do
   grep -qF 'notification user=-1 data={"Id":0,"Data":"all"}' "$WORK/$s.out" ||
@@ -155,10 +112,10 @@ expect "$ZERO" AddNotification '{"UserId":42,"NotificationId":9,"Data":"gone"}'
 kill -9 "${sub_pid[sub3]}"
 wait "${sub_pid[sub3]}" 2>/dev/null || true
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":4,"Data":"after stop"}'
-for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":4,' 1 5; done
-wait_for "$WORK/service.out" "OnNotification failed to call" 1 5
+for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":4,' 5; done
+expect_line "$WORK/service.out" "OnNotification failed to call" 5
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":5,"Data":"dropped"}'
-for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":5,' 1 5; done
+for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":5,' 5; done
 [ "$(lines "$WORK/service.out" "OnNotification failed to call")" -eq 1 ] ||
   fail "the stopped subscriber was pushed to again"
 
@@ -169,9 +126,9 @@ started=$SECONDS
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":6,"Data":"stuck"}'
 [ $((SECONDS - started)) -le 5 ] || fail "the push to the silent subscriber outlived its deadline"
 grep -qF '"Id":6,' "$WORK/sub4.out" || fail "the silent subscriber was not pushed to"
-wait_for "$WORK/service.out" "OnNotification failed to call" 2 5
+expect_line "$WORK/service.out" "OnNotification failed to call" 5 2
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":7,"Data":"again"}'
-for s in sub1 sub2; do wait_for "$WORK/$s.out" '"Id":7,' 1 5; done
+for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":7,' 5; done
 grep -qF '"Id":7,' "$WORK/sub4.out" && fail "the silent subscriber was pushed to again"
 kill -0 "$service_pid" 2>/dev/null || fail "the service is gone"
 echo "e2e: all checks passed"

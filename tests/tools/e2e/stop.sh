@@ -15,48 +15,20 @@ set -euo pipefail
   echo "usage: stop.sh DEVREGISTRY SERVICE SUBSCRIBER RPCCALL BURST_CLIENT" >&2
   exit 2
 }
-abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-DEVREG="$(abs "$1")" SERVICE="$(abs "$2")" SUB="$(abs "$3")" CALL="$(abs "$4")" BURST="$(abs "$5")"
-for p in "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$BURST"; do
-  [ -x "$p" ] || { echo "stop: missing program $p" >&2; exit 2; }
-done
-command -v curl >/dev/null || { echo "stop: curl is missing" >&2; exit 2; }
+KILL_SIGNAL=KILL
+# WORK, pids, cleanup, fail, lines, expect_line, start_registry, run_service,
+# await_hello
+. "$(dirname "${BASH_SOURCE[0]}")/../../../tools/bench/work.sh"
+DEVREG="$(abs_path "$1")" SERVICE="$(abs_path "$2")" SUB="$(abs_path "$3")" CALL="$(abs_path "$4")"
+BURST="$(abs_path "$5")"
+need_programs "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$BURST"
+need_tool curl
 
 REGISTRY=http://127.0.0.1:8500
 # How long the subscriber holds each push: the stop's drain lasts at least
 # that long, which leaves time to look at the registry and the port.
 PUSH_DELAY_MS=3000
 
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.out; do
-    echo "== $f"
-    tail -n 30 "$f"
-  done
-  exit 1
-}
-lines() {
-  local n
-  n="$(grep -cF -- "$2" "$1" 2>/dev/null)" || true
-  echo "${n:-0}"
-}
-# wait_for FILE TEXT [COUNT] [SECONDS]: until FILE holds COUNT lines with TEXT.
-wait_for() {
-  local file="$1" pattern="$2" count="${3:-1}" limit="${4:-20}" i
-  for ((i = 0; i < limit * 10; i++)); do
-    [ "$(lines "$file" "$pattern")" -ge "$count" ] && return 0
-    sleep 0.1
-  done
-  fail "$file: no $count x '$pattern' within ${limit}s"
-}
 now_ms() { date +%s%3N; }
 # True while the port accepts connections.
 accepts() { bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
@@ -65,25 +37,13 @@ instance_listed() {
 }
 agent_listed() { curl -fsS "$REGISTRY/v1/agent/services" | grep -q '"notification_'; }
 
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-wait_for "$WORK/registry.out" "listening" 1 10
+start_registry
 
 # start_service NAME: starts the service (working directory $WORK/NAME) and
 # sets service_pid and addr (host:port) once it answers SayHello.
 start_service() {
-  mkdir -p "$WORK/$1/serviceconf"
-  echo '{"PushTimeoutMs": 60000, "StopTimeoutMs": 60000}' >"$WORK/$1/serviceconf/notification.json"
-  (cd "$WORK/$1" && exec "$SERVICE") >"$WORK/$1.out" 2>&1 &
-  service_pid=$!
-  pids+=($service_pid)
-  local hello='{"Data":"Hello from notification:stop","RetCode":0}' reply="" i
-  for ((i = 0; i < 80; i++)); do
-    reply="$("$CALL" --timeout-ms 1000 notification SayHello '{"Name":"stop"}' 2>&1 || true)"
-    [ "$reply" = "$hello" ] && break
-    sleep 0.25
-  done
-  [ "$reply" = "$hello" ] || fail "SayHello gave $reply"
+  run_service "$1" '{"PushTimeoutMs": 60000, "StopTimeoutMs": 60000}'
+  await_hello stop 80 0.25
   addr="$("$CALL" --list notification | head -n 1)"
   addr="${addr#tcp@}"
   [ -n "$addr" ] || fail "no instance listed"
@@ -94,7 +54,7 @@ start_slow_subscriber() {
   "$SUB" --name "$1" --port "$2" --delay-ms "$PUSH_DELAY_MS" --subscribe-wait-ms 10000 \
     >"$WORK/$1.out" 2>&1 &
   pids+=($!)
-  wait_for "$WORK/$1.out" "subscribed $1" 1 15
+  expect_line "$WORK/$1.out" "subscribed $1" 15
 }
 
 # ---- graceful stop ----
@@ -114,17 +74,17 @@ curl -sS -m 60 -X POST -H 'X-NFRPC-ServiceMethod: AddNotification' \
   >"$WORK/gateway.out" 2>&1 &
 gateway_pid=$!
 pids+=($gateway_pid)
-wait_for "$WORK/slow1.out" "notification user=-1" 1 10
+expect_line "$WORK/slow1.out" "notification user=-1" 10
 "$BURST" "$addr" "3:AddNotification:$SLOW" '20:SayHello:{"Name":"burst"}' \
   '5:AddUser:{"UserId":7}' >"$WORK/burst.out" 2>&1 &
 burst_pid=$!
 pids+=($burst_pid)
-wait_for "$WORK/burst.out" "sent 28" 1 10
+expect_line "$WORK/burst.out" "sent 28" 10
 # Fast calls sent just before the signal.
 "$BURST" "$addr" '50:SayHello:{"Name":"late"}' >"$WORK/late.out" 2>&1 &
 late_pid=$!
 pids+=($late_pid)
-wait_for "$WORK/late.out" "sent 50" 1 10
+expect_line "$WORK/late.out" "sent 50" 10
 
 signalled=$(now_ms)
 kill -TERM "$service_pid"
@@ -161,9 +121,9 @@ start_service svc2
 start_slow_subscriber slow2 9102
 "$BURST" "$addr" "1:AddNotification:$SLOW" >"$WORK/burst2.out" 2>&1 &
 pids+=($!)
-wait_for "$WORK/slow2.out" "notification user=-1" 1 10
+expect_line "$WORK/slow2.out" "notification user=-1" 10
 kill -TERM "$service_pid"
-wait_for "$WORK/svc2.out" "stop: waiting up to" 1 10
+expect_line "$WORK/svc2.out" "stop: waiting up to" 10
 kill -TERM "$service_pid"
 status=0
 wait "$service_pid" || status=$?

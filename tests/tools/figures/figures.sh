@@ -24,48 +24,15 @@ SERVICE="$BUILD/src/servers/micros/notification/notification"
 SUB="$BUILD/tools/subscriber/subscriber"
 CALL="$BUILD/tools/rpccall/rpccall"
 LOADGEN="$BUILD/tools/loadgen/loadgen"
-for p in "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$LOADGEN"; do
-  [ -x "$p" ] || { echo "figures: missing program $p" >&2; exit 2; }
-done
-need() { command -v "$1" >/dev/null || { echo "figures: $1 is not installed (Debian package $2)" >&2; exit 2; }; }
-need curl curl
-
-WORK="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.out; do
-    [ -f "$f" ] || continue
-    echo "== $f"
-    tail -n 20 "$f"
-  done
-  exit 1
-}
-lines() {
-  local n
-  n="$(grep -cF -- "$2" "$1" 2>/dev/null)" || true
-  echo "${n:-0}"
-}
-wait_for() { # FILE TEXT [SECONDS]
-  local i
-  for ((i = 0; i < ${3:-20} * 10; i++)); do
-    [ "$(lines "$1" "$2")" -ge 1 ] && return 0
-    sleep 0.1
-  done
-  fail "$1: no '$2' within ${3:-20}s"
-}
+KILL_SIGNAL=KILL FAIL_TAIL=20
+# WORK, pids, cleanup, fail, lines, wait_for, expect_line, start_registry
+. "$(dirname "${BASH_SOURCE[0]}")/../../../tools/bench/work.sh"
+need_programs "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$LOADGEN"
+need_tool curl curl
 
 # Peers get fixed ports outside 6000-7999, where the service draws its own.
 SUB_PORT=9100
-"$DEVREG" --addr 127.0.0.1 --port 8500 >"$WORK/registry.out" 2>&1 &
-pids+=($!)
-wait_for "$WORK/registry.out" "listening" 10
+start_registry
 
 mkdir -p "$WORK/svc/serviceconf"
 echo '{"PushTimeoutMs": 1500, "LogLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"
@@ -122,7 +89,7 @@ start_subscriber() { # NAME [flags...]
   "$SUB" --name "$name" --port "$SUB_PORT" --subscribe-wait-ms 10000 "$@" >"$WORK/$name.out" 2>&1 &
   pids+=($!)
   last_sub=$!
-  wait_for "$WORK/$name.out" "subscribed $name" 15
+  expect_line "$WORK/$name.out" "subscribed $name" 15
 }
 
 gateway() { # METHOD JSON
@@ -150,7 +117,7 @@ background_load() { # SECONDS
 }
 
 check_counts() {
-  need promtool prometheus
+  need_tool promtool prometheus
   local before
   before="$(metrics | grep -v '^#' | awk '{print $1}' | sort)"
   local b0 g0 j0 ub0 ug0 uj0
@@ -238,7 +205,7 @@ PY
 }
 
 check_prometheus() {
-  need prometheus prometheus
+  need_tool prometheus prometheus
   start_subscriber watcher
   local pport=9190
   mkdir -p "$WORK/prom"
@@ -254,7 +221,7 @@ YML
   prometheus --config.file="$WORK/prom/prometheus.yml" --storage.tsdb.path="$WORK/prom/data" \
     --web.listen-address="127.0.0.1:$pport" >"$WORK/prometheus.out" 2>&1 &
   pids+=($!)
-  wait_for "$WORK/prometheus.out" "Server is ready to receive web requests" 60
+  expect_line "$WORK/prometheus.out" "Server is ready to receive web requests" 60
   background_load 40
   local query got i calls_seen="" pushes_seen=""
   for ((i = 0; i < 450; i++)); do
@@ -283,7 +250,7 @@ chromium_run() { # extra flags...
 }
 
 check_status() {
-  need chromium chromium
+  need_tool chromium chromium
   start_subscriber watcher
   call AddUser '{"UserId":42}' >/dev/null
   background_load 45
@@ -324,7 +291,7 @@ PY
 }
 
 check_pprof() {
-  need google-pprof google-perftools
+  need_tool google-pprof google-perftools
   background_load 20
   export PPROF_TMPDIR="$WORK/pprof"
   mkdir -p "$PPROF_TMPDIR"
