@@ -56,7 +56,13 @@ need_tool() { # TOOL [DEBIAN_PACKAGE]
   if [ $# -ge 2 ]; then complain "$1 is not installed (Debian package $2)"; else complain "$1 is missing"; fi
   exit 2
 }
-abs_path() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+# abs_path PATH: PATH from the root (as given when its folder is missing, so
+# that the missing-program message names it).
+abs_path() {
+  local dir
+  dir="$(cd "$(dirname "$1")" 2>/dev/null && pwd)" || { echo "$1"; return; }
+  echo "$dir/$(basename "$1")"
+}
 
 # lines FILE TEXT: how many lines of FILE hold TEXT (0 while FILE is missing).
 lines() {
