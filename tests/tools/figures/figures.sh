@@ -25,7 +25,7 @@ SUB="$BUILD/tools/subscriber/subscriber"
 CALL="$BUILD/tools/rpccall/rpccall"
 LOADGEN="$BUILD/tools/loadgen/loadgen"
 KILL_SIGNAL=KILL FAIL_TAIL=20
-# WORK, pids, cleanup, fail, lines, wait_for, expect_line, start_registry
+# WORK, pids, cleanup, fail, expect_line, need_tool, start_registry
 . "$(dirname "${BASH_SOURCE[0]}")/../../../tools/bench/work.sh"
 need_programs "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$LOADGEN"
 need_tool curl curl
