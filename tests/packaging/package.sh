@@ -13,7 +13,7 @@ set -euo pipefail
 BUILD="$(cd "$1" && pwd)" VERSION="$2" DEVREG="$3"
 # A failure shows the packaged service's log files too.
 KILL_SIGNAL=KILL FAIL_ALSO='root/var/log/notification/*'
-# WORK, pids, cleanup, fail, start_registry, await_hello
+# WORK, pids, cleanup, fail, need_tool, start_registry, await_hello
 . "$(dirname "${BASH_SOURCE[0]}")/../../tools/bench/work.sh"
 for tool in cpack dpkg-deb systemd-analyze curl; do need_tool "$tool"; done
 
