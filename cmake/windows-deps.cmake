@@ -56,6 +56,11 @@ set(DISABLE_TESTS ON CACHE BOOL "" FORCE)
 add_subdirectory(${PROJECT_SOURCE_DIR}/third_party/hiredis ${CMAKE_BINARY_DIR}/hiredis EXCLUDE_FROM_ALL)
 # Its warnings are upstream's, not ours.
 target_compile_options(hiredis PRIVATE -w)
+# Its C files must be compiled one by one: its Winsock layer renames the
+# socket calls with macros (connect -> win32_connect) that the file defining
+# win32_connect must not see; batched into one unity file, win32_connect
+# calls itself.
+set_target_properties(hiredis PROPERTIES UNITY_BUILD OFF)
 # The code includes <hiredis/hiredis.h>, as with the Debian package.
 target_include_directories(hiredis INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/third_party>)
 add_library(PkgConfig::HIREDIS ALIAS hiredis)
