@@ -12,10 +12,13 @@
 //   - another I/O thread starts, so that the threads not stuck in a call
 //     stay at `threads` and every other connection keeps being read.
 // So a frame waits for a thread at most about stallBound + tick plus a
-// worker's start, and never for a slow method to end. An extra I/O thread
+// worker's start, and never for a slow method to end. A call that knows it
+// is about to wait (base::aboutToWait(), e.g. for other services' replies)
+// gets the same treatment at once, from its own thread. An extra I/O thread
 // steps aside once the threads it stood in for are free, is called back
 // before a new one is started, and ends after `idleTimeout` set aside. The
-// watcher sleeps once no call has run for a while; the next call wakes it.
+// watcher ticks only while some call runs in place and has not been handed
+// over yet; otherwise it sleeps until the next call starts.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/about_to_wait.h"
 #include "rpc/server/worker_pool.h"
 
 namespace rpc {
@@ -43,7 +47,7 @@ class HeldReplies {
   ~HeldReplies() = default;
 };
 
-class IoRunners {
+class IoRunners final : private base::WaitListener {
  public:
   using Task = WorkerPool::Task;
 
@@ -82,8 +86,15 @@ class IoRunners {
   void spawnLocked(bool permanent);
   void watchLoop();
   // Hands over stalled threads' waiting frames; true when any thread is in
-  // a call. mutex_ held.
+  // a call not handed over yet. mutex_ held.
   bool scanLocked(std::vector<Task>& handOver);
+  // Marks the slot's call as stuck, moves the frames waiting behind it to
+  // `handOver` and writes its held replies. The slot's lock held.
+  void handOverLocked(Slot& s, std::vector<Task>& handOver);
+  // Starts or calls back I/O threads until `threads` are free. mutex_ held.
+  void keepRunnersLocked();
+  // The calling I/O thread's call is about to wait.
+  void aboutToWait() override;
   void wakeWatcher();
   void wakeAnotherRunner();
 
