@@ -167,12 +167,16 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   while (s.next < s.batch.size()) {
     Task task = std::move(s.batch[s.next++]);
     s.callStart = steadyNanos();
+    const bool framesBehind = s.next < s.batch.size();
     lock.unlock();
+    // Of two runners entering calls at once, the later sees the other.
+    const bool lastFree = inCall_.fetch_add(1) + 1 >= runners_.load();
     // Paired with the watcher's check of the slots after it marks itself
     // asleep: one of the two sees the other.
-    if (watcherAsleep_.load()) wakeWatcher();
+    if ((framesBehind || lastFree) && watcherAsleep_.load()) wakeWatcher();
     task();
     task = nullptr;
+    inCall_.fetch_sub(1);
     lock.lock();
     s.callStart = 0;
   }

@@ -16,9 +16,15 @@
 // is about to wait (base::aboutToWait(), e.g. for other services' replies)
 // gets the same treatment at once, from its own thread. An extra I/O thread
 // steps aside once the threads it stood in for are free, is called back
-// before a new one is started, and ends after `idleTimeout` set aside. The
-// watcher ticks only while some call runs in place and has not been handed
-// over yet; otherwise it sleeps until the next call starts.
+// before a new one is started, and ends after `idleTimeout` set aside.
+//
+// The watcher sleeps while no call needs watching, and a call start wakes
+// it only when a stall would keep something waiting: frames of the same
+// read wait behind the call, or this call takes the last I/O thread not
+// already inside a call. A lone call with another I/O thread free to read
+// costs no wake-up; if it stalls, the watcher finds it as soon as the next
+// call takes the last free thread. Once awake, the watcher ticks while any
+// call runs in place and has not been handed over.
 #pragma once
 
 #include <atomic>
@@ -107,10 +113,13 @@ class IoRunners final : private base::WaitListener {
   std::condition_variable cv_;      // the watcher, and stop() waiting for threads
   std::condition_variable parkCv_;  // extra threads set aside
   std::list<Slot*> slots_;
-  size_t runners_ = 0;  // threads running the I/O loop
-  size_t alive_ = 0;    // threads, set aside ones included
-  size_t parked_ = 0;   // extra threads set aside
-  size_t recalls_ = 0;  // set-aside threads called back, not yet running
+  // Threads running the I/O loop; changed under mutex_, read without it by
+  // runners starting a call.
+  std::atomic<size_t> runners_{0};
+  std::atomic<size_t> inCall_{0};  // runners inside a call in place
+  size_t alive_ = 0;               // threads, set aside ones included
+  size_t parked_ = 0;              // extra threads set aside
+  size_t recalls_ = 0;             // set-aside threads called back, not yet running
   std::atomic<size_t> stalled_{0};
   std::atomic<bool> watcherAsleep_{false};
   bool stopping_ = false;
