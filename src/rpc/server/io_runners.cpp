@@ -167,13 +167,15 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   while (s.next < s.batch.size()) {
     Task task = std::move(s.batch[s.next++]);
     s.callStart = steadyNanos();
-    const bool framesBehind = s.next < s.batch.size();
+    // Frames of this read wait behind the call, or replies of those before
+    // it are held for one write.
+    const bool sharedRead = s.batch.size() > 1;
     lock.unlock();
     // Of two runners entering calls at once, the later sees the other.
     const bool lastFree = inCall_.fetch_add(1) + 1 >= runners_.load();
     // Paired with the watcher's check of the slots after it marks itself
     // asleep: one of the two sees the other.
-    if ((framesBehind || lastFree) && watcherAsleep_.load()) wakeWatcher();
+    if ((sharedRead || lastFree) && watcherAsleep_.load()) wakeWatcher();
     task();
     task = nullptr;
     inCall_.fetch_sub(1);

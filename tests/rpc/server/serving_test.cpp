@@ -183,6 +183,42 @@ TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleW
   }
 }
 
+// Fast then slow in one write: the fast reply, held for one write with the
+// replies of its read, leaves while the slow call runs, although another
+// I/O thread is free and nothing waits behind the slow call.
+TEST(NoFrameWaitsTest, ReplyHeldBeforeASlowCallLeavesWhileItRuns) {
+  servertest::TestService service;
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+
+  FrameClient client(*server.listeningAddress(), true, 5);
+  rpc::protocol::FrameBuffer a, b;
+  rpc::protocol::encodeFrame(request("test", "Echo", {"first", 0}, 1), a);
+  rpc::protocol::encodeFrame(request("test", "Slow", {"second", 0}, 2), b);
+  client.sendRaw(std::string(a.view()) + std::string(b.view()));
+  // Should the fast reply wait for the slow call, the gate opens after a
+  // while so that the test fails instead of hanging.
+  std::atomic<bool> read{false}, openedLate{false};
+  std::thread fallback([&] {
+    if (!eventually([&] { return read.load(); })) openedLate = true;
+    service.slowGate.open();
+  });
+  auto first = client.read();
+  read = true;
+  fallback.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq(), 1u);
+  EXPECT_FALSE(openedLate) << "the fast reply waited for the slow call";
+  auto second = client.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq(), 2u);
+
+  server.close();
+  serving.join();
+}
+
 // A call that says it is about to wait gives its read away at once, long
 // before the stall bound (a minute here, so only the word can do it): the
 // reply held from the frame before it leaves, the frame behind it goes to a
