@@ -163,6 +163,11 @@ Error ServerConnection::dial(const std::string& address) {
       socket_.native_handle(),
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count()));
+  // Calls started while an earlier frame is still unacknowledged (several
+  // callers on one connection) go out at once, not when the server's
+  // acknowledgement comes back.
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
   return {};
 }
 
