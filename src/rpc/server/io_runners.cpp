@@ -263,9 +263,10 @@ void IoRunners::watchLoop() {
       lock.lock();
       if (stopping_) break;
     }
-    // Keep `threads` I/O threads free of long calls.
+    // Keep `threads` I/O threads free of long calls; a thread that could
+    // not be started is tried again next tick.
     keepRunnersLocked();
-    if (!busy) {
+    if (!busy && runners_ - stalled_.load() >= target_) {
       watcherAsleep_.store(true);
       // A call that started before the flag was up is seen here.
       if (scanLocked(handOver) || !handOver.empty()) {
