@@ -20,11 +20,12 @@
 //
 // The watcher sleeps while no call needs watching, and a call start wakes
 // it only when a stall would keep something waiting: the call shares its
-// read with other frames (behind it, or before it with replies held), or it
-// takes the last I/O thread not already inside a call. A lone call with another I/O thread free to
-// read costs no wake-up; if it stalls, the watcher finds it as soon as the next call takes the last
-// free thread. Once awake, the watcher ticks while any call runs in place and has not been handed
-// over.
+// read with other frames (behind it, or before it with replies held), or
+// it takes the last I/O thread not already inside a call. A lone call with
+// another I/O thread free to read costs no wake-up; if it stalls, the
+// watcher finds it a tick after the next call takes the last free thread.
+// Once awake, the watcher ticks while any call runs in place and has not
+// been handed over.
 #pragma once
 
 #include <atomic>
