@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/about_to_wait.h"
 #include "base/console.h"
 #include "base/host_port.h"
 #include "base/socket_options.h"
@@ -158,6 +159,11 @@ Error ServerConnection::dial(const std::string& address) {
       socket_.native_handle(),
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlivePeriod).count()));
+  // Calls started while an earlier frame is still unacknowledged (several
+  // callers on one connection) go out at once, not when the server's
+  // acknowledgement comes back.
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
   return {};
 }
 
@@ -354,6 +360,7 @@ Error ServerConnection::call(const CallContext& context, std::string_view servic
   auto call = std::make_shared<PendingCall>(reply);
   uint64_t seq = 0;
   if (Error e = send(context, servicePath, method, args, call, oneway, seq)) return e;
+  if (!oneway) base::aboutToWait();
   if (!call->wait(context.deadline)) {
     // Unless the reader has taken the call meanwhile (then it is about to
     // end it), the call ends here and the reply record is left alone.

@@ -11,10 +11,6 @@ namespace rpc {
 
 namespace {
 
-// Ticks without any call in place before the watcher sleeps until the next
-// one starts.
-constexpr int kQuietTicks = 200;
-
 using base::steadyNanos;
 
 }  // namespace
@@ -26,7 +22,9 @@ struct IoRunners::Slot {
   size_t next = 0;          // batch[next..] have not started
   int64_t callStart = 0;    // when the running call started; 0 outside calls
   HeldReplies* held = nullptr;
-  bool stalled = false;  // counted in stalled_
+  // The running call was handed over (it stalled or said it would wait);
+  // counted in stalled_.
+  bool stalled = false;
 };
 
 namespace {
@@ -117,6 +115,7 @@ void IoRunners::runnerLoop(bool permanent) {
   }
   tOwner = this;
   tSlot = &slot;
+  base::setWaitListener(this);
   if (permanent) {
     io_.run();
   } else {
@@ -142,6 +141,7 @@ void IoRunners::runnerLoop(bool permanent) {
       break;
     }
   }
+  base::setWaitListener(nullptr);
   tOwner = nullptr;
   tSlot = nullptr;
   std::lock_guard lock(mutex_);
@@ -167,12 +167,18 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   while (s.next < s.batch.size()) {
     Task task = std::move(s.batch[s.next++]);
     s.callStart = steadyNanos();
+    // Frames of this read wait behind the call, or replies of those before
+    // it are held for one write.
+    const bool sharedRead = s.batch.size() > 1;
     lock.unlock();
+    // Of two runners entering calls at once, the later sees the other.
+    const bool lastFree = inCall_.fetch_add(1) + 1 >= runners_.load();
     // Paired with the watcher's check of the slots after it marks itself
     // asleep: one of the two sees the other.
-    if (watcherAsleep_.load()) wakeWatcher();
+    if ((sharedRead || lastFree) && watcherAsleep_.load()) wakeWatcher();
     task();
     task = nullptr;
+    inCall_.fetch_sub(1);
     lock.lock();
     s.callStart = 0;
   }
@@ -189,6 +195,42 @@ void IoRunners::wakeWatcher() {
   if (watcherAsleep_.exchange(false)) cv_.notify_all();
 }
 
+void IoRunners::handOverLocked(Slot& s, std::vector<Task>& handOver) {
+  if (!s.stalled) {
+    s.stalled = true;
+    stalled_.fetch_add(1);
+  }
+  for (size_t i = s.next; i < s.batch.size(); ++i) handOver.push_back(std::move(s.batch[i]));
+  s.batch.resize(s.next);
+  // Under the slot's lock: the runner cannot end its batch, so the
+  // connection behind `held` is still alive.
+  if (s.held) s.held->flushHeld();
+}
+
+void IoRunners::keepRunnersLocked() {
+  while (runners_ - stalled_.load() < target_) {
+    size_t before = runners_;
+    spawnLocked(false);
+    if (runners_ == before) break;
+  }
+}
+
+void IoRunners::aboutToWait() {
+  auto* s = static_cast<Slot*>(tSlot);
+  if (tOwner != this || s == nullptr) return;
+  std::vector<Task> handOver;
+  {
+    std::lock_guard lock(s->m);
+    // Outside a call, or handed over already (by the watcher or an earlier
+    // word): nothing left to give away.
+    if (s->callStart == 0 || s->stalled) return;
+    handOverLocked(*s, handOver);
+  }
+  if (!handOver.empty()) workers_.submitAll(handOver);
+  std::lock_guard lock(mutex_);
+  if (!stopping_) keepRunnersLocked();
+}
+
 bool IoRunners::scanLocked(std::vector<Task>& handOver) {
   const int64_t now = steadyNanos();
   const int64_t bound =
@@ -196,25 +238,22 @@ bool IoRunners::scanLocked(std::vector<Task>& handOver) {
   bool busy = false;
   for (Slot* s : slots_) {
     std::lock_guard lock(s->m);
-    if (s->callStart == 0) continue;
-    busy = true;
-    if (now - s->callStart < bound) continue;
-    if (!s->stalled) {
-      s->stalled = true;
-      stalled_.fetch_add(1);
+    // A call handed over already has nothing left to watch.
+    if (s->callStart == 0 || s->stalled) continue;
+    if (now - s->callStart < bound) {
+      busy = true;
+      continue;
     }
-    for (size_t i = s->next; i < s->batch.size(); ++i) handOver.push_back(std::move(s->batch[i]));
-    s->batch.resize(s->next);
-    // Under the slot's lock: the runner cannot end its batch, so the
-    // connection behind `held` is still alive.
-    if (s->held) s->held->flushHeld();
+    handOverLocked(*s, handOver);
   }
   return busy;
 }
 
+// Ticks only while some call runs in place and might still stall: a service
+// whose calls all return at once, or whose slow calls were all handed over,
+// leaves the watcher asleep, and the next call start wakes it.
 void IoRunners::watchLoop() {
   std::unique_lock lock(mutex_);
-  int quiet = 0;
   std::vector<Task> handOver;
   while (!stopping_) {
     bool busy = scanLocked(handOver);
@@ -224,24 +263,19 @@ void IoRunners::watchLoop() {
       lock.lock();
       if (stopping_) break;
     }
-    // Keep `threads` I/O threads free of long calls.
-    while (runners_ - stalled_.load() < target_) {
-      size_t before = runners_;
-      spawnLocked(false);
-      if (runners_ == before) break;
-    }
-    quiet = busy ? 0 : quiet + 1;
-    if (quiet >= kQuietTicks) {
+    // Keep `threads` I/O threads free of long calls; a thread that could
+    // not be started is tried again next tick.
+    keepRunnersLocked();
+    if (!busy && runners_ - stalled_.load() >= target_) {
       watcherAsleep_.store(true);
       // A call that started before the flag was up is seen here.
-      if (scanLocked(handOver)) {
+      if (scanLocked(handOver) || !handOver.empty()) {
         watcherAsleep_.store(false);
-        quiet = 0;
         continue;
       }
       cv_.wait(lock, [this] { return stopping_ || !watcherAsleep_.load(); });
-      quiet = 0;
-      continue;
+      if (stopping_) break;
+      // The call that woke it has only just started: look a tick later.
     }
     cv_.wait_for(lock, options_.tick);
   }

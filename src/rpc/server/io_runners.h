@@ -12,10 +12,20 @@
 //   - another I/O thread starts, so that the threads not stuck in a call
 //     stay at `threads` and every other connection keeps being read.
 // So a frame waits for a thread at most about stallBound + tick plus a
-// worker's start, and never for a slow method to end. An extra I/O thread
+// worker's start, and never for a slow method to end. A call that knows it
+// is about to wait (base::aboutToWait(), e.g. for other services' replies)
+// gets the same treatment at once, from its own thread. An extra I/O thread
 // steps aside once the threads it stood in for are free, is called back
-// before a new one is started, and ends after `idleTimeout` set aside. The
-// watcher sleeps once no call has run for a while; the next call wakes it.
+// before a new one is started, and ends after `idleTimeout` set aside.
+//
+// The watcher sleeps while no call needs watching, and a call start wakes
+// it only when a stall would keep something waiting: the call shares its
+// read with other frames (behind it, or before it with replies held), or
+// it takes the last I/O thread not already inside a call. A lone call with
+// another I/O thread free to read costs no wake-up; if it stalls, the
+// watcher finds it a tick after the next call takes the last free thread.
+// Once awake, the watcher ticks while any call runs in place and has not
+// been handed over.
 #pragma once
 
 #include <atomic>
@@ -29,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/about_to_wait.h"
 #include "rpc/server/worker_pool.h"
 
 namespace rpc {
@@ -43,7 +54,7 @@ class HeldReplies {
   ~HeldReplies() = default;
 };
 
-class IoRunners {
+class IoRunners final : private base::WaitListener {
  public:
   using Task = WorkerPool::Task;
 
@@ -82,8 +93,15 @@ class IoRunners {
   void spawnLocked(bool permanent);
   void watchLoop();
   // Hands over stalled threads' waiting frames; true when any thread is in
-  // a call. mutex_ held.
+  // a call not handed over yet. mutex_ held.
   bool scanLocked(std::vector<Task>& handOver);
+  // Marks the slot's call as stuck, moves the frames waiting behind it to
+  // `handOver` and writes its held replies. The slot's lock held.
+  void handOverLocked(Slot& s, std::vector<Task>& handOver);
+  // Starts or calls back I/O threads until `threads` are free. mutex_ held.
+  void keepRunnersLocked();
+  // The calling I/O thread's call is about to wait.
+  void aboutToWait() override;
   void wakeWatcher();
   void wakeAnotherRunner();
 
@@ -96,10 +114,13 @@ class IoRunners {
   std::condition_variable cv_;      // the watcher, and stop() waiting for threads
   std::condition_variable parkCv_;  // extra threads set aside
   std::list<Slot*> slots_;
-  size_t runners_ = 0;  // threads running the I/O loop
-  size_t alive_ = 0;    // threads, set aside ones included
-  size_t parked_ = 0;   // extra threads set aside
-  size_t recalls_ = 0;  // set-aside threads called back, not yet running
+  // Threads running the I/O loop; changed under mutex_, read without it by
+  // runners starting a call.
+  std::atomic<size_t> runners_{0};
+  std::atomic<size_t> inCall_{0};  // runners inside a call in place
+  size_t alive_ = 0;               // threads, set aside ones included
+  size_t parked_ = 0;              // extra threads set aside
+  size_t recalls_ = 0;             // set-aside threads called back, not yet running
   std::atomic<size_t> stalled_{0};
   std::atomic<bool> watcherAsleep_{false};
   bool stopping_ = false;

@@ -183,6 +183,100 @@ TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleW
   }
 }
 
+// Fast then slow in one write: the fast reply, held for one write with the
+// replies of its read, leaves while the slow call runs, although another
+// I/O thread is free and nothing waits behind the slow call.
+TEST(NoFrameWaitsTest, ReplyHeldBeforeASlowCallLeavesWhileItRuns) {
+  servertest::TestService service;
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+
+  FrameClient client(*server.listeningAddress(), true, 5);
+  rpc::protocol::FrameBuffer a, b;
+  rpc::protocol::encodeFrame(request("test", "Echo", {"first", 0}, 1), a);
+  rpc::protocol::encodeFrame(request("test", "Slow", {"second", 0}, 2), b);
+  client.sendRaw(std::string(a.view()) + std::string(b.view()));
+  // Should the fast reply wait for the slow call, the gate opens after a
+  // while so that the test fails instead of hanging.
+  std::atomic<bool> read{false}, openedLate{false};
+  std::thread fallback([&] {
+    if (!eventually([&] { return read.load(); })) openedLate = true;
+    service.slowGate.open();
+  });
+  auto first = client.read();
+  read = true;
+  fallback.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq(), 1u);
+  EXPECT_FALSE(openedLate) << "the fast reply waited for the slow call";
+  auto second = client.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq(), 2u);
+
+  server.close();
+  serving.join();
+}
+
+// A call that says it is about to wait gives its read away at once, long
+// before the stall bound (a minute here, so only the word can do it): the
+// reply held from the frame before it leaves, the frame behind it goes to a
+// worker, and another I/O thread reads the other connections, with 0, 1 or
+// many idle workers and a single I/O thread.
+TEST(NoFrameWaitsTest, CallAboutToWaitHandsItsReadOverAtOnce) {
+  using namespace std::chrono_literals;
+  for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("idle workers: " + std::to_string(idle));
+    servertest::TestService service;
+    rpc::ServerOptions options = servertest::oneIoThread();
+    options.stallBound = 60s;
+    rpc::RpcServer server(options);
+    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+    std::thread serving([&] { (void)server.serve(); });
+    leaveIdleWorkers(server, idle);
+
+    FrameClient client(*server.listeningAddress(), true, 5);
+    std::string bytes;
+    for (auto [method, seq] : {std::pair{"Echo", 1}, {"Waits", 2}, {"Echo", 3}}) {
+      rpc::protocol::FrameBuffer f;
+      rpc::protocol::encodeFrame(request("test", method, {"x", 0}, seq), f);
+      bytes += f.view();
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    client.sendRaw(bytes);
+    std::vector<uint64_t> early;
+    for (int i = 0; i < 2; ++i) {
+      if (auto r = client.read()) early.push_back(r->seq());
+    }
+    FrameClient other(*server.listeningAddress(), true, 5);
+    other.send(request("test", "Echo", {"other", 0}, 7));
+    auto otherReply = other.read();
+    // Half the bound: far more than any loaded machine needs, far less
+    // than the watcher would have taken.
+    const bool beforeTheBound = std::chrono::steady_clock::now() - sent < 30s;
+    bool waiting = service.slowEntered.load() == 1;
+    size_t stalled = server.ioRunners().stalledThreads();
+    service.slowGate.open();
+
+    EXPECT_TRUE(beforeTheBound) << "the replies came only when the call stalled";
+    EXPECT_THAT(early, ::testing::UnorderedElementsAre(1u, 3u));
+    ASSERT_TRUE(otherReply) << "another connection was not read while the call waited";
+    EXPECT_EQ(otherReply->seq(), 7u);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(stalled, 1u);
+    auto last = client.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->seq(), 2u);
+    EXPECT_TRUE(eventually([&] { return server.ioRunners().stalledThreads() == 0; }));
+
+    server.close();
+    serving.join();
+    if (!beforeTheBound) break;  // each further case would take the whole bound
+  }
+}
+
 // Slow calls in flight on more connections than the server has threads of
 // any kind running never keep a fast call on another connection waiting.
 TEST_F(ServingTest, SlowCallsOnOtherConnectionsNeverDelayAFastOne) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/about_to_wait.h"
 #include "base/record.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/protocol/message.h"
@@ -69,6 +70,11 @@ class TestService {
     r.Data = "slow:" + a.Name;
     return {};
   }
+  // The same, but says first that it is about to wait.
+  rpc::Error Waits(rpc::CallContext& ctx, const Args& a, Reply& r) {
+    base::aboutToWait();
+    return Slow(ctx, a, r);
+  }
   // A reply whose Data is UserId bytes long.
   rpc::Error Sized(rpc::CallContext&, const Args& a, Reply& r) {
     r.Data.assign(static_cast<size_t>(a.UserId), 'x');
@@ -82,6 +88,7 @@ class TestService {
         .method("Fail", &TestService::Fail)
         .method("Explode", &TestService::Explode)
         .method("Slow", &TestService::Slow)
+        .method("Waits", &TestService::Waits)
         .method("Sized", &TestService::Sized)
         .method("hidden", &TestService::hidden);
     return s;
