@@ -12,6 +12,14 @@
 #   PERF=1 tools/bench/fanout.sh build/e2e   (also the service's CPU time and
 #                                          context switches per AddNotification,
 #                                          from perf stat)
+#
+# The anchor, measured in the same run: the same passes with nothing but
+# the protocol in them. echo_fanout (echo_fanout.c, built here) sends one
+# frame to each of as many frame_echo processes (../shared/tools/frame_echo.c,
+# a responder that does no work) and waits for every reply. Its ratio
+# between the most and the fewest responders is what the machine itself
+# charges for waking that many processes; FRAME_ECHO_SRC overrides where
+# frame_echo.c is.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
@@ -21,6 +29,9 @@ COUNTS="${COUNTS:-1 10 50}"
 # Subscribers listen on fixed ports away from 6000-7999, where the service
 # draws its own port and its monitor's.
 SUB_PORT_BASE=9100
+ECHO_PORT_BASE=9400
+FRAME_ECHO_SRC="${FRAME_ECHO_SRC:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/../shared/tools/frame_echo.c}"
+[ -f "$FRAME_ECHO_SRC" ] || { echo "missing $FRAME_ECHO_SRC (set FRAME_ECHO_SRC)" >&2; exit 1; }
 DEVREG="$BUILD/tools/devregistry/devregistry"
 SERVICE="$BUILD/src/servers/micros/notification/notification"
 SUB="$BUILD/tools/subscriber/subscriber"
@@ -34,6 +45,8 @@ for n in $COUNTS; do
 done
 
 source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
+cc -O2 -o "$WORK/frame_echo" "$FRAME_ECHO_SRC" || die "cannot build frame_echo"
+cc -O2 -o "$WORK/echo_fanout" "$(dirname "${BASH_SOURCE[0]}")/echo_fanout.c" || die "cannot build echo_fanout"
 start_registry
 
 mkdir -p "$WORK/svc/serviceconf"
@@ -61,6 +74,32 @@ add_subscribers() { # up to this many online
     wait_for "$WORK/sub$online.out" "subscribed fan$online" 30 || die "subscriber $online did not subscribe"
   done
 }
+# frame_echo processes, started one after another up to this many; idle
+# while the service is timed.
+echoes=0
+add_echoes() {
+  while [ "$echoes" -lt "$1" ]; do
+    echoes=$((echoes + 1))
+    "$WORK/frame_echo" "$((ECHO_PORT_BASE + echoes))" >"$WORK/echo$echoes.out" 2>&1 &
+    pids+=($!)
+  done
+  local port
+  for i in $(seq "$1"); do
+    port=$((ECHO_PORT_BASE + i))
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue 2
+      sleep 0.05
+    done
+    die "frame_echo on port $port did not start"
+  done
+}
+# p50 and p99 in microseconds of a pass over that many frame_echo processes.
+measure_echoes() { # responders
+  local ports=()
+  for i in $(seq "$1"); do ports+=("$((ECHO_PORT_BASE + i))"); done
+  timeout 300 "$WORK/echo_fanout" --calls "$CALLS" --warmup "$WARMUP" "${ports[@]}" |
+    tee -a "$WORK/bench.out" | sed -E 's/.* p50_us=([0-9.]+) p99_us=([0-9.]+).*/\1 \2/'
+}
 # p50 and p99 in microseconds of one method. With PERF set, the service's
 # CPU time and context switches are counted over the whole run (warm-up
 # included) and set against the calls.
@@ -82,16 +121,20 @@ measure() { # method subscribers
 }
 
 echo "$CALLS calls per figure after $WARMUP warm-up calls; AddNotification to user -1, kind 3"
-printf '%12s %14s %14s %14s %14s\n' "subscribers" "AddNotif p50" "AddNotif p99" "SayHello p50" "SayHello p99"
-first_p50="" first_n="" first_rtt="" last_p50="" last_n="" last_rtt=""
+printf '%12s %14s %14s %14s %14s %14s %14s\n' "subscribers" "AddNotif p50" "AddNotif p99" \
+  "SayHello p50" "SayHello p99" "echo pass p50" "echo pass p99"
+first_p50="" first_n="" first_rtt="" last_p50="" last_n="" last_rtt="" first_echo="" last_echo=""
 for n in $COUNTS; do
   add_subscribers "$n"
   read -r hello50 hello99 < <(measure SayHello "$n")
   read -r add50 add99 < <(measure AddNotification "$n")
-  [ -n "$add50" ] && [ -n "$hello50" ] || die "a timing run failed"
-  printf '%12d %11.1f us %11.1f us %11.1f us %11.1f us\n' "$n" "$add50" "$add99" "$hello50" "$hello99"
-  [ -z "$first_p50" ] && first_p50="$add50" first_n="$n" first_rtt="$hello50"
-  last_p50="$add50" last_n="$n" last_rtt="$hello50"
+  add_echoes "$n"
+  read -r echo50 echo99 < <(measure_echoes "$n")
+  [ -n "$add50" ] && [ -n "$hello50" ] && [ -n "$echo50" ] || die "a timing run failed"
+  printf '%12d %11.1f us %11.1f us %11.1f us %11.1f us %11.1f us %11.1f us\n' \
+    "$n" "$add50" "$add99" "$hello50" "$hello99" "$echo50" "$echo99"
+  [ -z "$first_p50" ] && first_p50="$add50" first_n="$n" first_rtt="$hello50" first_echo="$echo50"
+  last_p50="$add50" last_n="$n" last_rtt="$hello50" last_echo="$echo50"
 done
 # Each subscriber adds one push, made and awaited in turn: the slope of the
 # median between the fewest and the most subscribers is what one costs. The
@@ -99,12 +142,15 @@ done
 # the machine's load.
 if [ "$last_n" -gt "$first_n" ]; then
   awk -v a="$first_p50" -v b="$last_p50" -v na="$first_n" -v nb="$last_n" \
-    -v ra="$first_rtt" -v rb="$last_rtt" 'BEGIN {
+    -v ra="$first_rtt" -v rb="$last_rtt" -v ea="$first_echo" -v eb="$last_echo" 'BEGIN {
     per = (b - a) / (nb - na)
     printf "cost per subscriber: (p50 at %d - p50 at %d) / %d = %.1f us\n", nb, na, nb - na, per
     printf "  = %.2f x the SayHello p50 with %d subscribers, %.2f x with %d\n",
       per / rb, nb, per / ra, na
     printf "AddNotification p50 with %d subscribers / with %d: %.1f (goal <= 10)\n", nb, na, b / a
+    printf "echo pass p50 with %d frame_echo / with %d: %.1f (the machine alone)\n", nb, na, eb / ea
+    printf "cost per responder of the echo pass: %.1f us; the service per subscriber / it: %.2f\n",
+      (eb - ea) / (nb - na), per / ((eb - ea) / (nb - na))
   }'
 fi
 if [ -n "${PERF:-}" ]; then

@@ -13,6 +13,13 @@ namespace {
 
 using base::steadyNanos;
 
+// A batch that starts this soon after the thread's previous one ended finds
+// the thread busy, and leaves its alarm set when it ends: under a steady
+// stream of reads the alarm is set once and moved on by the watcher when it
+// goes off (about once a stallBound), instead of two system calls a batch.
+// A thread that reads now and then disarms it, so its watcher never wakes.
+constexpr int64_t kBusyGapNanos = 50'000;
+
 }  // namespace
 
 // One I/O thread's calls in place, shared with the watcher under `m`.
@@ -22,6 +29,10 @@ struct IoRunners::Slot {
   size_t next = 0;          // batch[next..] have not started
   int64_t callStart = 0;    // when the running call started; 0 outside calls
   HeldReplies* held = nullptr;
+  std::unique_ptr<StallAlarms::Alarm> alarm;
+  bool armed = false;  // the alarm is set, to go off at `alarmAt`
+  int64_t alarmAt = 0;
+  int64_t lastEnd = 0;  // when the thread's previous batch ended
   // The running call was handed over (it stalled or said it would wait);
   // counted in stalled_.
   bool stalled = false;
@@ -36,7 +47,8 @@ IoRunners::IoRunners(boost::asio::io_context& io, WorkerPool& workers, Options o
     : io_(io),
       workers_(workers),
       options_(options),
-      target_(static_cast<size_t>(std::max(1, options.threads))) {}
+      target_(static_cast<size_t>(std::max(1, options.threads))),
+      alarms_(makeStallAlarms()) {}
 
 IoRunners::~IoRunners() {
   stop();
@@ -53,7 +65,7 @@ void IoRunners::stop() {
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    cv_.notify_all();
+    alarms_->wake();
     parkCv_.notify_all();
     permanent.swap(permanent_);
   }
@@ -81,7 +93,12 @@ void IoRunners::spawnLocked(bool permanent) {
   }
   ++alive_;
   try {
-    std::thread t([this, permanent] { runnerLoop(permanent); });
+    // Made here so that running out of descriptors is reported like a
+    // thread that cannot start.
+    std::unique_ptr<StallAlarms::Alarm> alarm = alarms_->add();
+    std::thread t([this, permanent, alarm = std::move(alarm)]() mutable {
+      runnerLoop(permanent, std::move(alarm));
+    });
     if (permanent) {
       permanent_.push_back(std::move(t));
     } else {
@@ -107,8 +124,9 @@ void IoRunners::wakeAnotherRunner() {
   boost::asio::post(io_, [] {});
 }
 
-void IoRunners::runnerLoop(bool permanent) {
+void IoRunners::runnerLoop(bool permanent, std::unique_ptr<StallAlarms::Alarm> alarm) {
   Slot slot;
+  slot.alarm = std::move(alarm);
   {
     std::lock_guard lock(mutex_);
     slots_.push_back(&slot);
@@ -124,7 +142,9 @@ void IoRunners::runnerLoop(bool permanent) {
       if (io_.stopped()) break;
       std::unique_lock lock(mutex_);
       if (stopping_) break;
-      if (runners_ - stalled_.load() <= target_) continue;
+      // Stays while every other thread is inside a call: it may be the
+      // only one reading, and their calls may not be watched.
+      if (runners_ - stalled_.load() <= target_ || inCall_.load() + 1 >= runners_) continue;
       // Surplus once the threads it stood in for are free again: it waits
       // aside, ready to stand in again without a thread start.
       --runners_;
@@ -144,8 +164,13 @@ void IoRunners::runnerLoop(bool permanent) {
   base::setWaitListener(nullptr);
   tOwner = nullptr;
   tSlot = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    slots_.remove(&slot);
+  }
+  // The watcher no longer sees the slot; the alarms outlive every thread.
+  slot.alarm.reset();
   std::lock_guard lock(mutex_);
-  slots_.remove(&slot);
   --runners_;
   if (--alive_ == 0) cv_.notify_all();
   // Nothing of this object is touched once the lock is released.
@@ -164,24 +189,35 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   s.batch.swap(tasks);
   s.next = 0;
   s.held = held;
+  const bool busy = steadyNanos() - s.lastEnd < kBusyGapNanos;
   while (s.next < s.batch.size()) {
     Task task = std::move(s.batch[s.next++]);
     s.callStart = steadyNanos();
-    // Frames of this read wait behind the call, or replies of those before
-    // it are held for one write.
+    // A stall of this call keeps something waiting when frames of its read
+    // wait behind it or replies before it are held, or when it takes the
+    // last I/O thread not already inside a call; then the alarm watches it.
+    // An alarm already set for an earlier call goes off too soon, and the
+    // watcher sets it again for this one.
     const bool sharedRead = s.batch.size() > 1;
-    lock.unlock();
     // Of two runners entering calls at once, the later sees the other.
     const bool lastFree = inCall_.fetch_add(1) + 1 >= runners_.load();
-    // Paired with the watcher's check of the slots after it marks itself
-    // asleep: one of the two sees the other.
-    if ((sharedRead || lastFree) && watcherAsleep_.load()) wakeWatcher();
+    if ((sharedRead || lastFree) && !s.armed) {
+      s.alarmAt = s.callStart + std::chrono::nanoseconds(options_.stallBound).count();
+      alarms_->arm(*s.alarm, options_.stallBound);
+      s.armed = true;
+    }
+    lock.unlock();
     task();
     task = nullptr;
     inCall_.fetch_sub(1);
     lock.lock();
     s.callStart = 0;
   }
+  if (s.armed && !busy) {
+    alarms_->disarm(*s.alarm);
+    s.armed = false;
+  }
+  s.lastEnd = steadyNanos();
   s.batch.clear();
   s.held = nullptr;
   if (s.stalled) {
@@ -190,15 +226,15 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   }
 }
 
-void IoRunners::wakeWatcher() {
-  std::lock_guard lock(mutex_);
-  if (watcherAsleep_.exchange(false)) cv_.notify_all();
-}
-
 void IoRunners::handOverLocked(Slot& s, std::vector<Task>& handOver) {
   if (!s.stalled) {
     s.stalled = true;
     stalled_.fetch_add(1);
+  }
+  // Nothing is left to watch until the thread's next batch.
+  if (s.armed) {
+    alarms_->disarm(*s.alarm);
+    s.armed = false;
   }
   for (size_t i = s.next; i < s.batch.size(); ++i) handOver.push_back(std::move(s.batch[i]));
   s.batch.resize(s.next);
@@ -231,32 +267,38 @@ void IoRunners::aboutToWait() {
   if (!stopping_) keepRunnersLocked();
 }
 
-bool IoRunners::scanLocked(std::vector<Task>& handOver) {
+void IoRunners::scanLocked(std::vector<Task>& handOver) {
   const int64_t now = steadyNanos();
   const int64_t bound =
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.stallBound).count();
-  bool busy = false;
   for (Slot* s : slots_) {
     std::lock_guard lock(s->m);
     // A call handed over already has nothing left to watch.
-    if (s->callStart == 0 || s->stalled) continue;
-    if (now - s->callStart < bound) {
-      busy = true;
+    if (s->stalled) continue;
+    if (s->callStart != 0 && now - s->callStart >= bound) {
+      handOverLocked(*s, handOver);
       continue;
     }
-    handOverLocked(*s, handOver);
+    if (!s->armed || s->alarmAt > now) continue;
+    // This thread's alarm went off before its call (if any) ran past the
+    // bound: it was set for an earlier call, or left set by a busy thread.
+    if (s->callStart != 0) {
+      s->alarmAt = s->callStart + bound;
+      alarms_->arm(*s->alarm, std::chrono::nanoseconds(s->alarmAt - now));
+    } else {
+      alarms_->disarm(*s->alarm);
+      s->armed = false;
+    }
   }
-  return busy;
 }
 
-// Ticks only while some call runs in place and might still stall: a service
-// whose calls all return at once, or whose slow calls were all handed over,
-// leaves the watcher asleep, and the next call start wakes it.
+// Sleeps until an alarm says a call ran past the bound: a service whose
+// calls all return at once never wakes it.
 void IoRunners::watchLoop() {
   std::unique_lock lock(mutex_);
   std::vector<Task> handOver;
   while (!stopping_) {
-    bool busy = scanLocked(handOver);
+    scanLocked(handOver);
     if (!handOver.empty()) {
       lock.unlock();
       workers_.submitAll(handOver);
@@ -264,20 +306,13 @@ void IoRunners::watchLoop() {
       if (stopping_) break;
     }
     // Keep `threads` I/O threads free of long calls; a thread that could
-    // not be started is tried again next tick.
+    // not be started is tried again a tick later.
     keepRunnersLocked();
-    if (!busy && runners_ - stalled_.load() >= target_) {
-      watcherAsleep_.store(true);
-      // A call that started before the flag was up is seen here.
-      if (scanLocked(handOver) || !handOver.empty()) {
-        watcherAsleep_.store(false);
-        continue;
-      }
-      cv_.wait(lock, [this] { return stopping_ || !watcherAsleep_.load(); });
-      if (stopping_) break;
-      // The call that woke it has only just started: look a tick later.
-    }
-    cv_.wait_for(lock, options_.tick);
+    const bool shortOfThreads = runners_ - stalled_.load() < target_;
+    lock.unlock();
+    alarms_->wait(shortOfThreads ? std::optional<std::chrono::nanoseconds>(options_.tick)
+                                 : std::nullopt);
+    lock.lock();
   }
 }
 

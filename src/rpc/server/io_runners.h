@@ -3,29 +3,34 @@
 // A frame's call runs on the I/O thread that read it, with no hand-over to
 // another thread: most methods return in microseconds, and a thread
 // hand-over costs more than the call. The frames of one read run one after
-// another. A watcher looks at the I/O threads every `tick` while any is in
-// a call; when one has been inside a single call for longer than
-// `stallBound`:
+// another. A watcher sleeps until a stall alarm (StallAlarms) says a
+// thread has been inside a single call for longer than `stallBound`, and
+// then:
 //   - the frames read with that call and still waiting behind it go to the
 //     worker pool at once;
 //   - replies that thread held back for a gathered write are written;
 //   - another I/O thread starts, so that the threads not stuck in a call
 //     stay at `threads` and every other connection keeps being read.
-// So a frame waits for a thread at most about stallBound + tick plus a
-// worker's start, and never for a slow method to end. A call that knows it
-// is about to wait (base::aboutToWait(), e.g. for other services' replies)
-// gets the same treatment at once, from its own thread. An extra I/O thread
-// steps aside once the threads it stood in for are free, is called back
+// So a frame waits for a thread at most about stallBound plus the watcher's
+// wake-up and a worker's start, and never for a slow method to end. A call
+// that knows it is about to wait (base::aboutToWait(), e.g. for other
+// services' replies) gets the same treatment at once, from its own thread.
+// An extra I/O thread steps aside once the threads it stood in for are
+// free (and never while it is the only one not in a call), is called back
 // before a new one is started, and ends after `idleTimeout` set aside.
 //
-// The watcher sleeps while no call needs watching, and a call start wakes
-// it only when a stall would keep something waiting: the call shares its
-// read with other frames (behind it, or before it with replies held), or
-// it takes the last I/O thread not already inside a call. A lone call with
-// another I/O thread free to read costs no wake-up; if it stalls, the
-// watcher finds it a tick after the next call takes the last free thread.
-// Once awake, the watcher ticks while any call runs in place and has not
-// been handed over.
+// A thread arms its alarm, once for the calls of a read, only when a stall
+// would keep something waiting: the call shares its read with other frames
+// (behind it, or before it with replies held), or it takes the last I/O
+// thread not already inside a call. Arming is a system call on the calling
+// thread (a timer descriptor on Linux); a call that returns within the
+// bound wakes nobody. A thread that goes from read to read without pause
+// leaves its alarm set between them, and the watcher moves it on when it
+// goes off: about one wake-up a stallBound instead of two system calls a
+// read. A lone call with another I/O thread free to read is
+// not watched: if it stalls, the alarm of the next call that takes the
+// last free thread finds it. `tick` is how soon the watcher tries again
+// when an I/O thread could not be started.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "base/about_to_wait.h"
+#include "rpc/server/stall_alarms.h"
 #include "rpc/server/worker_pool.h"
 
 namespace rpc {
@@ -89,12 +95,11 @@ class IoRunners final : private base::WaitListener {
  private:
   struct Slot;
 
-  void runnerLoop(bool permanent);
+  void runnerLoop(bool permanent, std::unique_ptr<StallAlarms::Alarm> alarm);
   void spawnLocked(bool permanent);
   void watchLoop();
-  // Hands over stalled threads' waiting frames; true when any thread is in
-  // a call not handed over yet. mutex_ held.
-  bool scanLocked(std::vector<Task>& handOver);
+  // Hands over stalled threads' waiting frames. mutex_ held.
+  void scanLocked(std::vector<Task>& handOver);
   // Marks the slot's call as stuck, moves the frames waiting behind it to
   // `handOver` and writes its held replies. The slot's lock held.
   void handOverLocked(Slot& s, std::vector<Task>& handOver);
@@ -102,7 +107,6 @@ class IoRunners final : private base::WaitListener {
   void keepRunnersLocked();
   // The calling I/O thread's call is about to wait.
   void aboutToWait() override;
-  void wakeWatcher();
   void wakeAnotherRunner();
 
   boost::asio::io_context& io_;
@@ -111,9 +115,10 @@ class IoRunners final : private base::WaitListener {
   const size_t target_;  // I/O threads kept free of long calls
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;      // the watcher, and stop() waiting for threads
+  std::condition_variable cv_;      // stop() waiting for threads
   std::condition_variable parkCv_;  // extra threads set aside
   std::list<Slot*> slots_;
+  const std::unique_ptr<StallAlarms> alarms_;
   // Threads running the I/O loop; changed under mutex_, read without it by
   // runners starting a call.
   std::atomic<size_t> runners_{0};
@@ -122,7 +127,6 @@ class IoRunners final : private base::WaitListener {
   size_t parked_ = 0;              // extra threads set aside
   size_t recalls_ = 0;             // set-aside threads called back, not yet running
   std::atomic<size_t> stalled_{0};
-  std::atomic<bool> watcherAsleep_{false};
   bool stopping_ = false;
   std::vector<std::thread> permanent_;
   std::thread watcher_;

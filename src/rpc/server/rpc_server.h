@@ -71,8 +71,9 @@ class ConnectionRouter {
 struct ServerOptions {
   int ioThreads = 2;
   // A call running in place on an I/O thread for longer than this has the
-  // frames behind it handed to workers (checked every stallTick).
+  // frames behind it handed to workers (see IoRunners).
   std::chrono::microseconds stallBound{1000};
+  // How soon the watcher tries again to start an I/O thread that failed.
   std::chrono::microseconds stallTick{500};
   WorkerPool::Options workers;
 };

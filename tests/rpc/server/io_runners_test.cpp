@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -35,18 +36,35 @@ bool sleeping(pid_t tid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
 }
 
+// One I/O thread running an io_context, stopped when the test ends.
+struct OneIoThread {
+  explicit OneIoThread(std::chrono::microseconds stallBound)
+      : runners(io, workers,
+                {.threads = 1, .stallBound = stallBound, .tick = 500us, .idleTimeout = 30s}) {
+    runners.start();
+  }
+  ~OneIoThread() {
+    guard.reset();
+    io.stop();
+    runners.stop();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(io);
+  rpc::WorkerPool workers;
+  rpc::IoRunners runners;
+};
+
 // An extra I/O thread, started while the only regular one was stuck in a call,
 // runs a handler that defers more work (as a composed write does with its next
 // step) and then steps aside because the regular thread is free again. That
 // deferred work must still run, although the regular thread is already asleep
 // waiting for events.
 TEST(IoRunnersTest, WorkLeftByAThreadSteppingAsideStillRuns) {
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  rpc::WorkerPool workers;
-  rpc::IoRunners runners(io, workers,
-                         {.threads = 1, .stallBound = 1ms, .tick = 500us, .idleTimeout = 30s});
-  runners.start();
+  OneIoThread thread(1ms);
+  auto& io = thread.io;
+  auto& runners = thread.runners;
 
   std::atomic<bool> release{false};
   std::atomic<pid_t> regularTid{0};
@@ -74,10 +92,38 @@ TEST(IoRunnersTest, WorkLeftByAThreadSteppingAsideStillRuns) {
   });
   ASSERT_TRUE(waitFor([&] { return handlerDone.load(); }));
   EXPECT_TRUE(waitFor([&] { return deferredRan.load(); }, 5s));
+}
 
-  guard.reset();
-  io.stop();
-  runners.stop();
+// A thread that goes from read to read without pause leaves its stall alarm
+// set, timed for an earlier call. A call that stalls later must still be
+// found once it has run for the bound, and the frame behind it handed over.
+TEST(IoRunnersTest, AStallAfterBusyReadsIsFoundThoughTheAlarmWasSetEarlier) {
+  OneIoThread thread(2ms);
+  auto& io = thread.io;
+  auto& runners = thread.runners;
+
+  std::atomic<bool> release{false};
+  std::atomic<bool> behindRan{false};
+  boost::asio::post(io, [&] {
+    auto pair = [](std::function<void()> first, std::function<void()> second) {
+      std::vector<rpc::IoRunners::Task> tasks;
+      tasks.emplace_back(std::move(first));
+      tasks.emplace_back(std::move(second));
+      return tasks;
+    };
+    // Busy reads for a while, longer than the bound, so that the alarm set
+    // by the first one has gone off and been moved on.
+    const auto until = std::chrono::steady_clock::now() + 5ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto tasks = pair([] {}, [] {});
+      runners.run(tasks, nullptr);
+    }
+    auto tasks =
+        pair([&] { waitFor([&] { return release.load(); }, 20s); }, [&] { behindRan = true; });
+    runners.run(tasks, nullptr);
+  });
+  EXPECT_TRUE(waitFor([&] { return behindRan.load(); }));
+  release = true;
 }
 
 }  // namespace

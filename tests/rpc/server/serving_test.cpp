@@ -150,12 +150,17 @@ void leaveIdleWorkers(rpc::RpcServer& server, size_t n) {
 }
 
 // Slow then fast in one write on one connection: the fast one is answered
-// while the slow one is still running, whatever the state of the workers.
+// while the slow one is still running, whatever the state of the workers,
+// also with a single I/O thread (where every call takes the last free one).
 TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleWorkers) {
-  for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
-    SCOPED_TRACE("idle workers: " + std::to_string(idle));
+  for (auto [ioThreads, idle] : {std::pair{2, size_t{0}}, std::pair{2, size_t{1}},
+                                 std::pair{2, size_t{4}}, std::pair{1, size_t{0}}}) {
+    SCOPED_TRACE("I/O threads: " + std::to_string(ioThreads) +
+                 ", idle workers: " + std::to_string(idle));
     servertest::TestService service;
-    rpc::RpcServer server;
+    rpc::ServerOptions options;
+    options.ioThreads = ioThreads;
+    rpc::RpcServer server(options);
     ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     std::thread serving([&] { (void)server.serve(); });
