@@ -29,12 +29,13 @@ struct IoRunners::Slot {
   size_t next = 0;          // batch[next..] have not started
   int64_t callStart = 0;    // when the running call started; 0 outside calls
   HeldReplies* held = nullptr;
+  Lane* lane = nullptr;  // the loop this thread runs
   std::unique_ptr<StallAlarms::Alarm> alarm;
   bool armed = false;  // the alarm is set, to go off at `alarmAt`
   int64_t alarmAt = 0;
   int64_t lastEnd = 0;  // when the thread's previous batch ended
   // The running call was handed over (it stalled or said it would wait);
-  // counted in stalled_.
+  // counted in stalled_ and the loop's `stalled`.
   bool stalled = false;
 };
 
@@ -43,12 +44,10 @@ thread_local IoRunners* tOwner = nullptr;
 thread_local void* tSlot = nullptr;
 }  // namespace
 
-IoRunners::IoRunners(boost::asio::io_context& io, WorkerPool& workers, Options options)
-    : io_(io),
-      workers_(workers),
-      options_(options),
-      target_(static_cast<size_t>(std::max(1, options.threads))),
-      alarms_(makeStallAlarms()) {}
+IoRunners::IoRunners(IoLanes& lanes, WorkerPool& workers, Options options)
+    : workers_(workers), options_(options), alarms_(makeStallAlarms()) {
+  for (size_t i = 0; i < lanes.size(); ++i) lanes_.push_back(std::make_unique<Lane>(lanes.at(i)));
+}
 
 IoRunners::~IoRunners() {
   stop();
@@ -56,7 +55,7 @@ IoRunners::~IoRunners() {
 
 void IoRunners::start() {
   std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < target_; ++i) spawnLocked(true);
+  for (auto& lane : lanes_) spawnLocked(*lane, true);
   watcher_ = std::thread([this] { watchLoop(); });
 }
 
@@ -77,17 +76,19 @@ void IoRunners::stop() {
 
 size_t IoRunners::threads() const {
   std::lock_guard lock(mutex_);
-  return runners_;
+  size_t n = 0;
+  for (const auto& lane : lanes_) n += lane->runners;
+  return n;
 }
 
 size_t IoRunners::stalledThreads() const {
   return stalled_.load();
 }
 
-void IoRunners::spawnLocked(bool permanent) {
-  ++runners_;
-  if (!permanent && parked_ > recalls_) {
-    ++recalls_;
+void IoRunners::spawnLocked(Lane& lane, bool permanent) {
+  ++lane.runners;
+  if (!permanent && parked_ > recalls_.size()) {
+    recalls_.push_back(&lane);
     parkCv_.notify_one();
     return;
   }
@@ -96,8 +97,8 @@ void IoRunners::spawnLocked(bool permanent) {
     // Made here so that running out of descriptors is reported like a
     // thread that cannot start.
     std::unique_ptr<StallAlarms::Alarm> alarm = alarms_->add();
-    std::thread t([this, permanent, alarm = std::move(alarm)]() mutable {
-      runnerLoop(permanent, std::move(alarm));
+    std::thread t([this, l = &lane, permanent, alarm = std::move(alarm)]() mutable {
+      runnerLoop(l, permanent, std::move(alarm));
     });
     if (permanent) {
       permanent_.push_back(std::move(t));
@@ -105,7 +106,7 @@ void IoRunners::spawnLocked(bool permanent) {
       t.detach();
     }
   } catch (const std::system_error& e) {
-    --runners_;
+    --lane.runners;
     --alive_;
     console::errorf("rpc: cannot start an I/O thread: %s", e.what());
   }
@@ -120,12 +121,13 @@ void IoRunners::spawnLocked(bool permanent) {
 // event wakes a thread; a composed write to a client that is only reading
 // waits for ever. Posting an empty handler wakes one I/O thread, which
 // takes what was left along with it.
-void IoRunners::wakeAnotherRunner() {
-  boost::asio::post(io_, [] {});
+void IoRunners::wakeAnotherRunner(Lane& lane) {
+  boost::asio::post(lane.io, [] {});
 }
 
-void IoRunners::runnerLoop(bool permanent, std::unique_ptr<StallAlarms::Alarm> alarm) {
+void IoRunners::runnerLoop(Lane* lane, bool permanent, std::unique_ptr<StallAlarms::Alarm> alarm) {
   Slot slot;
+  slot.lane = lane;
   slot.alarm = std::move(alarm);
   {
     std::lock_guard lock(mutex_);
@@ -135,29 +137,36 @@ void IoRunners::runnerLoop(bool permanent, std::unique_ptr<StallAlarms::Alarm> a
   tSlot = &slot;
   base::setWaitListener(this);
   if (permanent) {
-    io_.run();
+    lane->io.run();
   } else {
     for (;;) {
-      io_.run_one_for(options_.idleTimeout);
-      if (io_.stopped()) break;
+      lane->io.run_one_for(options_.idleTimeout);
+      if (lane->io.stopped()) break;
       std::unique_lock lock(mutex_);
       if (stopping_) break;
-      // Stays while every other thread is inside a call: it may be the
-      // only one reading, and their calls may not be watched.
-      if (runners_ - stalled_.load() <= target_ || inCall_.load() + 1 >= runners_) continue;
-      // Surplus once the threads it stood in for are free again: it waits
-      // aside, ready to stand in again without a thread start.
-      --runners_;
+      // Stays while the loop's other threads are all stuck, or all inside
+      // a call: it may be the only one reading the loop's connections.
+      if (lane->runners - lane->stalled <= 1 || lane->inCall + 1 >= lane->runners) continue;
+      // Surplus once the thread it stood in for is free again: it waits
+      // aside, ready to stand in again (for any loop) without a thread start.
+      --lane->runners;
       ++parked_;
-      wakeAnotherRunner();
-      parkCv_.wait_for(lock, options_.idleTimeout, [this] { return stopping_ || recalls_ > 0; });
+      wakeAnotherRunner(*lane);
+      parkCv_.wait_for(lock, options_.idleTimeout,
+                       [this] { return stopping_ || !recalls_.empty(); });
       --parked_;
-      if (recalls_ > 0) {
-        --recalls_;  // the watcher counted it in runners_ already
+      if (!recalls_.empty()) {
+        // Counted in that loop's runners by whoever called it back.
+        lane = recalls_.front();
+        recalls_.pop_front();
+        {
+          std::lock_guard slotLock(slot.m);
+          slot.lane = lane;
+        }
         if (stopping_) break;
         continue;
       }
-      ++runners_;  // given back below
+      ++lane->runners;  // given back below
       break;
     }
   }
@@ -171,7 +180,7 @@ void IoRunners::runnerLoop(bool permanent, std::unique_ptr<StallAlarms::Alarm> a
   // The watcher no longer sees the slot; the alarms outlive every thread.
   slot.alarm.reset();
   std::lock_guard lock(mutex_);
-  --runners_;
+  --lane->runners;
   if (--alive_ == 0) cv_.notify_all();
   // Nothing of this object is touched once the lock is released.
 }
@@ -200,7 +209,7 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
     // watcher sets it again for this one.
     const bool sharedRead = s.batch.size() > 1;
     // Of two runners entering calls at once, the later sees the other.
-    const bool lastFree = inCall_.fetch_add(1) + 1 >= runners_.load();
+    const bool lastFree = s.lane->inCall.fetch_add(1) + 1 >= s.lane->runners.load();
     if ((sharedRead || lastFree) && !s.armed) {
       s.alarmAt = s.callStart + std::chrono::nanoseconds(options_.stallBound).count();
       alarms_->arm(*s.alarm, options_.stallBound);
@@ -209,7 +218,7 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
     lock.unlock();
     task();
     task = nullptr;
-    inCall_.fetch_sub(1);
+    s.lane->inCall.fetch_sub(1);
     lock.lock();
     s.callStart = 0;
   }
@@ -222,6 +231,7 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
   s.held = nullptr;
   if (s.stalled) {
     s.stalled = false;
+    s.lane->stalled.fetch_sub(1);
     stalled_.fetch_sub(1);
   }
 }
@@ -229,6 +239,7 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
 void IoRunners::handOverLocked(Slot& s, std::vector<Task>& handOver) {
   if (!s.stalled) {
     s.stalled = true;
+    s.lane->stalled.fetch_add(1);
     stalled_.fetch_add(1);
   }
   // Nothing is left to watch until the thread's next batch.
@@ -243,12 +254,19 @@ void IoRunners::handOverLocked(Slot& s, std::vector<Task>& handOver) {
   if (s.held) s.held->flushHeld();
 }
 
-void IoRunners::keepRunnersLocked() {
-  while (runners_ - stalled_.load() < target_) {
-    size_t before = runners_;
-    spawnLocked(false);
-    if (runners_ == before) break;
+bool IoRunners::keepRunnersLocked() {
+  bool kept = true;
+  for (auto& lane : lanes_) {
+    while (lane->runners - lane->stalled.load() < 1) {
+      const size_t before = lane->runners;
+      spawnLocked(*lane, false);
+      if (lane->runners == before) {
+        kept = false;
+        break;
+      }
+    }
   }
+  return kept;
 }
 
 void IoRunners::aboutToWait() {
@@ -305,10 +323,9 @@ void IoRunners::watchLoop() {
       lock.lock();
       if (stopping_) break;
     }
-    // Keep `threads` I/O threads free of long calls; a thread that could
+    // Keep a thread free of long calls on every loop; a thread that could
     // not be started is tried again a tick later.
-    keepRunnersLocked();
-    const bool shortOfThreads = runners_ - stalled_.load() < target_;
+    const bool shortOfThreads = !keepRunnersLocked();
     lock.unlock();
     alarms_->wait(shortOfThreads ? std::optional<std::chrono::nanoseconds>(options_.tick)
                                  : std::nullopt);

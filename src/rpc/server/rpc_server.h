@@ -69,6 +69,7 @@ class ConnectionRouter {
 };
 
 struct ServerOptions {
+  // I/O threads, each with an event loop of its own.
   int ioThreads = 2;
   // A call running in place on an I/O thread for longer than this has the
   // frames behind it handed to workers (see IoRunners).
@@ -158,9 +159,6 @@ class RpcServer {
   // hooks; `initialBytes` are bytes already read from it.
   void serveBinaryConnection(boost::asio::ip::tcp::socket socket, std::string initialBytes);
 
-  // The context of the I/O threads, for routers and doors.
-  boost::asio::io_context& ioContext() { return io_; }
-
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
   // Runs a door's call on a worker, counted as in flight until it ends.
@@ -201,9 +199,9 @@ class RpcServer {
   mutable std::shared_mutex servicesMutex_;
   std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
 
-  // Serving side.
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // Serving side. The loops are declared first: destroyed after every
+  // socket and timer that lives on them.
+  IoLanes lanes_;
   boost::asio::ip::tcp::acceptor acceptor_;
   // Serializes everything that touches the acceptor and the retry timer.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;

@@ -109,16 +109,14 @@ std::optional<ParsedAddress> splitHostPort(std::string_view address) {
 }  // namespace
 
 RpcServer::RpcServer(ServerOptions options)
-    : work_(asio::make_work_guard(io_)),
-      acceptor_(io_),
-      acceptStrand_(asio::make_strand(io_)),
+    : lanes_(options.ioThreads),
+      acceptor_(lanes_.at(0)),
+      acceptStrand_(asio::make_strand(lanes_.at(0))),
       router_(std::make_shared<FirstByteRouter>(*this)),
-      retryTimer_(io_),
+      retryTimer_(lanes_.at(0)),
       workers_(options.workers),
-      runners_(io_, workers_,
-               IoRunners::Options{.threads = options.ioThreads,
-                                  .stallBound = options.stallBound,
-                                  .tick = options.stallTick}) {
+      runners_(lanes_, workers_,
+               IoRunners::Options{.stallBound = options.stallBound, .tick = options.stallTick}) {
   runners_.start();
 }
 
@@ -132,8 +130,7 @@ RpcServer::~RpcServer() {
   router_->close();
   shutdownConnections();
   // No reader may start a call once the workers are gone: stop I/O first.
-  work_.reset();
-  io_.stop();
+  lanes_.stop();
   runners_.stop();
   workers_.shutdown();
 }
@@ -160,7 +157,7 @@ Error RpcServer::listen(std::string_view network, std::string_view address) {
   } else {
     asio::ip::address ip = asio::ip::make_address(parsed->host, ec);
     if (ec) {
-      tcp::resolver resolver(io_);
+      tcp::resolver resolver(lanes_.at(0));
       auto results = resolver.resolve(network == "tcp6" ? tcp::v6() : tcp::v4(), parsed->host,
                                       std::to_string(parsed->port), ec);
       if (ec || results.empty()) return Error::failed(context + "lookup: " + errorText(ec));
@@ -242,8 +239,10 @@ void RpcServer::setRouter(std::shared_ptr<ConnectionRouter> router) {
 }
 
 void RpcServer::acceptNext() {
-  acceptor_.async_accept(asio::bind_executor(
-      acceptStrand_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+  // Each connection lives on the next I/O thread's loop in turn.
+  acceptor_.async_accept(
+      lanes_.next(), asio::bind_executor(acceptStrand_, [this](const boost::system::error_code& ec,
+                                                               tcp::socket socket) {
         onAccept(ec, std::move(socket));
       }));
 }

@@ -36,22 +36,19 @@ bool sleeping(pid_t tid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
 }
 
-// One I/O thread running an io_context, stopped when the test ends.
+// One I/O thread running its loop, stopped when the test ends.
 struct OneIoThread {
   explicit OneIoThread(std::chrono::microseconds stallBound)
-      : runners(io, workers,
-                {.threads = 1, .stallBound = stallBound, .tick = 500us, .idleTimeout = 30s}) {
+      : runners(lanes, workers, {.stallBound = stallBound, .tick = 500us, .idleTimeout = 30s}) {
     runners.start();
   }
   ~OneIoThread() {
-    guard.reset();
-    io.stop();
+    lanes.stop();
     runners.stop();
   }
 
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
-      boost::asio::make_work_guard(io);
+  rpc::IoLanes lanes{1};
+  boost::asio::io_context& io = lanes.at(0);
   rpc::WorkerPool workers;
   rpc::IoRunners runners;
 };

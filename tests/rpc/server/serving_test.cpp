@@ -261,7 +261,8 @@ TEST(NoFrameWaitsTest, CallAboutToWaitHandsItsReadOverAtOnce) {
     // Half the bound: far more than any loaded machine needs, far less
     // than the watcher would have taken.
     const bool beforeTheBound = std::chrono::steady_clock::now() - sent < 30s;
-    bool waiting = service.slowEntered.load() == 1;
+    // The call says it will wait before it counts itself in.
+    bool waiting = eventually([&] { return service.slowEntered.load() == 1; });
     size_t stalled = server.ioRunners().stalledThreads();
     service.slowGate.open();
 
