@@ -59,12 +59,15 @@ struct OneIoThread {
 // deferred work must still run, although the regular thread is already asleep
 // waiting for events.
 TEST(IoRunnersTest, WorkLeftByAThreadSteppingAsideStillRuns) {
+  // Declared before the thread: its calls may read them until it stops.
+  std::atomic<bool> release{false};
+  std::atomic<pid_t> regularTid{0};
+  std::atomic<bool> deferredRan{false};
+  std::atomic<bool> handlerDone{false};
   OneIoThread thread(1ms);
   auto& io = thread.io;
   auto& runners = thread.runners;
 
-  std::atomic<bool> release{false};
-  std::atomic<pid_t> regularTid{0};
   boost::asio::post(io, [&] {
     regularTid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::vector<rpc::IoRunners::Task> tasks;
@@ -73,8 +76,6 @@ TEST(IoRunnersTest, WorkLeftByAThreadSteppingAsideStillRuns) {
   });
   ASSERT_TRUE(waitFor([&] { return runners.stalledThreads() == 1 && runners.threads() == 2; }));
 
-  std::atomic<bool> deferredRan{false};
-  std::atomic<bool> handlerDone{false};
   // Only the extra thread runs the I/O loop now, so it takes this handler.
   boost::asio::post(io, [&] {
     release = true;
@@ -95,12 +96,12 @@ TEST(IoRunnersTest, WorkLeftByAThreadSteppingAsideStillRuns) {
 // set, timed for an earlier call. A call that stalls later must still be
 // found once it has run for the bound, and the frame behind it handed over.
 TEST(IoRunnersTest, AStallAfterBusyReadsIsFoundThoughTheAlarmWasSetEarlier) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> behindRan{false};
   OneIoThread thread(2ms);
   auto& io = thread.io;
   auto& runners = thread.runners;
 
-  std::atomic<bool> release{false};
-  std::atomic<bool> behindRan{false};
   boost::asio::post(io, [&] {
     auto pair = [](std::function<void()> first, std::function<void()> second) {
       std::vector<rpc::IoRunners::Task> tasks;
