@@ -249,8 +249,10 @@ TEST(RedisEngineCluster, SentinelFailoverKeepsTheState) {
   Response r;
   ASSERT_TRUE(cluster.call(1, "Subscribe", Request{"gamesrv", 0}, r).ok());
   // The engine does not wait for replicas; the test does, so that the
-  // failover has nothing to lose.
-  ASSERT_EQ(primary.admin().integer({"WAIT", "1", "5000"}), 1);
+  // failover has nothing to lose. A new replica gets its first copy about
+  // 5 s after it connects (the primary waits for more replicas first), so
+  // one WAIT of 5 s was a race; this waits for the acknowledgement itself.
+  ASSERT_TRUE(eventually([&] { return primary.admin().integer({"WAIT", "1", "1000"}) == 1; }));
 
   ASSERT_TRUE(eventually([&] {
     return sentinel.admin().text({"SENTINEL", "FAILOVER", "main"}) == "OK";
