@@ -30,8 +30,6 @@ COUNTS="${COUNTS:-1 10 50}"
 # draws its own port and its monitor's.
 SUB_PORT_BASE=9100
 ECHO_PORT_BASE=9400
-FRAME_ECHO_SRC="${FRAME_ECHO_SRC:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/../shared/tools/frame_echo.c}"
-[ -f "$FRAME_ECHO_SRC" ] || { echo "missing $FRAME_ECHO_SRC (set FRAME_ECHO_SRC)" >&2; exit 1; }
 DEVREG="$BUILD/tools/devregistry/devregistry"
 SERVICE="$BUILD/src/servers/micros/notification/notification"
 SUB="$BUILD/tools/subscriber/subscriber"
@@ -45,7 +43,7 @@ for n in $COUNTS; do
 done
 
 source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
-cc -O2 -o "$WORK/frame_echo" "$FRAME_ECHO_SRC" || die "cannot build frame_echo"
+build_frame_echo
 cc -O2 -o "$WORK/echo_fanout" "$(dirname "${BASH_SOURCE[0]}")/echo_fanout.c" || die "cannot build echo_fanout"
 start_registry
 
@@ -83,14 +81,8 @@ add_echoes() {
     "$WORK/frame_echo" "$((ECHO_PORT_BASE + echoes))" >"$WORK/echo$echoes.out" 2>&1 &
     pids+=($!)
   done
-  local port
   for i in $(seq "$1"); do
-    port=$((ECHO_PORT_BASE + i))
-    for _ in $(seq 100); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue 2
-      sleep 0.05
-    done
-    die "frame_echo on port $port did not start"
+    wait_accepting "$((ECHO_PORT_BASE + i))" || die "frame_echo on port $((ECHO_PORT_BASE + i)) did not start"
   done
 }
 # p50 and p99 in microseconds of a pass over that many frame_echo processes.

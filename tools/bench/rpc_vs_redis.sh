@@ -18,7 +18,6 @@ IDLE="${IDLE:-10000}"
 REDIS_PORT=6390
 RPC_PORT=7390
 ECHO_PORT=7391
-FRAME_ECHO_SRC="${FRAME_ECHO_SRC:-$ROOT/../shared/tools/frame_echo.c}"
 LOADGEN="$BUILD/tools/loadgen/loadgen"
 BENCHHOST="$BUILD/tools/benchhost/benchhost"
 for f in "$LOADGEN" "$BENCHHOST"; do
@@ -30,8 +29,7 @@ ulimit -n "$(( IDLE * 2 + 1024 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
 
-[ -f "$FRAME_ECHO_SRC" ] || { echo "missing $FRAME_ECHO_SRC" >&2; exit 1; }
-cc -O2 -o "$WORK/frame_echo" "$FRAME_ECHO_SRC"
+build_frame_echo
 "$WORK/frame_echo" "$ECHO_PORT" >"$WORK/frame_echo.log" 2>&1 &
 pids+=($!)
 
@@ -45,7 +43,7 @@ pids+=($HOST_PID)
 for _ in $(seq 100); do
   if redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping >/dev/null 2>&1 &&
     grep -q "serving" "$WORK/benchhost.log" &&
-    (exec 3<>"/dev/tcp/127.0.0.1/$ECHO_PORT") 2>/dev/null; then break; fi
+    accepting "$ECHO_PORT"; then break; fi
   sleep 0.1
 done
 

@@ -80,6 +80,26 @@ wait_for() {
   done
   return 1
 }
+# accepting PORT: something accepts connections on 127.0.0.1:PORT now.
+accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# wait_accepting PORT [SECONDS]: until something accepts on PORT, for at most
+# SECONDS (default 10); false if that time passes.
+wait_accepting() {
+  local i
+  for ((i = 0; i < ${2:-10} * 10; i++)); do
+    accepting "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# build_frame_echo: compiles frame_echo, the responder of our frames that
+# does no work, into WORK/frame_echo. FRAME_ECHO_SRC says where its source
+# is (default ../shared/tools/frame_echo.c beside the checkout).
+build_frame_echo() {
+  local src="${FRAME_ECHO_SRC:-$(dirname "${BASH_SOURCE[0]}")/../../../shared/tools/frame_echo.c}"
+  [ -f "$src" ] || die "missing $src (set FRAME_ECHO_SRC)"
+  cc -O2 -o "$WORK/frame_echo" "$src" || die "cannot build frame_echo from $src"
+}
 # expect_line: wait_for, and fail if the lines do not come.
 expect_line() { # FILE TEXT [SECONDS] [COUNT]
   wait_for "$@" && return 0

@@ -45,7 +45,10 @@ thread_local void* tSlot = nullptr;
 }  // namespace
 
 IoRunners::IoRunners(IoLanes& lanes, WorkerPool& workers, Options options)
-    : workers_(workers), options_(options), alarms_(makeStallAlarms()) {
+    : workers_(workers),
+      options_(options),
+      stallBoundNanos_(std::chrono::nanoseconds(options.stallBound).count()),
+      alarms_(makeStallAlarms()) {
   for (size_t i = 0; i < lanes.size(); ++i) lanes_.push_back(std::make_unique<Lane>(lanes.at(i)));
 }
 
@@ -211,7 +214,7 @@ void IoRunners::run(std::vector<Task>& tasks, HeldReplies* held) {
     // Of two runners entering calls at once, the later sees the other.
     const bool lastFree = s.lane->inCall.fetch_add(1) + 1 >= s.lane->runners.load();
     if ((sharedRead || lastFree) && !s.armed) {
-      s.alarmAt = s.callStart + std::chrono::nanoseconds(options_.stallBound).count();
+      s.alarmAt = s.callStart + stallBoundNanos_;
       alarms_->arm(*s.alarm, options_.stallBound);
       s.armed = true;
     }
@@ -287,8 +290,7 @@ void IoRunners::aboutToWait() {
 
 void IoRunners::scanLocked(std::vector<Task>& handOver) {
   const int64_t now = steadyNanos();
-  const int64_t bound =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.stallBound).count();
+  const int64_t bound = stallBoundNanos_;
   for (Slot* s : slots_) {
     std::lock_guard lock(s->m);
     // A call handed over already has nothing left to watch.

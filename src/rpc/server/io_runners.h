@@ -123,6 +123,7 @@ class IoRunners final : private base::WaitListener {
 
   WorkerPool& workers_;
   const Options options_;
+  const int64_t stallBoundNanos_;
   std::vector<std::unique_ptr<Lane>> lanes_;
 
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <system_error>
 
 #include "rpc/server/stall_alarms.h"
@@ -16,8 +17,12 @@ namespace rpc {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// Throws for the failed call `what`, after closing what was made before it
+// (which leaves errno as the call set it).
+[[noreturn]] void fail(const char* what, std::initializer_list<int> made = {}) {
+  const int error = errno;
+  for (int fd : made) ::close(fd);
+  throw std::system_error(error, std::generic_category(), what);
 }
 
 class TimerFdAlarms final : public StallAlarms {
@@ -32,12 +37,7 @@ class TimerFdAlarms final : public StallAlarms {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLET;
       ev.data.ptr = nullptr;
-      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fail("epoll_ctl");
-      }
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) fail("epoll_ctl", {fd});
     }
     // Closing the last reference takes it out of the epoll set.
     ~Entry() override { ::close(fd); }
@@ -48,22 +48,11 @@ class TimerFdAlarms final : public StallAlarms {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) fail("epoll_create1");
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-      const int saved = errno;
-      ::close(epoll_);
-      errno = saved;
-      fail("eventfd");
-    }
+    if (wake_ < 0) fail("eventfd", {epoll_});
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = this;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-      const int saved = errno;
-      ::close(wake_);
-      ::close(epoll_);
-      errno = saved;
-      fail("epoll_ctl");
-    }
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) fail("epoll_ctl", {wake_, epoll_});
   }
 
   ~TimerFdAlarms() override {
@@ -76,10 +65,10 @@ class TimerFdAlarms final : public StallAlarms {
   void arm(Alarm& alarm, std::chrono::nanoseconds after) override {
     // A zero it_value would disarm it.
     const int64_t ns = after.count() > 0 ? after.count() : 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    set(alarm, spec);
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    set(alarm, setting);
   }
 
   void disarm(Alarm& alarm) override { set(alarm, itimerspec{}); }
@@ -103,9 +92,9 @@ class TimerFdAlarms final : public StallAlarms {
   }
 
  private:
-  static void set(Alarm& alarm, const itimerspec& spec) {
+  static void set(Alarm& alarm, const itimerspec& setting) {
     // Fails only for a bad descriptor or value, neither of which can happen.
-    (void)::timerfd_settime(static_cast<Entry&>(alarm).fd, 0, &spec, nullptr);
+    (void)::timerfd_settime(static_cast<Entry&>(alarm).fd, 0, &setting, nullptr);
   }
 
   int epoll_ = -1;

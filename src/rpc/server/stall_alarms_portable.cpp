@@ -95,10 +95,4 @@ std::unique_ptr<StallAlarms> makePortableStallAlarms() {
   return std::make_unique<PortableAlarms>();
 }
 
-#ifndef __linux__
-std::unique_ptr<StallAlarms> makeStallAlarms() {
-  return makePortableStallAlarms();
-}
-#endif
-
 }  // namespace rpc
