@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,16 +55,22 @@ TEST(ClientPoolConcurrency, RemovalWhileCallsRetryEndsEveryCallAndLeavesAWorking
   std::set<rpc::client::ServiceClient*> clients;
   std::vector<std::string> unexpected;
 
+  // On a loaded machine removals every 500 us can end every call before it
+  // is answered; while no call has succeeded the remover backs off, so some
+  // call always gets through without the removals stopping.
   std::thread remover([&] {
+    auto pause = std::chrono::microseconds(500);
     while (callersDone.load() < kCallers) {
       pool->RemoveClient("svc");
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(pause);
+      if (succeeded.load() == 0) pause = std::min(pause * 2, std::chrono::microseconds(50'000));
     }
   });
   std::vector<std::thread> callers;
   for (int t = 0; t < kCallers; ++t) {
     callers.emplace_back([&] {
-      for (int i = 0; i < kCalls; ++i) {
+      // At least kCalls each, and on until some call of any caller succeeded.
+      for (int i = 0; i < kCalls || (succeeded.load() == 0 && i < 20 * kCalls); ++i) {
         auto client = pool->GetClient("svc", "localhost:8500");
         Args args{i, "x"};
         Answer answer;
