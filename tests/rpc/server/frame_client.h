@@ -35,6 +35,7 @@ class FrameClient {
   }
 
   void connect() { socket_.connect(server_); }
+  int nativeHandle() { return socket_.native_handle(); }
 
   void sendRaw(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
