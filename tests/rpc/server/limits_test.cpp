@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "frame_client.h"
@@ -211,7 +212,7 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
       beat.setHeartbeat(true);
       beat.setSeq(static_cast<uint64_t>(i));
       beat.setPayload(std::string(kBeat, 'h'));
-      client.send(beat);
+      if (!client.trySend(beat)) return;
       sent = i;
     }
   });
@@ -223,23 +224,29 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
   size_t most = 0;
   int lastSent = -1;
   int still = 0;
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     most = std::max(most, s.server.pendingReplyBytes());
     // Stuck: the server paused, and the sender made no progress for a while.
     still = sent.load() == lastSent ? still + 1 : 0;
     lastSent = sent.load();
     return metrics::limitHits(Limit::PendingReplies) > before && still >= 200;
   }));
-  EXPECT_LE(most, kBound + kOneRead);
+  EXPECT_LE(most, kBound + kOneRead) << "held " << most << " bytes";
   EXPECT_LT(sent.load(), kBeats) << "the sockets took everything; make the test send more";
 
-  for (int i = 1; i <= kBeats; ++i) {
+  // Every echo arrives, whole. Replies leave in the order their calls end,
+  // and a call handed to a worker may end after the one behind it.
+  std::set<uint64_t> seqs;
+  for (int i = 0; i < kBeats; ++i) {
     auto echo = client.read();
-    ASSERT_TRUE(echo) << "reply " << i;
-    ASSERT_EQ(echo->seq(), static_cast<uint64_t>(i));
-    ASSERT_EQ(echo->payload().size(), kBeat);
+    if (!echo || echo->payload().size() != kBeat) break;
+    seqs.insert(echo->seq());
   }
+  if (seqs.size() < size_t{kBeats}) client.shutdown();  // the sender must not wait for ever
   sender.join();
+  ASSERT_EQ(seqs.size(), size_t{kBeats});
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), uint64_t{kBeats});
   EXPECT_TRUE(LimitedServer::echoes(client, "after"));
 }
 
