@@ -82,8 +82,10 @@ struct ServerOptions {
   WorkerPool::Options workers;
 
   // What one peer may take; each limit hit is counted (metrics::Limit).
+  // A value of 0 switches a limit off.
   // A binary frame declaring a body longer than this closes its connection
-  // before the body is read; a compressed payload may not inflate past it.
+  // before the body is read; a compressed payload may not inflate past it
+  // (nor past protocol::kMaxInflatedSize when frames are not limited).
   uint32_t maxFrameBytes = 16 * 1024 * 1024;
   // Connections open on the port, every door and those still being
   // classified; one more is closed as soon as it is accepted.

@@ -271,7 +271,7 @@ void RpcServer::acceptNext() {
 void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (!ec) {
     retryDelay_ = std::chrono::milliseconds(0);
-    if (openConnections_->load() >= options_.maxConnections) {
+    if (options_.maxConnections > 0 && openConnections_->load() >= options_.maxConnections) {
       // Over the cap: closed before any byte is read. Logged at the first
       // refusal of a run of them, so a flood writes one line.
       metrics::limitHit(metrics::Limit::Connections);
