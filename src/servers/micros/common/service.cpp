@@ -139,7 +139,6 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   serviceId = formatInstanceId(serviceName, steps.localIp(), port);
 
   base::ignoreBrokenPipe();
-  raiseDescriptorLimit(steps.serverOptions.maxConnections);
   auto server = std::make_shared<rpc::RpcServer>(steps.serverOptions);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
@@ -148,6 +147,8 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
 
   const std::string address = fmt::format(":{}", port);
   if (foreground) {
+    // The process's own service: its connections set the descriptors needed.
+    raiseDescriptorLimit(steps.serverOptions.maxConnections);
     publishServerFigures(server);
     steps.startMonitor(monitorPort(port), std::string(logFilePath));
     _server = server;
