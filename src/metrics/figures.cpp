@@ -47,6 +47,7 @@ struct Counters {
   Timed<3> pushes;                                       // PushOutcome order
   std::atomic<uint64_t> upkeepTicks{0};
   std::atomic<uint64_t> upkeepFailures{0};
+  std::array<std::atomic<uint64_t>, kLimitCount> limits{};
 };
 
 struct RedisCounts {
@@ -237,6 +238,16 @@ void upkeepTicked(bool failed) {
   if (failed) c.upkeepFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
+void limitHit(Limit limit) {
+  if (!enabled()) return;
+  state().counters.limits[size_t(limit)].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t limitHits(Limit limit) {
+  if (!enabled()) return 0;
+  return state().counters.limits[size_t(limit)].load(std::memory_order_relaxed);
+}
+
 void setGaugeSource(Gauge gauge, std::function<double()> source) {
   std::lock_guard lock(state().gaugeMutex);
   if (source) {
@@ -333,6 +344,12 @@ std::string renderPrometheus() {
          "Registry upkeep ticks in which a registry operation failed.");
   out += fmt::format("notification_registry_upkeep_failures_total {}\n",
                      c.upkeepFailures.load(std::memory_order_relaxed));
+  header(out, "notification_limit_hits_total", "counter",
+         "Times a serving limit refused or held back a peer, by limit.");
+  for (size_t l = 0; l < kLimitCount; ++l) {
+    out += fmt::format("notification_limit_hits_total{{limit=\"{}\"}} {}\n", kLimitNames[l],
+                       c.limits[l].load(std::memory_order_relaxed));
+  }
 
   const std::map<Gauge, double> gauges = readGauges();
   for (const GaugeInfo& g : kGaugeInfo) {
@@ -391,6 +408,11 @@ std::string renderJsonMembers() {
                  {"duration", histogramJson(c.pushes.histogram())}};
   j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
                           {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
+  nlohmann::json limits = nlohmann::json::object();
+  for (size_t l = 0; l < kLimitCount; ++l) {
+    limits[kLimitNames[l]] = c.limits[l].load(std::memory_order_relaxed);
+  }
+  j["limit_hits"] = std::move(limits);
   const std::map<Gauge, double> gauges = readGauges();
   auto put = [&](Gauge g, const char* key) {
     if (auto it = gauges.find(g); it != gauges.end()) j[key] = it->second;

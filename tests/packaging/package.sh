@@ -61,6 +61,13 @@ stop_secs="$(sed -n 's/^TimeoutStopSec=//p' "$unit")"
 drain_ms="$(sed -n 's/.*"StopTimeoutMs": *\([0-9]*\).*/\1/p' "$WORK/root/etc/notification/notification.json")"
 [ -n "$stop_secs" ] && [ -n "$drain_ms" ] && [ $((stop_secs * 1000)) -gt "$drain_ms" ] ||
   fail "TimeoutStopSec=$stop_secs is not above StopTimeoutMs=$drain_ms"
+# Descriptors for every connection the packaged configuration allows, and a
+# memory ceiling.
+nofile="$(sed -n 's/^LimitNOFILE=//p' "$unit")"
+max_conns="$(sed -n 's/.*"MaxConnections": *\([0-9]*\).*/\1/p' "$WORK/root/etc/notification/notification.json")"
+[ -n "$nofile" ] && [ -n "$max_conns" ] && [ "$nofile" -ge $((max_conns + 1024)) ] ||
+  fail "LimitNOFILE=$nofile leaves no room for MaxConnections=$max_conns"
+grep -q '^MemoryMax=' "$unit" || fail "the unit sets no MemoryMax"
 # systemd reads the unit as the host's manager would. The program it names
 # must exist: a copy of the unit names the unpacked one instead (with the
 # unpacked tree as --root the host's own units, sysinit.target and the

@@ -5,9 +5,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 
+#include "base/console.h"
+#include "base/exception_text.h"
 #include "base/socket_options.h"
 #include "rpc/http/http_connection.h"
 #include "rpc/protocol/message.h"
+#include "rpc/server/classifying.h"
 
 namespace rpc::http {
 
@@ -39,6 +42,23 @@ void wakeReaderIfPeerEnded(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_receive, ignored);
 }
+
+// Holds a connection's slot against the port's cap for as long as the HTTP
+// connection holds its handler, that is for the connection's life, and
+// hands everything else to the door's own handler.
+class SlotHoldingHandler final : public HttpHandler {
+ public:
+  SlotHoldingHandler(std::shared_ptr<HttpHandler> door, ConnectionSlot slot)
+      : door_(std::move(door)), slot_(std::move(slot)) {}
+  void handle(HttpRequest request, Responder respond) override {
+    door_->handle(std::move(request), std::move(respond));
+  }
+  metrics::Door door() const override { return door_->door(); }
+
+ private:
+  const std::shared_ptr<HttpHandler> door_;
+  const ConnectionSlot slot_;
+};
 
 }  // namespace
 
@@ -72,9 +92,8 @@ MatchResult matchHttpMethod(std::string_view bytes, bool ended) {
 
 // ---- PortDemux ----
 
-struct PortDemux::Pending {
-  explicit Pending(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+struct PortDemux::Pending : Classifying {
+  using Classifying::Classifying;
   std::string bytes;
 };
 
@@ -97,8 +116,9 @@ void PortDemux::close() {
   }
 }
 
-void PortDemux::route(tcp::socket socket) {
-  auto pending = std::make_shared<Pending>(std::move(socket));
+void PortDemux::route(tcp::socket socket, ConnectionSlot slot) {
+  auto pending = std::make_shared<Pending>(std::move(socket), std::move(slot));
+  Classifying::startDeadline(pending, server_.options().classifyTimeout);
   readMore(pending);
 }
 
@@ -109,15 +129,29 @@ void PortDemux::readMore(const std::shared_ptr<Pending>& pending) {
   bytes.resize(old + want);
   pending->socket.async_read_some(
       asio::buffer(bytes.data() + old, want),
-      [self = shared_from_this(), pending, old](const boost::system::error_code& ec, size_t n) {
+      asio::bind_executor(pending->strand, [self = shared_from_this(), pending, old](
+                                               const boost::system::error_code& ec, size_t n) {
+        // Closed by the classify deadline.
+        if (pending->settled) return;
         pending->bytes.resize(old + (ec ? 0 : n));
         bool ended = ec || pending->bytes.size() >= kMaxExamined;
-        self->decide(pending, ended);
-      });
+        try {
+          self->decide(pending, ended);
+        } catch (...) {
+          // A matcher or a door that throws ends this connection only.
+          console::errorf("%sclassifying a connection failed: %s", kTransportPrefix,
+                          base::currentExceptionText());
+          if (!pending->settled) pending->settle();
+          closeQuietly(pending->socket);
+        }
+      }));
 }
 
 void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
-  if (closing_) return closeQuietly(pending->socket);
+  if (closing_) {
+    pending->settle();
+    return closeQuietly(pending->socket);
+  }
   for (const Door& door : doors_) {
     for (const Matcher& matcher : door.matchers) {
       switch (matcher(pending->bytes, ended)) {
@@ -132,15 +166,19 @@ void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
       }
     }
   }
+  pending->settle();
   closeQuietly(pending->socket);
 }
 
 void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& door) {
+  pending->settle();
   wakeReaderIfPeerEnded(pending->socket);
   if (!door.handler) {
-    return server_.serveBinaryConnection(std::move(pending->socket), std::move(pending->bytes));
+    return server_.serveBinaryConnection(std::move(pending->socket), std::move(pending->bytes),
+                                         std::move(pending->slot));
   }
-  serveHttpConnection(std::move(pending->socket), std::move(pending->bytes), door.handler);
+  serveHttpConnection(std::move(pending->socket), std::move(pending->bytes),
+                      std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot)));
 }
 
 }  // namespace rpc::http

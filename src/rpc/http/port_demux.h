@@ -7,9 +7,12 @@
 // The connection goes straight to its door on the I/O thread that
 // classified it: the binary door's reader, or an HTTP connection served by
 // the door's handler. A connection no door takes is closed without an
-// answer. Classification runs asynchronously on the server's I/O threads: a
-// silent connection costs its socket and a small buffer, and at most
-// kMaxExamined bytes are looked at.
+// answer, and so is one that names no door within the server's
+// classifyTimeout. Classification runs asynchronously on the server's I/O
+// threads: a silent connection costs its socket, a timer and a small
+// buffer, and at most kMaxExamined bytes are looked at. Each connection
+// keeps its slot against the server's connection cap for its whole life,
+// whichever door serves it.
 //
 //   auto demux = std::make_shared<rpc::http::PortDemux>(server);
 //   demux->addDoor({rpc::http::matchHttpMethod}, std::make_shared<MyHandler>());
@@ -57,7 +60,9 @@ class PortDemux : public ConnectionRouter, public std::enable_shared_from_this<P
   // `handler` serves; call before serving starts.
   void addDoor(std::vector<Matcher> matchers, std::shared_ptr<HttpHandler> handler);
 
-  void route(boost::asio::ip::tcp::socket socket) override;
+  // The connection is closed when no door is named within the server's
+  // classifyTimeout, whether it sent part of a request or nothing.
+  void route(boost::asio::ip::tcp::socket socket, ConnectionSlot slot) override;
   // From now on a connection still being classified is closed at its next
   // read instead of going to a door; tells each HTTP door's handler, once.
   // Connections already handed to a door stay open.

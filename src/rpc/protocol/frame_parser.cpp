@@ -30,7 +30,8 @@ Error takeField(std::string_view& rest, std::string_view name, std::string_view&
 
 }  // namespace
 
-Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message) {
+Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message, InflateWhen when,
+                 size_t maxInflated) {
   std::string_view rest = *body;
   std::string_view path, method, metadata;
   if (Error e = takeField(rest, "service path", path)) return e;
@@ -51,17 +52,25 @@ Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message) {
     case CompressType::None:
       message.payload_.borrow(rest);
       break;
-    case CompressType::Gzip: {
-      SharedBytes plain = takeScratch();
-      if (Error e = gzipDecompress(rest, *plain)) return e;
-      message.payload_.borrow(*plain);
-      message.payloadBuffer_ = std::move(plain);
+    case CompressType::Gzip:
+      message.payload_.borrow(rest);
+      message.deflated_ = true;
       break;
-    }
     default:
       return Error::failed("unsupported compressor");
   }
   message.body_ = std::move(body);
+  if (when == InflateWhen::OnRead) return inflatePayload(message, maxInflated);
+  return {};
+}
+
+Error inflatePayload(RpcMessage& message, size_t maxInflated) {
+  if (!message.deflated_) return {};
+  SharedBytes plain = takeScratch();
+  if (Error e = gzipDecompress(message.payload(), *plain, maxInflated)) return e;
+  message.payload_.borrow(*plain);
+  message.payloadBuffer_ = std::move(plain);
+  message.deflated_ = false;
   return {};
 }
 
@@ -117,7 +126,10 @@ FrameParser::Result FrameParser::feed(std::string_view input, RpcMessage& messag
     if (headFill_ < kFramePrefixSize) return {Status::NeedMore, used};
 
     bodySize_ = detail::loadBe32(&head_[kHeaderSize]);
-    if (limit_ > 0 && bodySize_ > limit_) return fail(Error::failed("message is too long"), used);
+    if (limit_ > 0 && bodySize_ > limit_) {
+      tooLong_ = true;
+      return fail(Error::failed("message is too long"), used);
+    }
     if (bodySize_ < kMinBodySize) {
       return fail(
           Error::failed(fmt::format("malformed frame: total length {} is below the minimum of {}",
@@ -140,7 +152,9 @@ FrameParser::Result FrameParser::feed(std::string_view input, RpcMessage& messag
   std::shared_ptr<std::string> body = std::move(body_);
   headFill_ = 0;
   state_ = State::Head;
-  if (Error e = decodeBody(std::move(body), message)) return fail(std::move(e), used);
+  if (Error e = decodeBody(std::move(body), message, inflate_, maxInflated_)) {
+    return fail(std::move(e), used);
+  }
   return {Status::Message, used};
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "rpc/protocol/frame_writer.h"
+#include "rpc/protocol/gzip.h"
 #include "rpc/protocol/message.h"
 
 namespace rpc::protocol {
@@ -37,8 +38,11 @@ class FrameParser {
   };
 
   // A frame whose total length exceeds `frameSizeLimit` (when above 0) fails
-  // with "message is too long" before its body is read.
-  explicit FrameParser(uint32_t frameSizeLimit = 0) : limit_(frameSizeLimit) {}
+  // with "message is too long" before its body is read. A compressed payload
+  // may inflate to `maxInflated` bytes, when `inflate` says.
+  explicit FrameParser(uint32_t frameSizeLimit = 0, InflateWhen inflate = InflateWhen::OnRead,
+                       size_t maxInflated = kMaxInflatedSize)
+      : limit_(frameSizeLimit), inflate_(inflate), maxInflated_(maxInflated) {}
 
   // Takes bytes from `input` up to the end of the current frame at most.
   // Message: `message` now holds that frame (newly made). Failed: the error
@@ -46,6 +50,10 @@ class FrameParser {
   Result feed(std::string_view input, RpcMessage& message);
 
   const Error& error() const { return error_; }
+  // Failed because a header declared a frame over the limit; declared() is
+  // the length it declared.
+  bool tooLong() const { return tooLong_; }
+  uint32_t declared() const { return bodySize_; }
 
   // Bytes still missing from the frame under way (1 between frames, before
   // the header's first byte is known).
@@ -69,6 +77,9 @@ class FrameParser {
   Error finish(RpcMessage& message);
 
   const uint32_t limit_;
+  const InflateWhen inflate_;
+  const size_t maxInflated_;
+  bool tooLong_ = false;
   State state_ = State::Head;
   std::array<uint8_t, kFramePrefixSize> head_{};
   size_t headFill_ = 0;
@@ -79,7 +90,15 @@ class FrameParser {
 
 // Decodes the body of a frame (everything after the total length field)
 // into `message`, whose header is already set. Path, method and payload
-// point into `body`. Exposed for the gateway and for tests.
-Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message);
+// point into `body`. A compressed payload is inflated now (at most to
+// `maxInflated` bytes) or left as it came for inflatePayload. Exposed for
+// the gateway and for tests.
+Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message,
+                 InflateWhen when = InflateWhen::OnRead, size_t maxInflated = kMaxInflatedSize);
+
+// Inflates a payload that decodeBody left compressed (nothing to do
+// otherwise). Past `maxInflated` bytes it fails with kind Overloaded; other
+// failures are of kind Failed.
+Error inflatePayload(RpcMessage& message, size_t maxInflated);
 
 }  // namespace rpc::protocol

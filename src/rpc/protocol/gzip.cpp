@@ -122,7 +122,8 @@ Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize) {
     int rc = inflate(&z, Z_NO_FLUSH);
     used += before - z.avail_out;
     if (used > maxSize) {
-      return Error::failed(fmt::format("gzip: payload inflates to more than {} bytes", maxSize));
+      return Error::overloaded(
+          fmt::format("gzip: payload inflates to more than {} bytes", maxSize));
     }
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0 && fed == in.size()) break;

@@ -27,7 +27,7 @@ inline constexpr size_t kMaxInflatedSize = 64 * 1024 * 1024;
 
 // The whole gzip stream of `in`, several concatenated members read as one.
 // Fails as soon as the inflated bytes would pass `maxSize`, without
-// inflating the rest.
+// inflating the rest (an error of kind Overloaded).
 Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize = kMaxInflatedSize);
 
 }  // namespace rpc::protocol

@@ -65,6 +65,10 @@ class ByteField {
   bool borrowed_ = false;
 };
 
+// When a compressed payload read from a frame is inflated: as the frame is
+// decoded, or later by inflatePayload (frame_parser.h), as part of the call.
+enum class InflateWhen { OnRead, Later };
+
 class RpcMessage {
  public:
   // Magic in byte 0, every other header byte 0, no path or method, absent
@@ -110,22 +114,28 @@ class RpcMessage {
   std::string_view method() const { return method_.view(); }
   void setMethod(std::string method) { method_.assign(std::move(method)); }
 
-  // The payload as sent (before compression) or as read (after decompression).
+  // The payload as sent (before compression) or as read (after decompression;
+  // still compressed while payloadDeflated(), see inflatePayload).
   std::string_view payload() const { return payload_.view(); }
   void setPayload(std::string bytes) {
     payload_.assign(std::move(bytes));
     payloadBuffer_.reset();
+    deflated_ = false;
   }
 
   // Absent metadata is not the same as an empty map, though both travel as
   // an empty metadata block.
+  bool payloadDeflated() const { return deflated_; }
+
   const std::optional<Metadata>& metadata() const { return metadata_; }
   std::optional<Metadata>& metadata() { return metadata_; }
   // The value under `key`, or empty when the key or the metadata is absent.
   std::string_view metadataValue(std::string_view key) const;
 
  private:
-  friend Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message);
+  friend Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message,
+                          InflateWhen when, size_t maxInflated);
+  friend Error inflatePayload(RpcMessage& message, size_t maxInflated);
   friend RpcMessage makeReply(const RpcMessage& request);
 
   void setBit(uint8_t mask, bool on) {
@@ -140,6 +150,7 @@ class RpcMessage {
   ByteField path_;
   ByteField method_;
   ByteField payload_;
+  bool deflated_ = false;  // payload_ holds the compressed bytes
   std::optional<Metadata> metadata_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "base/console.h"
 #include "base/exception_text.h"
 #include "base/socket_options.h"
+#include "metrics/figures.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
@@ -25,6 +27,7 @@ constexpr size_t kWorkerStackLimit = 1024;
 constexpr int kMaxDrainReads = 16;
 
 using base::nowNanos;
+using base::steadyNanos;
 
 using base::currentExceptionText;
 
@@ -45,9 +48,26 @@ struct BinaryConnection::Job {
   CallInFlight inFlight;
 };
 
+namespace {
+
+// Most bytes a compressed payload may inflate to: the frame limit, or the
+// protocol's own cap when frames are not limited.
+size_t inflateCap(const ServerOptions& options) {
+  return options.maxFrameBytes > 0 ? options.maxFrameBytes : protocol::kMaxInflatedSize;
+}
+
+}  // namespace
+
 BinaryConnection::BinaryConnection(RpcServer& server, boost::asio::ip::tcp::socket socket,
-                                   std::shared_ptr<const ConnectionInfo> info)
-    : server_(server), socket_(std::move(socket)), info_(std::move(info)) {}
+                                   std::shared_ptr<const ConnectionInfo> info, ConnectionSlot slot)
+    : server_(server),
+      socket_(std::move(socket)),
+      info_(std::move(info)),
+      slot_(std::move(slot)),
+      // Inflating is left to the call, which runs under the stall alarm:
+      // a bomb never holds the loop inside a read.
+      parser_(server.options().maxFrameBytes, protocol::InflateWhen::Later,
+              inflateCap(server.options())) {}
 
 BinaryConnection::~BinaryConnection() {
   boost::system::error_code ignored;
@@ -57,6 +77,11 @@ BinaryConnection::~BinaryConnection() {
 void BinaryConnection::start(std::string initialBytes) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
+  if (server_.options().binaryIdleTimeout.count() > 0) {
+    lastRead_ = steadyNanos();
+    idleTimer_ = std::make_unique<boost::asio::steady_timer>(socket_.get_executor());
+    armIdleTimer(server_.options().binaryIdleTimeout);
+  }
   std::vector<WorkerPool::Task> tasks;
   if (!initialBytes.empty() && !feed(initialBytes, tasks)) {
     server_.workers_.submitAll(tasks);
@@ -78,18 +103,66 @@ void BinaryConnection::readMore() {
                                                       size_t n) { self->onRead(ec, n); });
 }
 
+void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
+  idleTimer_->expires_after(after);
+  // A weak reference: the timer must not keep a finished connection open.
+  idleTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    const auto bound = std::chrono::nanoseconds(self->server_.options().binaryIdleTimeout);
+    int64_t idle = steadyNanos() - self->lastRead_.load(std::memory_order_relaxed);
+    bool paused = false;
+    {
+      std::lock_guard lock(self->writeMutex_);
+      paused = self->readPaused_;
+    }
+    // Not reading while the peer takes its replies is not the peer's silence.
+    if (paused) idle = 0;
+    if (idle < bound.count()) return self->armIdleTimer(bound - std::chrono::nanoseconds(idle));
+    metrics::limitHit(metrics::Limit::IdleTimeout);
+    console::infof("%sclosing connection %s: nothing received for %dms", kTransportPrefix,
+                   self->info_->remoteAddress, idle / 1'000'000);
+    self->shutdown();
+  });
+}
+
+bool BinaryConnection::pauseForReplies() {
+  const size_t bound = server_.options().maxPendingReplyBytes;
+  std::lock_guard lock(writeMutex_);
+  if (bound == 0 || writeClosed_ || pendingBytes_ <= bound) return false;
+  readPaused_ = true;
+  metrics::limitHit(metrics::Limit::PendingReplies);
+  return true;
+}
+
+void BinaryConnection::resumeIfDrainedLocked() {
+  if (!readPaused_) return;
+  // A failed write resumes too: the read then finds the failure and ends
+  // the connection.
+  if (!writeClosed_ && pendingBytes_ > server_.options().maxPendingReplyBytes) return;
+  readPaused_ = false;
+  if (idleTimer_) lastRead_ = steadyNanos();
+  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readMore(); });
+}
+
 void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
   std::vector<WorkerPool::Task> tasks;
   try {
     if (ec) return endOnError(ec);
+    if (idleTimer_) lastRead_.store(steadyNanos(), std::memory_order_relaxed);
     if (!feed(std::string_view(readBuffer_.data(), n), tasks)) {
       server_.workers_.submitAll(tasks);
       return finish();
     }
-    if (n == readBuffer_.size() && !drainSocket(tasks)) return server_.workers_.submitAll(tasks);
-    // The next frames are read, on another I/O thread if need be, while
-    // these calls run.
-    readMore();
+    // Replies the peer has not taken hold further reads back (the writer
+    // resumes them); otherwise the next frames are read, on another I/O
+    // thread if need be, while these calls run.
+    if (!pauseForReplies()) {
+      if (n == readBuffer_.size() && !drainSocket(tasks)) {
+        return server_.workers_.submitAll(tasks);
+      }
+      readMore();
+    }
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
                     currentExceptionText(), currentStack(64 * 1024));
@@ -138,7 +211,15 @@ bool BinaryConnection::feed(std::string_view bytes, std::vector<WorkerPool::Task
     auto r = parser_.feed(bytes, job->request);
     bytes.remove_prefix(r.consumed);
     if (r.status == protocol::FrameParser::Status::Failed) {
-      console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
+      if (parser_.tooLong()) {
+        // Once per connection: the connection ends here.
+        metrics::limitHit(metrics::Limit::FrameBytes);
+        console::warnf("%sclosing connection %s: a frame declares %d bytes, over the limit of %d",
+                       kTransportPrefix, info_->remoteAddress, parser_.declared(),
+                       server_.options().maxFrameBytes);
+      } else {
+        console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
+      }
       return false;
     }
     if (r.status == protocol::FrameParser::Status::NeedMore) break;
@@ -174,6 +255,7 @@ void BinaryConnection::finish() {
     std::lock_guard lock(writeMutex_);
     writeClosed_ = true;
     queued_.clear();
+    pendingBytes_ = 0;
   }
   // The descriptor itself is closed by the destructor, once no worker or
   // write can still be using it.
@@ -184,6 +266,19 @@ void BinaryConnection::finish() {
 void BinaryConnection::answerRequest(Job& job) {
   protocol::RpcMessage& request = job.request;
   try {
+    if (Error e = protocol::inflatePayload(request, inflateCap(server_.options()))) {
+      // A payload that cannot be read ends the connection, as a frame the
+      // parser refuses does: no reply.
+      if (e.kind() == Error::Kind::Overloaded) {
+        metrics::limitHit(metrics::Limit::FrameBytes);
+        console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
+      } else {
+        console::warnf("%sfailed to read request: %v", kTransportPrefix, e);
+      }
+      boost::system::error_code ignored;
+      socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      return;
+    }
     if (request.isHeartbeat()) {
       request.setMessageType(protocol::MessageType::Reply);
       writeFrame(request);
@@ -229,6 +324,7 @@ bool BinaryConnection::writesPending() {
 void BinaryConnection::send(protocol::FrameBuffer frame) {
   std::unique_lock lock(writeMutex_);
   if (writeClosed_) return;
+  pendingBytes_ += frame.size();
   queued_.push_back(std::move(frame));
   // The writer in charge takes it along; a held reply waits for flushHeld.
   if (writing_ || tHolding == this) return;
@@ -261,8 +357,10 @@ void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
       writing_ = false;
       inFlight_.clear();
       queued_.clear();
-      return;
+      pendingBytes_ = 0;
+      return resumeIfDrainedLocked();
     }
+    pendingBytes_ -= std::min(pendingBytes_, sent.sent);
     if (sent.sent < total || count < inFlight_.size()) {
       consumeSent(sent.sent);
       // Frames queued meanwhile go after the rest of this batch.
@@ -277,6 +375,7 @@ void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
     return startAsyncWrite();
   }
   writing_ = false;
+  resumeIfDrainedLocked();
 }
 
 void BinaryConnection::consumeSent(size_t n) {
@@ -297,26 +396,34 @@ void BinaryConnection::startAsyncWrite() {
   buffers.front() += inFlightOffset_;
   inFlightOffset_ = 0;
   boost::asio::async_write(
-      socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-        self->onWritten(ec);
+      socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        self->onWritten(ec, n);
       });
 }
 
-void BinaryConnection::onWritten(const boost::system::error_code& ec) {
+void BinaryConnection::onWritten(const boost::system::error_code& ec, size_t n) {
   std::lock_guard lock(writeMutex_);
   inFlight_.clear();
   if (ec || writeClosed_) {
     writeClosed_ = true;
     writing_ = false;
     queued_.clear();
-    return;
+    pendingBytes_ = 0;
+    return resumeIfDrainedLocked();
   }
+  pendingBytes_ -= std::min(pendingBytes_, n);
+  resumeIfDrainedLocked();
   if (queued_.empty()) {
     writing_ = false;
     return;
   }
   inFlight_.swap(queued_);
   startAsyncWrite();
+}
+
+size_t BinaryConnection::pendingReplyBytes() {
+  std::lock_guard lock(writeMutex_);
+  return writeClosed_ ? 0 : pendingBytes_;
 }
 
 }  // namespace rpc

@@ -249,6 +249,23 @@ CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection
     ctx.deadline = deadlineAfter(*millis);
   }
   if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
+  // Calls running at once are bounded: a call that runs in place returns
+  // within microseconds, so the bound is reached only by calls that wait,
+  // and each of those holds a thread. One more is refused at once.
+  const size_t running = runningCalls_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<size_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{runningCalls_};
+  if (options_.maxBlockingCalls > 0 && running >= options_.maxBlockingCalls) {
+    metrics::limitHit(metrics::Limit::BlockingCalls);
+    CallResult refused{protocol::makeReply(request),
+                       Error::overloaded(console::formatGo(
+                           "%sserver overloaded: %d calls are running, the limit; try again later",
+                           kTransportPrefix, options_.maxBlockingCalls))};
+    setErrorReply(refused.reply, refused.error);
+    return refused;
+  }
   CallResult result = dispatchCall(ctx, request);
   mergeReplyMetadata(ctx.replyMetadata, result.reply);
   return result;

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/exception_text.h"
 
 namespace rpc {
 
@@ -42,6 +43,23 @@ struct IoRunners::Slot {
 namespace {
 thread_local IoRunners* tOwner = nullptr;
 thread_local void* tSlot = nullptr;
+
+// Runs `step` (one turn of an event loop) until it returns normally. A
+// handler that throws leaves the loop by the exception: it is logged, the
+// handler's own objects (the connection it served, unless something else
+// holds it) are released by the unwinding, and the loop goes on serving
+// the others.
+template <class Step>
+void runSurvivingThrows(Step step) {
+  for (;;) {
+    try {
+      step();
+      return;
+    } catch (...) {
+      console::errorf("rpc: an I/O handler failed: %s", base::currentExceptionText());
+    }
+  }
+}
 }  // namespace
 
 IoRunners::IoRunners(IoLanes& lanes, WorkerPool& workers, Options options)
@@ -140,10 +158,10 @@ void IoRunners::runnerLoop(Lane* lane, bool permanent, std::unique_ptr<StallAlar
   tSlot = &slot;
   base::setWaitListener(this);
   if (permanent) {
-    lane->io.run();
+    runSurvivingThrows([lane] { lane->io.run(); });
   } else {
     for (;;) {
-      lane->io.run_one_for(options_.idleTimeout);
+      runSurvivingThrows([this, lane] { lane->io.run_one_for(options_.idleTimeout); });
       if (lane->io.stopped()) break;
       std::unique_lock lock(mutex_);
       if (stopping_) break;

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
+#include "rpc/server/connection_slot.h"
 #include "rpc/server/io_runners.h"
 #include "rpc/server/plugin.h"
 #include "rpc/server/service.h"
@@ -62,8 +63,10 @@ class ConnectionRouter {
  public:
   virtual ~ConnectionRouter() = default;
   // Takes over a socket just accepted by the server's listener (I/O thread;
-  // must not block).
-  virtual void route(boost::asio::ip::tcp::socket socket) = 0;
+  // must not block). `slot` counts the connection against the server's
+  // cap until it is dropped: the door that serves the socket keeps it for
+  // the connection's life.
+  virtual void route(boost::asio::ip::tcp::socket socket, ConnectionSlot slot) = 0;
   // Serving has ended; drop whatever is still being classified.
   virtual void close() {}
 };
@@ -77,6 +80,26 @@ struct ServerOptions {
   // How soon the watcher tries again to start an I/O thread that failed.
   std::chrono::microseconds stallTick{500};
   WorkerPool::Options workers;
+
+  // What one peer may take; each limit hit is counted (metrics::Limit).
+  // A value of 0 switches a limit off.
+  // A binary frame declaring a body longer than this closes its connection
+  // before the body is read; a compressed payload may not inflate past it
+  // (nor past protocol::kMaxInflatedSize when frames are not limited).
+  uint32_t maxFrameBytes = 16 * 1024 * 1024;
+  // Connections open on the port, every door and those still being
+  // classified; one more is closed as soon as it is accepted.
+  size_t maxConnections = 20000;
+  // A connection whose first bytes name no door within this is closed.
+  std::chrono::milliseconds classifyTimeout{10000};
+  // A binary connection that sends nothing for this long is closed; 0 never.
+  std::chrono::milliseconds binaryIdleTimeout{0};
+  // Reply bytes a binary connection has not taken; above it the connection
+  // is not read until its peer takes them.
+  size_t maxPendingReplyBytes = 4 * 1024 * 1024;
+  // Calls running at once, all doors; one more is answered Overloaded.
+  // Workers are capped a little above it (workers.maxThreads, when 0).
+  size_t maxBlockingCalls = 256;
 };
 
 class BinaryConnection;
@@ -157,7 +180,15 @@ class RpcServer {
 
   // The binary door: serves `socket` after running the ConnectionAccepted
   // hooks; `initialBytes` are bytes already read from it.
-  void serveBinaryConnection(boost::asio::ip::tcp::socket socket, std::string initialBytes);
+  void serveBinaryConnection(boost::asio::ip::tcp::socket socket, std::string initialBytes,
+                             ConnectionSlot slot = {});
+
+  const ServerOptions& options() const { return options_; }
+  // Connections accepted and not yet ended, every door.
+  size_t openConnections() const { return openConnections_->load(); }
+  // Reply bytes the open binary connections hold that their peers have not
+  // taken yet.
+  size_t pendingReplyBytes() const;
 
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
@@ -194,6 +225,8 @@ class RpcServer {
   void forget(uint64_t connectionId);
   void shutdownConnections();
 
+  const ServerOptions options_;
+
   // Service side.
   std::vector<std::shared_ptr<ServerPlugin>> plugins_;
   mutable std::shared_mutex servicesMutex_;
@@ -213,11 +246,15 @@ class RpcServer {
   std::condition_variable acceptDone_;
   std::optional<Error> acceptResult_;
   std::optional<boost::asio::ip::tcp::endpoint> boundAddress_;
-  bool closed_ = false;  // on the strand
+  bool closed_ = false;               // on the strand
+  bool refusingConnections_ = false;  // on the strand: the last accept was over the cap
 
   mutable std::shared_mutex connectionsMutex_;
   std::unordered_map<uint64_t, std::weak_ptr<BinaryConnection>> connections_;
   std::atomic<uint64_t> nextConnectionId_{1};
+  const std::shared_ptr<std::atomic<size_t>> openConnections_ =
+      std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<size_t> runningCalls_{0};
 
   mutable std::mutex inFlightMutex_;
   std::condition_variable inFlightDone_;

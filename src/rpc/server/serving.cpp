@@ -13,6 +13,7 @@
 #include "metrics/figures.h"
 #include "rpc/server/any_address.h"
 #include "rpc/server/binary_connection.h"
+#include "rpc/server/classifying.h"
 #include "rpc/server/connection_info.h"
 #include "rpc/server/rpc_server.h"
 
@@ -64,30 +65,34 @@ void tuneAccepted(tcp::socket& socket) {
 }
 
 // Reads the first byte: the frame magic goes to the binary door, anything
-// else (or nothing) is closed.
+// else (or nothing within the classify timeout) is closed.
 class FirstByteRouter : public ConnectionRouter {
  public:
   explicit FirstByteRouter(RpcServer& server) : server_(server) {}
 
-  void route(tcp::socket socket) override {
-    auto pending = std::make_shared<Pending>(std::move(socket));
-    Pending& p = *pending;
-    p.socket.async_read_some(
-        asio::buffer(&p.first, 1), [this, pending](const boost::system::error_code& ec, size_t n) {
-          if (ec || n != 1 || pending->first != protocol::kMagicNumber) {
-            boost::system::error_code ignored;
-            pending->socket.close(ignored);
-            return;
-          }
-          server_.serveBinaryConnection(std::move(pending->socket),
-                                        std::string(1, static_cast<char>(pending->first)));
-        });
+  void route(tcp::socket socket, ConnectionSlot slot) override {
+    auto pending = std::make_shared<Pending>(std::move(socket), std::move(slot));
+    Classifying::startDeadline(pending, server_.options().classifyTimeout);
+    pending->socket.async_read_some(
+        asio::buffer(&pending->first, 1),
+        asio::bind_executor(
+            pending->strand, [this, pending](const boost::system::error_code& ec, size_t n) {
+              if (pending->settled) return;
+              pending->settle();
+              if (ec || n != 1 || pending->first != protocol::kMagicNumber) {
+                boost::system::error_code ignored;
+                pending->socket.close(ignored);
+                return;
+              }
+              server_.serveBinaryConnection(std::move(pending->socket),
+                                            std::string(1, static_cast<char>(pending->first)),
+                                            std::move(pending->slot));
+            }));
   }
 
  private:
-  struct Pending {
-    explicit Pending(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+  struct Pending : Classifying {
+    using Classifying::Classifying;
     uint8_t first = 0;
   };
   RpcServer& server_;
@@ -108,13 +113,29 @@ std::optional<ParsedAddress> splitHostPort(std::string_view address) {
 
 }  // namespace
 
+namespace {
+
+// Workers beyond the calls that may be running at once, so that a frame
+// queued behind the longest calls finds a worker free of them.
+constexpr size_t kSpareWorkers = 32;
+
+ServerOptions withWorkerCap(ServerOptions options) {
+  if (options.workers.maxThreads == 0 && options.maxBlockingCalls > 0) {
+    options.workers.maxThreads = options.maxBlockingCalls + kSpareWorkers;
+  }
+  return options;
+}
+
+}  // namespace
+
 RpcServer::RpcServer(ServerOptions options)
-    : lanes_(options.ioThreads),
+    : options_(withWorkerCap(options)),
+      lanes_(options.ioThreads),
       acceptor_(lanes_.at(0)),
       acceptStrand_(asio::make_strand(lanes_.at(0))),
       router_(std::make_shared<FirstByteRouter>(*this)),
       retryTimer_(lanes_.at(0)),
-      workers_(options.workers),
+      workers_(options_.workers),
       runners_(lanes_, workers_,
                IoRunners::Options{.stallBound = options.stallBound, .tick = options.stallTick}) {
   runners_.start();
@@ -250,8 +271,23 @@ void RpcServer::acceptNext() {
 void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (!ec) {
     retryDelay_ = std::chrono::milliseconds(0);
+    if (options_.maxConnections > 0 && openConnections_->load() >= options_.maxConnections) {
+      // Over the cap: closed before any byte is read. Logged at the first
+      // refusal of a run of them, so a flood writes one line.
+      metrics::limitHit(metrics::Limit::Connections);
+      if (!refusingConnections_) {
+        console::warnf("%srefusing connections: %d open, the limit", kTransportPrefix,
+                       options_.maxConnections);
+      }
+      refusingConnections_ = true;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return acceptNext();
+    }
+    refusingConnections_ = false;
+    openConnections_->fetch_add(1);
     tuneAccepted(socket);
-    router_->route(std::move(socket));
+    router_->route(std::move(socket), ConnectionSlot(openConnections_));
     return acceptNext();
   }
   if (closed_ || ec == asio::error::operation_aborted) {
@@ -284,7 +320,8 @@ void RpcServer::runHooksUnregistered() {
   }
 }
 
-void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialBytes) {
+void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialBytes,
+                                      ConnectionSlot slot) {
   auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(socket));
   info->id = nextConnectionId_.fetch_add(1);
 
@@ -296,7 +333,8 @@ void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialByt
     }
   }
   metrics::connectionOpened(metrics::Door::Binary);
-  auto connection = std::make_shared<BinaryConnection>(*this, std::move(socket), info);
+  auto connection =
+      std::make_shared<BinaryConnection>(*this, std::move(socket), info, std::move(slot));
   {
     std::unique_lock lock(connectionsMutex_);
     connections_.emplace(info->id, connection);
@@ -318,6 +356,19 @@ void RpcServer::shutdownConnections() {
     }
   }
   for (auto& c : open) c->shutdown();
+}
+
+size_t RpcServer::pendingReplyBytes() const {
+  std::vector<std::shared_ptr<BinaryConnection>> open;
+  {
+    std::shared_lock lock(connectionsMutex_);
+    for (const auto& [id, weak] : connections_) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  size_t total = 0;
+  for (const auto& c : open) total += c->pendingReplyBytes();
+  return total;
 }
 
 size_t RpcServer::activeConnections() const {

@@ -66,7 +66,7 @@ void WorkerPool::startWorkersLocked(size_t added) {
   // empty and so must be told.
   if (queue_.size() <= idle_) return;
   added = std::min(added, queue_.size() - idle_);
-  while (added > 0 && threads_ < options_.eagerThreads) {
+  while (added > 0 && threads_ < options_.eagerThreads && belowCapLocked()) {
     ++threads_;
     spawnLocked();
     --added;
@@ -121,7 +121,7 @@ void WorkerPool::watchLoop() {
     }
     uint64_t seen = taken_;
     watch_.wait_for(lock, options_.stallTick);
-    if (!stopping_ && !queue_.empty() && taken_ == seen && idle_ == 0) {
+    if (!stopping_ && !queue_.empty() && taken_ == seen && idle_ == 0 && belowCapLocked()) {
       ++threads_;
       spawnLocked();
     }

@@ -1,4 +1,4 @@
-// An elastic pool of worker threads with no cap.
+// An elastic pool of worker threads, capped at `maxThreads`.
 //
 // Tasks go to a queue that running workers drain one task after another, so
 // a busy server wakes no thread per task. Idle workers are woken one at a
@@ -6,7 +6,10 @@
 // few right away, and beyond those a watcher adds a worker whenever queued
 // tasks have gone a whole tick without any worker taking one (every worker
 // is busy or blocked). So a task waits at most about a tick for a worker,
-// never for another task to finish. Workers idle for `idleTimeout` end.
+// never for another task to finish, while the pool is below its cap; at the
+// cap tasks wait in the queue for a worker to come free. Workers idle for
+// `idleTimeout` end. A worker that cannot be started is logged and tried
+// again a tick later.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,8 @@ class WorkerPool {
     std::chrono::microseconds stallTick = std::chrono::milliseconds(1);
     // Workers started at once when no worker is idle.
     size_t eagerThreads = defaultEagerThreads();
+    // Most workers alive at once; 0 is no cap.
+    size_t maxThreads = 0;
   };
 
   WorkerPool() : WorkerPool(Options{}) {}
@@ -60,6 +65,7 @@ class WorkerPool {
   // Wakes or starts workers for `added` newly queued tasks.
   void startWorkersLocked(size_t added);
   void spawnLocked();
+  bool belowCapLocked() const { return options_.maxThreads == 0 || threads_ < options_.maxThreads; }
   void workerLoop();
   void watchLoop();
 

@@ -223,6 +223,43 @@ TEST(FrameParser, SizeLimitRefusesBeforeTheBody) {
   EXPECT_EQ(parseAll(testing::sayHelloRequest(), 53, 37).messages.size(), 1u);
 }
 
+TEST(FrameParser, SizeLimitSaysWhatTheHeaderDeclared) {
+  FrameParser parser(36);
+  RpcMessage m;
+  FrameParser::Result r = parser.feed(testing::sayHelloRequest().substr(0, 16), m);
+  EXPECT_EQ(r.status, FrameParser::Status::Failed);
+  EXPECT_TRUE(parser.tooLong());
+  EXPECT_EQ(parser.declared(), 37u);
+}
+
+// Inflating left to the call: the frame is read with its payload as it
+// came, and inflatePayload then inflates it, within its own cap.
+TEST(FrameParser, InflatingLaterKeepsThePayloadUntilAsked) {
+  const std::string bytes = frame(0x04, 0x30, 1, "s", "m", "", testing::gzipped("hello world"));
+  struct Case {
+    size_t cap;
+    const char* payload;  // nullptr: inflating fails, of kind Overloaded
+  } cases[] = {{11, "hello world"}, {10, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    FrameParser parser(0, InflateWhen::Later, 1);  // the parser's cap does not apply
+    RpcMessage m;
+    ASSERT_EQ(parser.feed(bytes, m).status, FrameParser::Status::Message);
+    EXPECT_TRUE(m.payloadDeflated());
+    EXPECT_EQ(m.payload(), testing::gzipped("hello world"));
+    Error e = inflatePayload(m, c.cap);
+    if (c.payload) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_FALSE(m.payloadDeflated());
+      EXPECT_EQ(m.payload(), c.payload);
+      EXPECT_FALSE(inflatePayload(m, c.cap));  // nothing left to do
+      EXPECT_EQ(m.payload(), c.payload);
+    } else {
+      EXPECT_EQ(e.kind(), Error::Kind::Overloaded);
+    }
+  }
+}
+
 // A stream whose reads fail after `good` bytes.
 class FailingReader : public ByteReader {
  public:

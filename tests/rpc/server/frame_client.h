@@ -35,8 +35,21 @@ class FrameClient {
   }
 
   void connect() { socket_.connect(server_); }
+  int nativeHandle() { return socket_.native_handle(); }
 
   void sendRaw(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  // Sends `m`; false when the connection failed.
+  bool trySend(const rpc::protocol::RpcMessage& m) {
+    rpc::protocol::FrameBuffer frame;
+    rpc::protocol::encodeFrame(m, frame);
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(frame.view()), ec);
+    return !ec;
+  }
+
+  // Ends both directions; a send or read under way on another thread fails.
+  void shutdown() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
   void send(const rpc::protocol::RpcMessage& m) {
     rpc::protocol::FrameBuffer frame;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,22 @@ TEST(IoRunnersTest, AStallAfterBusyReadsIsFoundThoughTheAlarmWasSetEarlier) {
   });
   EXPECT_TRUE(waitFor([&] { return behindRan.load(); }));
   release = true;
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that throws must not end the process nor the loop: the next
+// handler still runs on the same I/O thread's loop.
+TEST(IoRunnersTest, HandlerThatThrowsLeavesTheLoopServing) {
+  std::atomic<int> ran{0};
+  OneIoThread thread(1ms);
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(thread.io, [] { throw std::runtime_error("handler failed"); });
+    boost::asio::post(thread.io, [&] { ++ran; });
+  }
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 2; }));
 }
 
 }  // namespace

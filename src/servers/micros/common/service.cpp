@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/process_limits.h"
 #include "log/log.h"
 #include "metrics/figures.h"
 #include "rpc/http/port_sharing.h"
@@ -104,6 +105,24 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
   });
 }
 
+// Descriptors the process needs beside its connections: Redis, the
+// registry, the monitor, log files, timers.
+constexpr uint64_t kOtherDescriptors = 1024;
+
+// Every connection is a descriptor: take all the system allows, and say so
+// when that is fewer than the connection cap needs.
+void raiseDescriptorLimit(size_t maxConnections) {
+  const base::DescriptorLimit limit = base::raiseDescriptorLimit();
+  if (limit.hard == 0) return;  // no such limit here
+  const uint64_t needed = uint64_t(maxConnections) + kOtherDescriptors;
+  if (limit.hard < needed) {
+    nflog::Release(
+        "open file limit %d is below the %d that MaxConnections %d needs; raise it "
+        "(LimitNOFILE, ulimit -n) or lower MaxConnections",
+        limit.hard, needed, maxConnections);
+  }
+}
+
 uint64_t nanosSinceEpoch() {
   return uint64_t(base::nowNanos());
 }
@@ -119,7 +138,8 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   if (port == 0) port = steps.randomPort();
   serviceId = formatInstanceId(serviceName, steps.localIp(), port);
 
-  auto server = std::make_shared<rpc::RpcServer>();
+  base::ignoreBrokenPipe();
+  auto server = std::make_shared<rpc::RpcServer>(steps.serverOptions);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
   (void)server->RegisterService(serviceName, rcvr, "");
@@ -127,6 +147,8 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
 
   const std::string address = fmt::format(":{}", port);
   if (foreground) {
+    // The process's own service: its connections set the descriptors needed.
+    raiseDescriptorLimit(steps.serverOptions.maxConnections);
     publishServerFigures(server);
     steps.startMonitor(monitorPort(port), std::string(logFilePath));
     _server = server;

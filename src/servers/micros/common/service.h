@@ -50,6 +50,8 @@ struct RunSteps {
   StopSteps stop;
   // How long a stop waits for the calls in flight.
   std::chrono::milliseconds stopTimeout = kDefaultStopTimeout;
+  // The server's I/O threads and serving limits.
+  rpc::ServerOptions serverOptions;
   // Called with the server once the service is registered, before it
   // serves; by default it opens the HTTP gateway and JSON-RPC doors.
   std::function<void(rpc::RpcServer& server)> prepareServer;

@@ -38,6 +38,13 @@ int main() {
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;
   steps.stopTimeout = std::chrono::milliseconds(Server.StopTimeoutMs);
+  rpc::ServerOptions& serving = steps.serverOptions;
+  serving.maxFrameBytes = static_cast<uint32_t>(Server.MaxFrameBytes);
+  serving.maxConnections = static_cast<size_t>(Server.MaxConnections);
+  serving.classifyTimeout = std::chrono::milliseconds(Server.ClassifyTimeoutMs);
+  serving.binaryIdleTimeout = std::chrono::milliseconds(Server.BinaryIdleTimeoutMs);
+  serving.maxPendingReplyBytes = static_cast<size_t>(Server.MaxPendingReplyBytes);
+  serving.maxBlockingCalls = static_cast<size_t>(Server.MaxBlockingCalls);
   common::RunService(notification::handler::kServiceName, service, steps);
   return 0;
 }

@@ -115,6 +115,11 @@ ParseResult loadConfig(std::string_view name) {
                     path, r.config.StopTimeoutMs));
     return r;
   }
+  if (rpc::Error err = checkLimits(r.config)) {
+    r.error =
+        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
+    return r;
+  }
   if (rpc::Error err = checkEngine(r.config)) {
     r.error =
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
@@ -123,6 +128,33 @@ ParseResult loadConfig(std::string_view name) {
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;
   if (r.config.LogPath.empty()) r.config.LogPath = fmt::format("log/{}", name);
   return r;
+}
+
+rpc::Error checkLimits(ServerConfig& config) {
+  struct Key {
+    const char* name;
+    int64_t& value;
+    int64_t zeroMeans;  // the default that 0 stands for
+  };
+  const Key keys[] = {
+      {"MaxFrameBytes", config.MaxFrameBytes, kDefaultMaxFrameBytes},
+      {"MaxConnections", config.MaxConnections, kDefaultMaxConnections},
+      {"ClassifyTimeoutMs", config.ClassifyTimeoutMs, kDefaultClassifyTimeoutMs},
+      {"BinaryIdleTimeoutMs", config.BinaryIdleTimeoutMs, 0},
+      {"MaxPendingReplyBytes", config.MaxPendingReplyBytes, kDefaultMaxPendingReplyBytes},
+      {"MaxBlockingCalls", config.MaxBlockingCalls, kDefaultMaxBlockingCalls},
+  };
+  for (const Key& k : keys) {
+    if (k.value < 0) {
+      return rpc::Error::failed(fmt::format("{} must not be negative, got {}", k.name, k.value));
+    }
+    if (k.value == 0) k.value = k.zeroMeans;
+  }
+  if (config.MaxFrameBytes > kMostFrameBytes) {
+    return rpc::Error::failed(fmt::format("MaxFrameBytes must be at most {}, got {}",
+                                          kMostFrameBytes, config.MaxFrameBytes));
+  }
+  return {};
 }
 
 std::string fatalLine(std::string_view message, const std::tm& now) {

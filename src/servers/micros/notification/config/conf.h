@@ -24,6 +24,13 @@ inline constexpr int64_t kDefaultStopTimeoutMs = 10000;
 inline constexpr std::string_view kEngineMemory = "memory";
 inline constexpr std::string_view kEngineRedis = "redis";
 inline constexpr std::string_view kDefaultEnginePrefix = "notification";
+// Serving limits: what one peer may take from the service port.
+inline constexpr int64_t kDefaultMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr int64_t kMostFrameBytes = 0xFFFFFFFF;  // a frame's length field
+inline constexpr int64_t kDefaultMaxConnections = 20000;
+inline constexpr int64_t kDefaultClassifyTimeoutMs = 10000;
+inline constexpr int64_t kDefaultMaxPendingReplyBytes = 4 * 1024 * 1024;
+inline constexpr int64_t kDefaultMaxBlockingCalls = 256;
 
 // One field per configuration key; the file's keys match the field names in
 // any letter case.
@@ -47,10 +54,20 @@ struct ServerConfig {
   std::string Engine;
   // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
   std::string EnginePrefix;
+  // Serving limits (docs/server.md). Negative is an error; 0 is the
+  // default, except BinaryIdleTimeoutMs, where 0 never closes.
+  int64_t MaxFrameBytes = kDefaultMaxFrameBytes;  // at most kMostFrameBytes
+  int64_t MaxConnections = kDefaultMaxConnections;
+  int64_t ClassifyTimeoutMs = kDefaultClassifyTimeoutMs;
+  int64_t BinaryIdleTimeoutMs = 0;
+  int64_t MaxPendingReplyBytes = kDefaultMaxPendingReplyBytes;
+  int64_t MaxBlockingCalls = kDefaultMaxBlockingCalls;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
-          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix)
+          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
+          MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
+          MaxPendingReplyBytes, MaxBlockingCalls)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).
@@ -73,6 +90,10 @@ ParseResult parseConfig(std::string_view text);
 // whole message that start-up reports, beginning "read config failed" or
 // "Unmarshal config failed".
 ParseResult loadConfig(std::string_view name);
+
+// Checks the serving limits and fills their zero defaults; the error names
+// the key.
+rpc::Error checkLimits(ServerConfig& config);
 
 // "YYYY/MM/DD hh:mm:ss " before `message`, ending in a line feed.
 std::string fatalLine(std::string_view message, const std::tm& now);

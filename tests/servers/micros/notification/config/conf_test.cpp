@@ -63,7 +63,9 @@ TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
       {R"({} {})", "parse error"},
       {"", "parse error"},
       // Not UTF-8: a value read from it could not be written back unchanged.
-      {"{\"LogLevel\": \"r\x8f\x8f" "elease\"}", "parse error"},
+      {"{\"LogLevel\": \"r\x8f\x8f"
+       "elease\"}",
+       "parse error"},
       // The whole document is read: a syntax error after a type error wins.
       {R"({"LogLevel": 5, "RedisDB": })", "parse error"},
       {R"({"RedisDB": "x", "LogLevel": 5})", "cannot unmarshal string into field RedisDB"},
@@ -212,6 +214,49 @@ TEST(Configure, FailureLeavesTheConfigurationAlone) {
   cwd.write("serviceconf/notification.json", R"({"ChannelUrl": "new", "RedisDB": "2"})");
   EXPECT_FALSE(Configure("notification").ok());
   EXPECT_EQ(Server.ChannelUrl, "kept");
+}
+
+TEST(LoadConfig, ServingLimits) {
+  TempCwd cwd;
+  struct Case {
+    const char* file;
+    int64_t frameBytes, connections, classifyMs, idleMs, pendingBytes, blockingCalls;
+    const char* error;  // what the error says after "err:"; nullptr when none
+  };
+  const Case cases[] = {
+      {"{}", 16 << 20, 20000, 10000, 0, 4 << 20, 256, nullptr},
+      {R"({"MaxFrameBytes": 0, "MaxConnections": 0, "ClassifyTimeoutMs": 0,
+           "BinaryIdleTimeoutMs": 0, "MaxPendingReplyBytes": 0, "MaxBlockingCalls": 0})",
+       16 << 20, 20000, 10000, 0, 4 << 20, 256, nullptr},
+      {R"({"maxframebytes": 1024, "MaxConnections": 5, "ClassifyTimeoutMs": 50,
+           "BinaryIdleTimeoutMs": 60000, "MaxPendingReplyBytes": 4096, "MaxBlockingCalls": 8})",
+       1024, 5, 50, 60000, 4096, 8, nullptr},
+      {R"({"MaxFrameBytes": 4294967295})", 4294967295, 20000, 10000, 0, 4 << 20, 256, nullptr},
+      {R"({"MaxFrameBytes": 4294967296})", 0, 0, 0, 0, 0, 0,
+       "MaxFrameBytes must be at most 4294967295, got 4294967296"},
+      {R"({"MaxConnections": -1})", 0, 0, 0, 0, 0, 0,
+       "MaxConnections must not be negative, got -1"},
+      {R"({"BinaryIdleTimeoutMs": -2})", 0, 0, 0, 0, 0, 0,
+       "BinaryIdleTimeoutMs must not be negative, got -2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    cwd.write("serviceconf/notification.json", c.file);
+    ParseResult r = loadConfig("notification");
+    if (c.error) {
+      EXPECT_EQ(
+          r.error.text(),
+          std::string("Unmarshal config failed serviceconf/notification.json err:") + c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    EXPECT_EQ(r.config.MaxFrameBytes, c.frameBytes);
+    EXPECT_EQ(r.config.MaxConnections, c.connections);
+    EXPECT_EQ(r.config.ClassifyTimeoutMs, c.classifyMs);
+    EXPECT_EQ(r.config.BinaryIdleTimeoutMs, c.idleMs);
+    EXPECT_EQ(r.config.MaxPendingReplyBytes, c.pendingBytes);
+    EXPECT_EQ(r.config.MaxBlockingCalls, c.blockingCalls);
+  }
 }
 
 }  // namespace
