@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "metrics/histogram.h"
+#include "metrics/limits.h"
 
 namespace metrics {
 
@@ -266,6 +267,41 @@ void redisCommand(std::string_view command, bool ok) {
   (ok ? counts->ok : counts->error).fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Only the limits that were hit have a series, so that a quiet service
+// shows one line per family.
+void limitLines(std::string& out) {
+  header(out, "notification_limit_hits_total", "counter",
+         "Limits applied to peers, by door (or monitor) and limit.");
+  for (size_t site = 0; site < kSiteCount; ++site) {
+    for (size_t l = 0; l < kLimitCount; ++l) {
+      uint64_t n = limitHits(Site(site), Limit(l));
+      if (n == 0) continue;
+      out += fmt::format("notification_limit_hits_total{{door=\"{}\",limit=\"{}\"}} {}\n",
+                         kSiteNames[site], kLimitNames[l], n);
+    }
+  }
+  header(out, "notification_handler_failures_total", "counter",
+         "Handlers that threw; their connection was closed and serving went on.");
+  for (size_t site = 0; site < kSiteCount; ++site) {
+    out += fmt::format("notification_handler_failures_total{{door=\"{}\"}} {}\n", kSiteNames[site],
+                       handlerFailures(Site(site)));
+  }
+}
+
+nlohmann::json limitsJson() {
+  nlohmann::json j = nlohmann::json::object();
+  for (size_t site = 0; site < kSiteCount; ++site) {
+    nlohmann::json one = {{"handler_failures", handlerFailures(Site(site))}};
+    for (size_t l = 0; l < kLimitCount; ++l) one[kLimitNames[l]] = limitHits(Site(site), Limit(l));
+    j[kSiteNames[site]] = std::move(one);
+  }
+  return j;
+}
+
+}  // namespace
+
 std::string renderPrometheus() {
   if (!enabled()) return {};
   State& s = state();
@@ -333,6 +369,7 @@ std::string renderPrometheus() {
          "Registry upkeep ticks in which a registry operation failed.");
   out += fmt::format("notification_registry_upkeep_failures_total {}\n",
                      c.upkeepFailures.load(std::memory_order_relaxed));
+  limitLines(out);
 
   const std::map<Gauge, double> gauges = readGauges();
   for (const GaugeInfo& g : kGaugeInfo) {
@@ -391,6 +428,7 @@ std::string renderJsonMembers() {
                  {"duration", histogramJson(c.pushes.histogram())}};
   j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
                           {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
+  j["limits"] = limitsJson();
   const std::map<Gauge, double> gauges = readGauges();
   auto put = [&](Gauge g, const char* key) {
     if (auto it = gauges.find(g); it != gauges.end()) j[key] = it->second;
