@@ -38,6 +38,11 @@ int main() {
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;
   steps.stopTimeout = std::chrono::milliseconds(Server.StopTimeoutMs);
+  steps.httpLimits.maxBodyBytes = size_t(Server.MaxFrameBytes);
+  steps.httpLimits.headTimeout = std::chrono::milliseconds(Server.HttpHeadTimeoutMs);
+  steps.httpLimits.bodyTimeout = std::chrono::milliseconds(Server.HttpBodyTimeoutMs);
+  steps.httpLimits.idleTimeout = std::chrono::milliseconds(Server.HttpIdleTimeoutMs);
+  steps.httpLimits.maxDetachedCalls = size_t(Server.JsonRpcMaxRunningNotifications);
   common::RunService(notification::handler::kServiceName, service, steps);
   return 0;
 }

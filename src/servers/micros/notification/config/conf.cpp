@@ -115,6 +115,19 @@ ParseResult loadConfig(std::string_view name) {
                     path, r.config.StopTimeoutMs));
     return r;
   }
+  // A bound of zero would refuse every request.
+  for (const auto& [key, value] :
+       {std::pair<const char*, int64_t>{"MaxFrameBytes", r.config.MaxFrameBytes},
+        {"HttpHeadTimeoutMs", r.config.HttpHeadTimeoutMs},
+        {"HttpBodyTimeoutMs", r.config.HttpBodyTimeoutMs},
+        {"HttpIdleTimeoutMs", r.config.HttpIdleTimeoutMs},
+        {"JsonRpcMaxRunningNotifications", r.config.JsonRpcMaxRunningNotifications}}) {
+    if (value <= 0) {
+      r.error = rpc::Error::failed(fmt::format(
+          "Unmarshal config failed {} err:{} must be positive, got {}", path, key, value));
+      return r;
+    }
+  }
   if (rpc::Error err = checkEngine(r.config)) {
     r.error =
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));

@@ -19,6 +19,12 @@ namespace notification::config {
 inline constexpr int64_t kDefaultConsulPort = 5500;
 inline constexpr int64_t kDefaultPushTimeoutMs = 10000;
 inline constexpr int64_t kDefaultStopTimeoutMs = 10000;
+// Bounds that peers of the HTTP doors and the monitor are held to.
+inline constexpr int64_t kDefaultMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr int64_t kDefaultHttpHeadTimeoutMs = 30'000;
+inline constexpr int64_t kDefaultHttpBodyTimeoutMs = 60'000;
+inline constexpr int64_t kDefaultHttpIdleTimeoutMs = 120'000;
+inline constexpr int64_t kDefaultJsonRpcMaxRunningNotifications = 32;
 // Where the online users and subscribers live: this process only, or a
 // Redis shared by every instance.
 inline constexpr std::string_view kEngineMemory = "memory";
@@ -47,10 +53,24 @@ struct ServerConfig {
   std::string Engine;
   // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
   std::string EnginePrefix;
+  // Largest frame or HTTP body a peer may send, in bytes; larger ones are
+  // refused before they are read.
+  int64_t MaxFrameBytes = kDefaultMaxFrameBytes;
+  // HTTP doors and monitor: the head must arrive within HttpHeadTimeoutMs
+  // of its first byte, then the body within HttpBodyTimeoutMs; a kept-alive
+  // connection idle for HttpIdleTimeoutMs is closed.
+  int64_t HttpHeadTimeoutMs = kDefaultHttpHeadTimeoutMs;
+  int64_t HttpBodyTimeoutMs = kDefaultHttpBodyTimeoutMs;
+  int64_t HttpIdleTimeoutMs = kDefaultHttpIdleTimeoutMs;
+  // JSON-RPC notifications of one connection still running; at the bound
+  // its next request waits.
+  int64_t JsonRpcMaxRunningNotifications = kDefaultJsonRpcMaxRunningNotifications;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
-          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix)
+          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
+          MaxFrameBytes, HttpHeadTimeoutMs, HttpBodyTimeoutMs, HttpIdleTimeoutMs,
+          JsonRpcMaxRunningNotifications)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).

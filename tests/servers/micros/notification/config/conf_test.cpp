@@ -63,7 +63,9 @@ TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
       {R"({} {})", "parse error"},
       {"", "parse error"},
       // Not UTF-8: a value read from it could not be written back unchanged.
-      {"{\"LogLevel\": \"r\x8f\x8f" "elease\"}", "parse error"},
+      {"{\"LogLevel\": \"r\x8f\x8f"
+       "elease\"}",
+       "parse error"},
       // The whole document is read: a syntax error after a type error wins.
       {R"({"LogLevel": 5, "RedisDB": })", "parse error"},
       {R"({"RedisDB": "x", "LogLevel": 5})", "cannot unmarshal string into field RedisDB"},
@@ -137,6 +139,38 @@ TEST(LoadConfig, ErrorTextsNameTheFile) {
   std::filesystem::create_directories("serviceconf/other.json");
   EXPECT_THAT(loadConfig("other").error.text(),
               StartsWith("read config failed serviceconf/other.json read "));
+}
+
+TEST(LoadConfig, PeerBoundsHaveSafeDefaultsAndMustBePositive) {
+  TempCwd cwd;
+  cwd.write("serviceconf/notification.json", "{}");
+  ParseResult r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.MaxFrameBytes, 16 * 1024 * 1024);
+  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 30000);
+  EXPECT_EQ(r.config.HttpBodyTimeoutMs, 60000);
+  EXPECT_EQ(r.config.HttpIdleTimeoutMs, 120000);
+  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 32);
+
+  cwd.write("serviceconf/notification.json",
+            R"({"MaxFrameBytes": 1024, "HttpHeadTimeoutMs": 5, "HttpBodyTimeoutMs": 6,)"
+            R"( "HttpIdleTimeoutMs": 7, "JsonRpcMaxRunningNotifications": 2})");
+  r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.MaxFrameBytes, 1024);
+  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 5);
+  EXPECT_EQ(r.config.HttpBodyTimeoutMs, 6);
+  EXPECT_EQ(r.config.HttpIdleTimeoutMs, 7);
+  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 2);
+
+  for (const char* key : {"MaxFrameBytes", "HttpHeadTimeoutMs", "HttpBodyTimeoutMs",
+                          "HttpIdleTimeoutMs", "JsonRpcMaxRunningNotifications"}) {
+    SCOPED_TRACE(key);
+    cwd.write("serviceconf/notification.json", std::string("{\"") + key + "\": 0}");
+    EXPECT_EQ(loadConfig("notification").error.text(),
+              std::string("Unmarshal config failed serviceconf/notification.json err:") + key +
+                  " must be positive, got 0");
+  }
 }
 
 TEST(LoadConfig, EngineChoice) {
