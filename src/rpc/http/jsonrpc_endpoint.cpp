@@ -88,18 +88,18 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
   auto call = std::make_shared<Call>(prepare(request, rpc));
   if (!call->id) {
     // A notification is answered at once; nobody hears how the call went.
-    // Until it has run it counts against its connection's detached calls,
-    // which hold the connection's next request back at their bound.
-    std::shared_ptr<DetachedCalls> detached = std::move(request.detached);
-    if (detached) detached->started();
+    // Until its task has run (or been dropped) it counts against its
+    // connection's detached calls, which hold the connection's next
+    // request back at their bound.
+    std::shared_ptr<DetachedCalls> running;
+    if (request.detached) {
+      request.detached->started();
+      running = std::shared_ptr<DetachedCalls>(
+          request.detached.get(),
+          [keep = request.detached](DetachedCalls* calls) { calls->finished(); });
+    }
     respond(HttpResponse());
-    server_.submitCall([self = shared_from_this(), call, detached = std::move(detached)] {
-      struct Finish {
-        DetachedCalls* calls;
-        ~Finish() {
-          if (calls) calls->finished();
-        }
-      } finish{detached.get()};
+    server_.submitCall([self = shared_from_this(), call, running = std::move(running)] {
       try {
         if (call->methodOk)
           (void)self->server_.serveCall(call->connection, call->readTime, call->message);
