@@ -87,11 +87,11 @@ run_attacks() { # SECONDS per attack
   attack "8 x random bytes" "$s" "$HOSTILE" attack --addr "$ADDR" --kind random --connections 8 \
     --seconds "$s"
   after="$(state_of)"
+  log "limit figures: $(curl -sf --max-time 5 "http://127.0.0.1:$((PORT + 1000))/metrics" |
+    grep -E '^notification_(limit_hits|handler_failures)_total' | grep -v ' 0$' | tr '\n' ' ')"
   if [ "$before" = "$after" ]; then
     verdict PASS "attacks: users and subscribers unchanged ($after)"
   else
     verdict FAIL "attacks: users and subscribers changed: before $before, after $after"
   fi
-  log "limit figures: $(curl -sf --max-time 5 "http://127.0.0.1:$((PORT + 1000))/metrics" |
-    grep -E '^notification_(limit_hits|handler_failures)_total' | grep -v ' 0$' | tr '\n' ' ')"
 }
