@@ -13,7 +13,7 @@ namespace rpc::http {
 struct PortSharingOptions {
   bool gateway = true;
   bool jsonRpc = true;
-  HttpLimits limits;  // for the connections of both HTTP doors
+  HttpLimits limits{};  // for the connections of both HTTP doors
 };
 
 // Puts a PortDemux in front of `server`'s accept path (binary door, then

@@ -17,7 +17,7 @@ struct Options {
   std::string logPath;  // empty: no /logs/ pages
   // Head, body and idle time-outs of its connections; bodies stop at the
   // smaller of maxBodyBytes and the monitor's own 4 MiB.
-  rpc::http::HttpLimits limits;
+  rpc::http::HttpLimits limits{};
 };
 
 class Server {

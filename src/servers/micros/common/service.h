@@ -55,7 +55,7 @@ struct RunSteps {
   // serves; by default it opens the HTTP gateway and JSON-RPC doors.
   std::function<void(rpc::RpcServer& server)> prepareServer;
   // Bounds of the default HTTP doors and monitor.
-  rpc::http::HttpLimits httpLimits;
+  rpc::http::HttpLimits httpLimits{};
 };
 
 // Runs `rcvr` as service `name` in the foreground on a random port,
