@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "metrics/histogram.h"
+#include "metrics/limits.h"
 
 namespace metrics {
 
@@ -47,7 +48,6 @@ struct Counters {
   Timed<3> pushes;                                       // PushOutcome order
   std::atomic<uint64_t> upkeepTicks{0};
   std::atomic<uint64_t> upkeepFailures{0};
-  std::array<std::atomic<uint64_t>, kLimitCount> limits{};
 };
 
 struct RedisCounts {
@@ -238,16 +238,6 @@ void upkeepTicked(bool failed) {
   if (failed) c.upkeepFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
-void limitHit(Limit limit) {
-  if (!enabled()) return;
-  state().counters.limits[size_t(limit)].fetch_add(1, std::memory_order_relaxed);
-}
-
-uint64_t limitHits(Limit limit) {
-  if (!enabled()) return 0;
-  return state().counters.limits[size_t(limit)].load(std::memory_order_relaxed);
-}
-
 void setGaugeSource(Gauge gauge, std::function<double()> source) {
   std::lock_guard lock(state().gaugeMutex);
   if (source) {
@@ -276,6 +266,41 @@ void redisCommand(std::string_view command, bool ok) {
   }
   (ok ? counts->ok : counts->error).fetch_add(1, std::memory_order_relaxed);
 }
+
+namespace {
+
+// Only the limits that were hit have a series, so that a quiet service
+// shows one line per family.
+void limitLines(std::string& out) {
+  header(out, "notification_limit_hits_total", "counter",
+         "Limits applied to peers, by door (or monitor) and limit.");
+  for (size_t site = 0; site < kSiteCount; ++site) {
+    for (size_t l = 0; l < kLimitCount; ++l) {
+      uint64_t n = limitHits(Site(site), Limit(l));
+      if (n == 0) continue;
+      out += fmt::format("notification_limit_hits_total{{door=\"{}\",limit=\"{}\"}} {}\n",
+                         kSiteNames[site], kLimitNames[l], n);
+    }
+  }
+  header(out, "notification_handler_failures_total", "counter",
+         "Handlers that threw; their connection was closed and serving went on.");
+  for (size_t site = 0; site < kSiteCount; ++site) {
+    out += fmt::format("notification_handler_failures_total{{door=\"{}\"}} {}\n", kSiteNames[site],
+                       handlerFailures(Site(site)));
+  }
+}
+
+nlohmann::json limitsJson() {
+  nlohmann::json j = nlohmann::json::object();
+  for (size_t site = 0; site < kSiteCount; ++site) {
+    nlohmann::json one = {{"handler_failures", handlerFailures(Site(site))}};
+    for (size_t l = 0; l < kLimitCount; ++l) one[kLimitNames[l]] = limitHits(Site(site), Limit(l));
+    j[kSiteNames[site]] = std::move(one);
+  }
+  return j;
+}
+
+}  // namespace
 
 std::string renderPrometheus() {
   if (!enabled()) return {};
@@ -344,12 +369,7 @@ std::string renderPrometheus() {
          "Registry upkeep ticks in which a registry operation failed.");
   out += fmt::format("notification_registry_upkeep_failures_total {}\n",
                      c.upkeepFailures.load(std::memory_order_relaxed));
-  header(out, "notification_limit_hits_total", "counter",
-         "Times a serving limit refused or held back a peer, by limit.");
-  for (size_t l = 0; l < kLimitCount; ++l) {
-    out += fmt::format("notification_limit_hits_total{{limit=\"{}\"}} {}\n", kLimitNames[l],
-                       c.limits[l].load(std::memory_order_relaxed));
-  }
+  limitLines(out);
 
   const std::map<Gauge, double> gauges = readGauges();
   for (const GaugeInfo& g : kGaugeInfo) {
@@ -408,11 +428,7 @@ std::string renderJsonMembers() {
                  {"duration", histogramJson(c.pushes.histogram())}};
   j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
                           {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
-  nlohmann::json limits = nlohmann::json::object();
-  for (size_t l = 0; l < kLimitCount; ++l) {
-    limits[kLimitNames[l]] = c.limits[l].load(std::memory_order_relaxed);
-  }
-  j["limit_hits"] = std::move(limits);
+  j["limits"] = limitsJson();
   const std::map<Gauge, double> gauges = readGauges();
   auto put = [&](Gauge g, const char* key) {
     if (auto it = gauges.find(g); it != gauges.end()) j[key] = it->second;

@@ -78,26 +78,6 @@ enum class Gauge { Subscribers, OnlineUsers, WorkerThreads, QueuedCalls };
 // gauge without one is not shown.
 void setGaugeSource(Gauge gauge, std::function<double()> source);
 
-// A serving limit that refused or held back a peer: a frame declared (or
-// inflating) past the size limit, a connection over the cap, one closed for
-// naming no door in time or for idling, reading paused because replies
-// piled up, a call refused because too many were running.
-enum class Limit : uint8_t {
-  FrameBytes,
-  Connections,
-  ClassifyTimeout,
-  IdleTimeout,
-  PendingReplies,
-  BlockingCalls,
-};
-inline constexpr size_t kLimitCount = 6;
-inline constexpr const char* kLimitNames[kLimitCount] = {"frame_bytes",      "connections",
-                                                         "classify_timeout", "idle_timeout",
-                                                         "pending_replies",  "blocking_calls"};
-void limitHit(Limit limit);
-// Times `limit` was hit since start (0 when counting is off).
-uint64_t limitHits(Limit limit);
-
 // One Redis command, by its name ("GET", "HSET"), and whether it succeeded.
 // Names beyond the first kMaxRedisCommands are counted as "other".
 inline constexpr size_t kMaxRedisCommands = 64;

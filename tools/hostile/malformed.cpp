@@ -37,26 +37,6 @@ std::string gzipOf(std::string_view data) {
   return out;
 }
 
-// A stream of zeros that inflates to `megabytes` MiB, built a MiB at a time.
-std::string gzipBomb(int megabytes) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out, chunk(1 << 16, '\0');
-  for (int i = 0; i < megabytes; ++i) {
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    int flush = i + 1 == megabytes ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&z, flush);
-      out.append(chunk.data(), chunk.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
-
 FrameLayout hello() {
   return FrameLayout{};
 }

@@ -3,13 +3,15 @@
 # development registry, sample subscribers and the user-service stand-in,
 # all inside a private network namespace.
 #
-#   tools/reliability/run.sh [faults|soak|engine|all] [--seconds N]
+#   tools/reliability/run.sh [faults|soak|engine|attacks|all] [--seconds N]
 #                            [--cases "1 2 ..."] [--build DIR] [--out DIR]
 #
 # engine: the Redis engine cases 7 and 8 (two instances over one
-# redis-server); not part of all.
+# redis-server); attacks: the attack bench (attacks.sh); neither is part of
+# all.
 #
-# --seconds: soak length (default 600); --cases: which fault cases (default
+# --seconds: soak length (default 600), or each attack's (default 20);
+# --cases: which fault cases (default
 # all six); --build: build folder holding the
 # programs (default build/release); --out: where logs and the summary go
 # (default a new folder under /tmp). Exit status 1 when any check failed.
@@ -18,16 +20,16 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 NETNS_RUN="${NETNS_RUN:-$ROOT/../shared/tools/netns-run}"
 
-WHAT=all SECONDS_SOAK=600 CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
+WHAT=all SECONDS_SOAK="" CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    faults | soak | engine | all) WHAT="$1" ;;
+    faults | soak | engine | attacks | all) WHAT="$1" ;;
     --seconds) SECONDS_SOAK="$2"; shift ;;
     --cases) CASES="$2"; shift ;;
     --build) BUILD="$(cd "$2" && pwd)"; shift ;;
     --out) OUT="$2"; shift ;;
-    *) echo "usage: run.sh [faults|soak|engine|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [faults|soak|engine|attacks|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -51,6 +53,7 @@ source "$HERE/faults.sh"
 source "$HERE/malformed.sh"
 source "$HERE/soak.sh"
 source "$HERE/engine.sh"
+source "$HERE/attacks.sh"
 for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL" "$HOSTILE"; do
   [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 2; }
 done
@@ -91,9 +94,14 @@ if [ "$WHAT" = engine ]; then
   case_redis_restarted
   stop_all
 fi
+if [ "$WHAT" = attacks ]; then
+  environment_up
+  run_attacks "${SECONDS_SOAK:-20}"
+  stop_all
+fi
 if [ "$WHAT" = soak ] || [ "$WHAT" = all ]; then
   environment_up
-  run_soak "$SECONDS_SOAK"
+  run_soak "${SECONDS_SOAK:-600}"
   alive "$SVC_PID" || verdict FAIL "the service died during the soak"
   stop_all
 fi

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,9 @@
 
 #include "base/clock.h"
 #include "metrics/figures.h"
+#include "metrics/limits.h"
+#include "rpc/http/growing_body.h"
+#include "rpc/http/handler_guard.h"
 #include "rpc/server/connection_info.h"
 
 namespace rpc::http {
@@ -25,14 +29,21 @@ namespace {
 // up to this much, so that closing does not reset the answer away.
 constexpr size_t kDrainLimit = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What one read asks for while waiting for a request to begin.
+constexpr size_t kAwaitBytes = 4096;
 
 using base::nowNanos;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpHandler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)), open_(handler_->door()) {
-    auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(socket_));
+      : stream_(std::move(socket)),
+        handler_(std::move(handler)),
+        limits_(handler_->limits()),
+        site_(metrics::siteOf(handler_->door())),
+        open_(handler_->door()),
+        detached_(std::make_shared<DetachedCalls>(limits_.maxDetachedCalls)) {
+    auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(stream_.socket()));
     info->door = handler_->door();
     info_ = std::move(info);
   }
@@ -41,27 +52,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto space = buffer_.prepare(recorded.size());
     asio::buffer_copy(space, asio::buffer(recorded));
     buffer_.commit(recorded.size());
-    readHeader();
+    guarded([&] { awaitRequest(); });
   }
 
  private:
+  // Where a connection is; a timer that fires is counted under it.
+  enum class Phase { Idle, Head, Body, Handling, Writing, Draining };
+
+  // Runs one step of the connection; a throw ends the connection, never the
+  // I/O thread that runs it.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      reportHandlerFailure(site_, peerOf(info_));
+      close();
+    }
+  }
+
+  void expireIn(Phase phase, std::chrono::milliseconds after) {
+    phase_ = phase;
+    stream_.expires_after(after);
+  }
+
+  // Waits, up to the idle limit, for the first byte of the next request.
+  void awaitRequest() {
+    if (buffer_.size() > 0) return readHeader();
+    expireIn(Phase::Idle, limits_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kAwaitBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->guarded([&] {
+                                if (ec) return self->fail(ec);
+                                self->buffer_.commit(n);
+                                self->readHeader();
+                              });
+                            });
+  }
+
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser_->body_limit(kBodyLimit);
-    bhttp::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    parser_->body_limit(limits_.maxBodyBytes);
+    expireIn(Phase::Head, limits_.headTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->guarded([&] { self->onHeader(ec); });
+                             });
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return fail(ec);
+    expireIn(Phase::Body, limits_.bodyTimeout);
     const auto& head = parser_->get();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->close();
-                          self->readBody();
+                          self->guarded([&] {
+                            if (ec) return self->close();
+                            self->readBody();
+                          });
                         });
       return;
     }
@@ -69,14 +119,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    bhttp::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRequest(ec); });
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->guarded([&] { self->onRequest(ec); });
+                      });
   }
 
   void onRequest(beast::error_code ec) {
     if (ec) return fail(ec);
-    bhttp::request<bhttp::string_body> message = parser_->release();
+    // The handler may take as long as its call does.
+    phase_ = Phase::Handling;
+    stream_.expires_never();
+    bhttp::request<GrowingStringBody> message = parser_->release();
     parser_.reset();
     keepAlive_ = message.keep_alive();
     isHead_ = message.method() == bhttp::verb::head;
@@ -92,34 +146,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.body = std::move(message.body());
     request.connection = info_;
     request.readTime = nowNanos();
+    request.detached = detached_;
     handler_->handle(std::move(request), [self = shared_from_this()](HttpResponse response) {
-      auto executor = self->socket_.get_executor();
+      auto executor = self->stream_.get_executor();
       asio::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
-        self->write(std::move(response));
+        self->guarded([&] { self->write(std::move(response)); });
       });
     });
   }
 
   void write(HttpResponse answer) {
+    if (answer.closeAfter) keepAlive_ = false;
     response_.emplace(static_cast<bhttp::status>(answer.status), version_);
     for (auto& [name, value] : answer.headers) response_->insert(name, value);
     response_->body() = std::move(answer.body);
     response_->keep_alive(keepAlive_);
     response_->prepare_payload();
     if (isHead_) response_->body().clear();
-    bhttp::async_write(socket_, *response_,
+    expireIn(Phase::Writing, limits_.idleTimeout);
+    bhttp::async_write(stream_, *response_,
                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                         self->response_.reset();
-                         if (ec) return self->close();
-                         if (self->keepAlive_) return self->readHeader();
-                         self->finish();
+                         self->guarded([&] { self->onWritten(ec); });
                        });
   }
 
+  void onWritten(beast::error_code ec) {
+    response_.reset();
+    if (ec) return fail(ec);
+    if (!keepAlive_) return finish();
+    // Notifications still running hold the next request back.
+    phase_ = Phase::Handling;
+    stream_.expires_never();
+    if (detached_->running() < limits_.maxDetachedCalls) return awaitRequest();
+    metrics::limitHit(site_, metrics::Limit::ReplyBacklog);
+    // The waiting connection is held by its own detached calls until one of
+    // them finishes and lets it read on.
+    detached_->whenBelowBound([self = shared_from_this()] {
+      asio::post(self->stream_.get_executor(),
+                 [self] { self->guarded([&] { self->awaitRequest(); }); });
+    });
+  }
+
   void fail(beast::error_code ec) {
+    if (ec == beast::error::timeout) return timedOut();
     static const auto& httpErrors = beast::error_code(bhttp::error::end_of_stream).category();
     if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream ||
-        ec == bhttp::error::partial_message) {
+        ec == bhttp::error::partial_message || phase_ == Phase::Writing) {
       return close();
     }
     keepAlive_ = false;
@@ -130,6 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer.status = 431;
       answer.body = "Request Header Fields Too Large\n";
     } else if (ec == bhttp::error::body_limit) {
+      metrics::limitHit(site_, metrics::Limit::MaxFrameBytes);
       answer.status = 413;
       answer.body = "Payload Too Large\n";
     } else {
@@ -140,36 +213,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(answer));
   }
 
-  // No more answers: stop sending, then read until the peer closes.
+  void timedOut() {
+    switch (phase_) {
+      case Phase::Idle:
+        metrics::limitHit(site_, metrics::Limit::IdleTimeout);
+        break;
+      case Phase::Head:
+        metrics::limitHit(site_, metrics::Limit::HeadTimeout);
+        break;
+      case Phase::Body:
+        metrics::limitHit(site_, metrics::Limit::BodyTimeout);
+        break;
+      case Phase::Writing:
+        metrics::limitHit(site_, metrics::Limit::WriteTimeout);
+        break;
+      case Phase::Handling:
+      case Phase::Draining:
+        break;
+    }
+    close();
+  }
+
+  // No more answers: stop sending, then read until the peer closes, for as
+  // long as a body may take.
   void finish() {
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    expireIn(Phase::Draining, limits_.bodyTimeout);
     drain();
   }
 
   void drain() {
     if (drained_ >= kDrainLimit) return close();
     drainBuffer_.resize(4096);
-    socket_.async_read_some(asio::buffer(drainBuffer_),
+    stream_.async_read_some(asio::buffer(drainBuffer_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->drained_ += n;
-                              self->drain();
+                              self->guarded([&] { self->drain(); });
                             });
   }
 
   void close() {
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    stream_.socket().close(ignored);
   }
 
-  tcp::socket socket_;
+  beast::tcp_stream stream_;
   std::shared_ptr<HttpHandler> handler_;
+  const HttpLimits limits_;
+  const metrics::Site site_;
   metrics::OpenConnection open_;
   std::shared_ptr<const ConnectionInfo> info_;
+  std::shared_ptr<DetachedCalls> detached_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<GrowingStringBody>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> response_;
+  Phase phase_ = Phase::Idle;
   bool keepAlive_ = true;
   bool isHead_ = false;
   unsigned version_ = 11;

@@ -1,6 +1,7 @@
 #include "rpc/http/http_gateway.h"
 
 #include "base/console.h"
+#include "rpc/http/handler_guard.h"
 #include "rpc/http/query_form.h"
 
 namespace rpc::http {
@@ -95,17 +96,21 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
   server_.submitCall([self = shared_from_this(), connection = std::move(request.connection),
                       readTime = request.readTime, message = std::move(message),
                       response = std::move(response), respond = std::move(respond)]() mutable {
-    CallResult result = self->server_.serveCall(std::move(connection), readTime, message);
-    if (result.error) {
-      console::warnf("%s gateway request: %v", kTransportPrefix, result.error.text());
-      markError(response, result.error.text());
-      response.status = 500;
-      return respond(std::move(response));
-    }
-    const protocol::RpcMessage& reply = result.reply;
-    response.set(header::kMeta, reply.metadata() ? encodeQuery(*reply.metadata()) : std::string());
-    response.body = std::string(reply.payload());
-    respond(std::move(response));
+    const std::string peer(peerOf(connection));
+    runGuarded(self->door(), peer, respond, [&] {
+      CallResult result = self->server_.serveCall(std::move(connection), readTime, message);
+      if (result.error) {
+        console::warnf("%s gateway request: %v", kTransportPrefix, result.error.text());
+        markError(response, result.error.text());
+        response.status = 500;
+        return respond(std::move(response));
+      }
+      const protocol::RpcMessage& reply = result.reply;
+      response.set(header::kMeta,
+                   reply.metadata() ? encodeQuery(*reply.metadata()) : std::string());
+      response.body = std::string(reply.payload());
+      respond(std::move(response));
+    });
   });
 }
 

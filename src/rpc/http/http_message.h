@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/ascii.h"  // equalsIgnoringCase
+#include "rpc/http/detached_calls.h"
+#include "rpc/http/http_limits.h"
 #include "rpc/server/call_context.h"
 
 namespace rpc::http {
@@ -28,6 +30,9 @@ struct HttpRequest {
   std::string body;
   std::shared_ptr<const ConnectionInfo> connection;
   int64_t readTime = 0;  // nanoseconds since the Unix epoch, when the request was read
+  // Calls of this connection that run on after their answer; a door that
+  // answers before the call ends registers it here.
+  std::shared_ptr<DetachedCalls> detached;
 
   std::string_view header(std::string_view name) const { return findHeader(headers, name); }
 };
@@ -36,6 +41,8 @@ struct HttpResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // The connection is closed once this answer has been written.
+  bool closeAfter = false;
 
   std::string_view header(std::string_view name) const { return findHeader(headers, name); }
   // Replaces every header of that name by one with `value`. Line breaks in
@@ -56,10 +63,16 @@ class HttpHandler {
   // The port stopped handing this door new connections (called once);
   // connections already open go on being served.
   virtual void doorClosed() {}
+
+  // The bounds its connections keep to; set before serving starts.
+  const HttpLimits& limits() const { return limits_; }
+  void setLimits(const HttpLimits& limits) { limits_ = limits; }
+
+ private:
+  HttpLimits limits_;
 };
 
-// Limits of the HTTP layer shared by both doors.
+// Longest request head of both doors.
 inline constexpr size_t kHeaderLimit = 8 * 1024;
-inline constexpr size_t kBodyLimit = 16 * 1024 * 1024;
 
 }  // namespace rpc::http

@@ -1,6 +1,7 @@
 #include "rpc/http/jsonrpc_endpoint.h"
 
 #include "rpc/http/gateway_request.h"
+#include "rpc/http/handler_guard.h"
 #include "rpc/http/jsonrpc_record.h"
 #include "rpc/http/query_form.h"
 
@@ -87,15 +88,30 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
   auto call = std::make_shared<Call>(prepare(request, rpc));
   if (!call->id) {
     // A notification is answered at once; nobody hears how the call went.
+    // Until its task has run (or been dropped) it counts against its
+    // connection's detached calls, which hold the connection's next
+    // request back at their bound.
+    std::shared_ptr<DetachedCalls> running;
+    if (request.detached) {
+      request.detached->started();
+      running = std::shared_ptr<DetachedCalls>(
+          request.detached.get(),
+          [keep = request.detached](DetachedCalls* calls) { calls->finished(); });
+    }
     respond(HttpResponse());
-    server_.submitCall([self = shared_from_this(), call] {
-      if (call->methodOk)
-        (void)self->server_.serveCall(call->connection, call->readTime, call->message);
+    server_.submitCall([self = shared_from_this(), call, running = std::move(running)] {
+      try {
+        if (call->methodOk)
+          (void)self->server_.serveCall(call->connection, call->readTime, call->message);
+      } catch (...) {
+        reportHandlerFailure(metrics::Site::JsonRpc, peerOf(call->connection));
+      }
     });
     return;
   }
   server_.submitCall([self = shared_from_this(), call, respond = std::move(respond)] {
-    respond(answer(self->server_, *call));
+    runGuarded(self->door(), peerOf(call->connection), respond,
+               [&] { respond(answer(self->server_, *call)); });
   });
 }
 

@@ -7,9 +7,16 @@ namespace rpc::http {
 
 std::shared_ptr<PortDemux> enablePortSharing(RpcServer& server, PortSharingOptions options) {
   auto demux = std::make_shared<PortDemux>(server);
-  if (options.jsonRpc)
-    demux->addDoor({matchJsonRpcHead}, std::make_shared<JsonRpcEndpoint>(server));
-  if (options.gateway) demux->addDoor({matchHttpMethod}, std::make_shared<HttpGateway>(server));
+  if (options.jsonRpc) {
+    auto endpoint = std::make_shared<JsonRpcEndpoint>(server);
+    endpoint->setLimits(options.limits);
+    demux->addDoor({matchJsonRpcHead}, std::move(endpoint));
+  }
+  if (options.gateway) {
+    auto gateway = std::make_shared<HttpGateway>(server);
+    gateway->setLimits(options.limits);
+    demux->addDoor({matchHttpMethod}, std::move(gateway));
+  }
   server.setRouter(demux);
   return demux;
 }

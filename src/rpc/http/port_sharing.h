@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "rpc/http/http_limits.h"
 #include "rpc/http/port_demux.h"
 #include "rpc/server/rpc_server.h"
 
@@ -12,6 +13,7 @@ namespace rpc::http {
 struct PortSharingOptions {
   bool gateway = true;
   bool jsonRpc = true;
+  HttpLimits limits{};  // for the connections of both HTTP doors
 };
 
 // Puts a PortDemux in front of `server`'s accept path (binary door, then

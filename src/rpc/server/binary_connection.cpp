@@ -13,6 +13,7 @@
 #include "base/exception_text.h"
 #include "base/socket_options.h"
 #include "metrics/figures.h"
+#include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
@@ -119,7 +120,7 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
     // Not reading while the peer takes its replies is not the peer's silence.
     if (paused) idle = 0;
     if (idle < bound.count()) return self->armIdleTimer(bound - std::chrono::nanoseconds(idle));
-    metrics::limitHit(metrics::Limit::IdleTimeout);
+    metrics::limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
     console::infof("%sclosing connection %s: nothing received for %dms", kTransportPrefix,
                    self->info_->remoteAddress, idle / 1'000'000);
     self->shutdown();
@@ -131,7 +132,7 @@ bool BinaryConnection::pauseForReplies() {
   std::lock_guard lock(writeMutex_);
   if (bound == 0 || writeClosed_ || pendingBytes_ <= bound) return false;
   readPaused_ = true;
-  metrics::limitHit(metrics::Limit::PendingReplies);
+  metrics::limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
   return true;
 }
 
@@ -213,7 +214,7 @@ bool BinaryConnection::feed(std::string_view bytes, std::vector<WorkerPool::Task
     if (r.status == protocol::FrameParser::Status::Failed) {
       if (parser_.tooLong()) {
         // Once per connection: the connection ends here.
-        metrics::limitHit(metrics::Limit::FrameBytes);
+        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
         console::warnf("%sclosing connection %s: a frame declares %d bytes, over the limit of %d",
                        kTransportPrefix, info_->remoteAddress, parser_.declared(),
                        server_.options().maxFrameBytes);
@@ -270,7 +271,7 @@ void BinaryConnection::answerRequest(Job& job) {
       // A payload that cannot be read ends the connection, as a frame the
       // parser refuses does: no reply.
       if (e.kind() == Error::Kind::Overloaded) {
-        metrics::limitHit(metrics::Limit::FrameBytes);
+        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
         console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
       } else {
         console::warnf("%sfailed to read request: %v", kTransportPrefix, e);

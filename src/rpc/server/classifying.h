@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "metrics/figures.h"
+#include "metrics/limits.h"
 #include "rpc/server/connection_slot.h"
 
 namespace rpc {
@@ -34,7 +35,7 @@ struct Classifying {
     self->deadline.async_wait([self](const boost::system::error_code& ec) {
       if (ec || self->settled) return;
       self->settled = true;
-      metrics::limitHit(metrics::Limit::ClassifyTimeout);
+      metrics::limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
       boost::system::error_code ignored;
       self->socket.close(ignored);
     });

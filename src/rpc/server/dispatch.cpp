@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/exception_text.h"
 #include "metrics/figures.h"
+#include "metrics/limits.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
@@ -258,7 +259,7 @@ CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection
     ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
   } leave{runningCalls_};
   if (options_.maxBlockingCalls > 0 && running >= options_.maxBlockingCalls) {
-    metrics::limitHit(metrics::Limit::BlockingCalls);
+    metrics::limitHit(metrics::Site::Port, metrics::Limit::BlockingCalls);
     CallResult refused{protocol::makeReply(request),
                        Error::overloaded(console::formatGo(
                            "%sserver overloaded: %d calls are running, the limit; try again later",

@@ -11,6 +11,7 @@
 #include "base/host_port.h"
 #include "base/socket_options.h"
 #include "metrics/figures.h"
+#include "metrics/limits.h"
 #include "rpc/server/any_address.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/classifying.h"
@@ -274,7 +275,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
     if (options_.maxConnections > 0 && openConnections_->load() >= options_.maxConnections) {
       // Over the cap: closed before any byte is read. Logged at the first
       // refusal of a run of them, so a flood writes one line.
-      metrics::limitHit(metrics::Limit::Connections);
+      metrics::limitHit(metrics::Site::Port, metrics::Limit::MaxConnections);
       if (!refusingConnections_) {
         console::warnf("%srefusing connections: %d open, the limit", kTransportPrefix,
                        options_.maxConnections);

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/exception_text.h"
+#include "log/log.h"
+#include "metrics/limits.h"
+#include "rpc/http/growing_body.h"
 #include "rpc/server/any_address.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/http_text.h"
@@ -37,7 +41,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::string_view kLogsPrefix = "/logs/";
 constexpr std::string_view kProfilePath = "/debug/pprof/profile";
 constexpr std::string_view kSymbolPath = "/debug/pprof/symbol";
@@ -45,8 +48,19 @@ constexpr int kDefaultProfileSeconds = 30;
 constexpr int kMaxProfileSeconds = 600;
 // Symbol look-ups post their addresses; nothing else has a body.
 constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
+// Accepting again after a failure (descriptors ran out, say) waits this
+// long, doubling up to the most.
+constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(5);
+constexpr auto kMostAcceptDelay = std::chrono::milliseconds(1000);
+constexpr size_t kAwaitBytes = 1024;
 
-using Request = http::request<http::string_body>;
+using Request = http::request<rpc::http::GrowingStringBody>;
+using metrics::Limit;
+using rpc::http::HttpLimits;
+
+void countLimit(Limit limit) {
+  metrics::limitHit(metrics::Site::Monitor, limit);
+}
 
 struct Reply {
   http::status status = http::status::not_found;
@@ -163,24 +177,67 @@ std::optional<int> profileSeconds(std::string_view target) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const std::filesystem::path> logDir)
-      : stream_(std::move(socket)), logDir_(std::move(logDir)) {}
+  Session(tcp::socket socket, std::shared_ptr<const std::filesystem::path> logDir,
+          const HttpLimits& limits)
+      : stream_(std::move(socket)), logDir_(std::move(logDir)), limits_(limits) {}
 
-  void start() { read(); }
+  void start() { awaitRequest(); }
 
  private:
-  void read() {
+  // Where the session is; a time-out is counted under it.
+  enum class Phase { Idle, Head, Body, Answering };
+
+  void expireIn(Phase phase, std::chrono::milliseconds after) {
+    phase_ = phase;
+    stream_.expires_after(after);
+  }
+
+  // Up to the idle limit for the first byte of a request, then the head
+  // limit for the head and the body limit for the body.
+  void awaitRequest() {
+    if (buffer_.size() > 0) return readHeader();
+    expireIn(Phase::Idle, limits_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kAwaitBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->fail(ec);
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
+    parser_->body_limit(std::min<uint64_t>(kBodyLimit, limits_.maxBodyBytes));
+    expireIn(Phase::Head, limits_.headTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return fail(ec);
+    expireIn(Phase::Body, limits_.bodyTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
+  void fail(beast::error_code ec) {
+    if (ec == beast::error::timeout) {
+      countLimit(phase_ == Phase::Idle   ? Limit::IdleTimeout
+                 : phase_ == Phase::Head ? Limit::HeadTimeout
+                 : phase_ == Phase::Body ? Limit::BodyTimeout
+                                         : Limit::WriteTimeout);
+    } else if (ec == http::error::body_limit) {
+      countLimit(Limit::MaxFrameBytes);
+    }
+    close();
+  }
+
   void onRead(beast::error_code ec) {
-    if (ec) return close();
+    if (ec) return fail(ec);
+    phase_ = Phase::Answering;
     Request req = parser_->release();
     keepAlive_ = req.keep_alive();
     beast::string_view rawTarget = req.target();
@@ -273,11 +330,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(http::response<Body>&& res) {
     res.keep_alive(keepAlive_);
     auto held = std::make_shared<http::response<Body>>(std::move(res));
-    stream_.expires_after(kIdleTimeout);
+    // The peer has the idle limit to take the answer.
+    expireIn(Phase::Answering, limits_.idleTimeout);
     http::async_write(stream_, *held,
                       [self = shared_from_this(), held](beast::error_code ec, size_t) {
-                        if (ec || !self->keepAlive_) return self->close();
-                        self->read();
+                        if (ec) return self->fail(ec);
+                        if (!self->keepAlive_) return self->close();
+                        self->awaitRequest();
                       });
   }
 
@@ -289,17 +348,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<rpc::http::GrowingStringBody>> parser_;
   std::shared_ptr<const std::filesystem::path> logDir_;
+  const HttpLimits limits_;
+  Phase phase_ = Phase::Idle;
   bool keepAlive_ = false;
 };
 
 class BeastServer : public Server {
  public:
-  BeastServer(std::shared_ptr<const std::filesystem::path> logDir)
+  BeastServer(std::shared_ptr<const std::filesystem::path> logDir, const HttpLimits& limits)
       : io_(std::make_unique<asio::io_context>(1)),
         acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*io_))),
-        logDir_(std::move(logDir)) {}
+        retry_(std::make_unique<asio::steady_timer>(*io_)),
+        logDir_(std::move(logDir)),
+        limits_(limits) {}
 
   ~BeastServer() override { Stop(); }
 
@@ -323,7 +386,7 @@ class BeastServer : public Server {
                                 ec.message());
     port_ = acceptor_->local_endpoint().port();
     accept();
-    thread_ = std::thread([this] { io_->run(); });
+    thread_ = std::thread([this] { serve(); });
     return {};
   }
 
@@ -337,21 +400,60 @@ class BeastServer : public Server {
     // Dropping the context destroys the pending sessions, which closes their
     // sockets; with the acceptor gone too the port is free again.
     acceptor_.reset();
+    retry_.reset();
     io_.reset();
   }
 
  private:
+  // A handler that throws unwinds out of run(): the handler, and with it
+  // the session it held, is gone, which closes that connection; the
+  // others are served on.
+  void serve() {
+    for (;;) {
+      try {
+        io_->run();
+        return;
+      } catch (...) {
+        metrics::handlerFailed(metrics::Site::Monitor);
+        try {
+          nflog::Release("monitor: a handler failed (%s); its connection was closed",
+                         base::currentExceptionText());
+        } catch (...) {
+        }
+      }
+    }
+  }
+
   void accept() {
     acceptor_->async_accept(asio::make_strand(*io_), [this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) std::make_shared<Session>(std::move(s), logDir_)->start();
+      if (ec) return retryAccept(ec);
+      acceptDelay_ = std::chrono::milliseconds(0);
+      std::make_shared<Session>(std::move(s), logDir_, limits_)->start();
+      accept();
+    });
+  }
+
+  // Out of descriptors the listener stays readable, so accepting at once
+  // again would spin; wait, longer each time, until an accept works.
+  void retryAccept(const beast::error_code& ec) {
+    countLimit(Limit::AcceptBackoff);
+    bool first = acceptDelay_.count() == 0;
+    acceptDelay_ = first ? kFirstAcceptDelay : std::min(acceptDelay_ * 2, kMostAcceptDelay);
+    if (first) nflog::Release("monitor: accept failed (%s); retrying with back-off", ec.message());
+    retry_->expires_after(acceptDelay_);
+    retry_->async_wait([this](beast::error_code waited) {
+      if (waited == asio::error::operation_aborted) return;
       accept();
     });
   }
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> retry_;
+  std::chrono::milliseconds acceptDelay_{0};
   std::shared_ptr<const std::filesystem::path> logDir_;
+  const HttpLimits limits_;
   std::thread thread_;
   std::mutex stopLock_;
   int port_ = 0;
@@ -362,7 +464,7 @@ class BeastServer : public Server {
 StartResult Start(const Options& options) {
   auto logDir = std::make_shared<const std::filesystem::path>(
       options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath));
-  auto server = std::make_unique<BeastServer>(std::move(logDir));
+  auto server = std::make_unique<BeastServer>(std::move(logDir), options.limits);
   if (rpc::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};
 }

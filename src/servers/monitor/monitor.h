@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "rpc/http/http_limits.h"
 
 namespace monitor {
 
@@ -14,6 +15,9 @@ struct Options {
   std::string host = "0.0.0.0";
   int port = 0;         // 0 picks a free port (see Server::port)
   std::string logPath;  // empty: no /logs/ pages
+  // Head, body and idle time-outs of its connections; bodies stop at the
+  // smaller of maxBodyBytes and the monitor's own 4 MiB.
+  rpc::http::HttpLimits limits{};
 };
 
 class Server {

@@ -9,12 +9,14 @@
 #include "door_service.h"
 #include "http_client.h"
 #include "metrics/figures.h"
+#include "metrics/limits.h"
 #include "rpc/http/port_sharing.h"
 
 namespace {
 
 using httptest::Client;
 using metrics::Limit;
+using metrics::Site;
 using namespace std::chrono_literals;
 
 constexpr const char* kHelloBody = R"({"Name":"gate"})";
@@ -65,11 +67,11 @@ TEST_F(DemuxLimitsTest, ConnectionNamingNoDoorInTimeIsClosed) {
   // can decide, and the peer never ends its side.
   for (const char* bytes : {"", "GE", "POST / HTTP/1.1\r\nX-JSONRPC-2.0: tr"}) {
     SCOPED_TRACE(bytes);
-    const uint64_t before = metrics::limitHits(Limit::ClassifyTimeout);
+    const uint64_t before = metrics::limitHits(Site::Port, Limit::ClassifyTimeout);
     Client client(port);
     client.send(bytes);
     EXPECT_TRUE(client.closedSilently()) << client.lastError.message();
-    EXPECT_EQ(metrics::limitHits(Limit::ClassifyTimeout), before + 1);
+    EXPECT_EQ(metrics::limitHits(Site::Port, Limit::ClassifyTimeout), before + 1);
   }
   ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }));
   auto r = httptest::roundTrip(port, sayHello());
@@ -86,11 +88,11 @@ TEST_F(DemuxLimitsTest, HttpConnectionsHoldTheirPlaceUnderTheCapUntilTheyEnd) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  const uint64_t before = metrics::limitHits(Limit::Connections);
+  const uint64_t before = metrics::limitHits(Site::Port, Limit::MaxConnections);
   Client over(port);
   over.send(sayHello());
   EXPECT_TRUE(over.closedSilently()) << over.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Limit::Connections), before + 1);
+  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::MaxConnections), before + 1);
   // The kept-alive ones go on being served.
   for (auto& c : open) {
     c->send(sayHello());

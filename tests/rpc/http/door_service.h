@@ -61,6 +61,10 @@ class DoorService {
     slowOpen_ = true;
     cv_.notify_all();
   }
+  int slowEntered() {
+    std::lock_guard lock(m_);
+    return slowEntered_;
+  }
   // Waits (at most ten seconds) until `n` slow calls are running.
   bool waitSlow(int n) {
     std::unique_lock lock(m_);

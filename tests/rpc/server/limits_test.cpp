@@ -2,6 +2,8 @@
 // connections, time to name a door, idle time, replies not taken, calls
 // running at once. Each limit is hit by a client that breaks it, and the
 // server keeps serving the others.
+#include "metrics/limits.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -20,6 +22,7 @@
 namespace {
 
 using metrics::Limit;
+using metrics::Site;
 using rpc::protocol::RpcMessage;
 using servertest::FrameClient;
 using servertest::request;
@@ -91,14 +94,14 @@ TEST(FrameLimitTest, HeaderDeclaringMoreThanTheLimitClosesTheConnectionBeforeIts
   // (nor make room for) the body it announces.
   for (uint32_t declared : {kLimit + 1, uint32_t{0xF0000000}}) {
     SCOPED_TRACE(declared);
-    const uint64_t before = metrics::limitHits(Limit::FrameBytes);
+    const uint64_t before = metrics::limitHits(Site::Binary, Limit::MaxFrameBytes);
     std::string head = frameBytes(request("test", "Echo", {"x", 0}, 1)).substr(0, 16);
     rpc::protocol::detail::storeBe32(head.data() + 12, declared);
     FrameClient client(s.address);
     client.sendRaw(head);
     EXPECT_FALSE(client.read());
     EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
-    EXPECT_EQ(metrics::limitHits(Limit::FrameBytes), before + 1);
+    EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), before + 1);
   }
   // A frame just within the limit is served.
   FrameClient client(s.address);
@@ -122,12 +125,12 @@ TEST(FrameLimitTest, PayloadInflatingPastTheFrameLimitClosesTheConnection) {
   std::string bomb;  // about 1 KiB that inflates to 1 MiB
   ASSERT_TRUE(rpc::protocol::gzipCompress(std::string(1 << 20, '\0'), bomb));
   ASSERT_LT(bomb.size(), kLimit);
-  const uint64_t before = metrics::limitHits(Limit::FrameBytes);
+  const uint64_t before = metrics::limitHits(Site::Binary, Limit::MaxFrameBytes);
   FrameClient client(s.address);
   client.sendRaw(gzipFrame(bomb));
   EXPECT_FALSE(client.read());
   EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Limit::FrameBytes), before + 1);
+  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), before + 1);
 
   // A compressed request within the limit is answered, compressed.
   FrameClient honest(s.address);
@@ -148,14 +151,14 @@ TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAtOnceAndEarlierOnesKe
     open.push_back(std::make_unique<FrameClient>(s.address));
     ASSERT_TRUE(LimitedServer::echoes(*open.back(), "in" + std::to_string(i)));
   }
-  const uint64_t before = metrics::limitHits(Limit::Connections);
+  const uint64_t before = metrics::limitHits(Site::Port, Limit::MaxConnections);
   {
     FrameClient over(s.address);
     over.send(request("test", "Echo", {"over", 0}, 1));
     EXPECT_FALSE(over.read());
     EXPECT_TRUE(closedByPeer(over.lastError)) << over.lastError.message();
   }
-  EXPECT_EQ(metrics::limitHits(Limit::Connections), before + 1);
+  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::MaxConnections), before + 1);
   for (auto& c : open) EXPECT_TRUE(LimitedServer::echoes(*c, "still"));
 
   // A connection that ends gives its place back.
@@ -168,11 +171,11 @@ TEST(ClassifyTimeoutTest, ConnectionNamingNoDoorInTimeIsClosed) {
   rpc::ServerOptions o;
   o.classifyTimeout = 100ms;
   LimitedServer s(o);
-  const uint64_t before = metrics::limitHits(Limit::ClassifyTimeout);
+  const uint64_t before = metrics::limitHits(Site::Port, Limit::ClassifyTimeout);
   FrameClient silent(s.address);
   EXPECT_FALSE(silent.read());
   EXPECT_TRUE(closedByPeer(silent.lastError)) << silent.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Limit::ClassifyTimeout), before + 1);
+  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::ClassifyTimeout), before + 1);
   ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 0; }));
   EXPECT_TRUE(s.answers());
 }
@@ -181,12 +184,12 @@ TEST(IdleTimeoutTest, SilentBinaryConnectionIsClosedOnlyWhenAsked) {
   rpc::ServerOptions o;
   o.binaryIdleTimeout = 100ms;
   LimitedServer s(o);
-  const uint64_t before = metrics::limitHits(Limit::IdleTimeout);
+  const uint64_t before = metrics::limitHits(Site::Binary, Limit::IdleTimeout);
   FrameClient client(s.address);
   ASSERT_TRUE(LimitedServer::echoes(client, "then silence"));
   EXPECT_FALSE(client.read());
   EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Limit::IdleTimeout), before + 1);
+  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::IdleTimeout), before + 1);
 }
 
 // A peer that sends heartbeats (echoed whole) and never reads: the server
@@ -199,7 +202,7 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
   rpc::ServerOptions o;
   o.maxPendingReplyBytes = kBound;
   LimitedServer s(o);
-  const uint64_t before = metrics::limitHits(Limit::PendingReplies);
+  const uint64_t before = metrics::limitHits(Site::Binary, Limit::ReplyBacklog);
 
   FrameClient client(s.address, false);
   int small = 64 * 1024;
@@ -229,7 +232,7 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
     // Stuck: the server paused, and the sender made no progress for a while.
     still = sent.load() == lastSent ? still + 1 : 0;
     lastSent = sent.load();
-    return metrics::limitHits(Limit::PendingReplies) > before && still >= 200;
+    return metrics::limitHits(Site::Binary, Limit::ReplyBacklog) > before && still >= 200;
   }));
   EXPECT_LE(most, kBound + kOneRead) << "held " << most << " bytes";
   EXPECT_LT(sent.load(), kBeats) << "the sockets took everything; make the test send more";
@@ -259,14 +262,14 @@ TEST(BlockingCallsTest, CallBeyondTheBoundIsAnsweredOverloadedAtOnce) {
   b.send(request("test", "Slow", {"b", 0}, 2));
   ASSERT_TRUE(eventually([&] { return s.service.slowEntered.load() == 2; }));
 
-  const uint64_t before = metrics::limitHits(Limit::BlockingCalls);
+  const uint64_t before = metrics::limitHits(Site::Port, Limit::BlockingCalls);
   c.send(request("test", "Echo", {"c", 0}, 3));
   auto refused = c.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
   EXPECT_EQ(refused->metadataValue(rpc::protocol::kErrorKey),
             "rpc: server overloaded: 2 calls are running, the limit; try again later");
-  EXPECT_EQ(metrics::limitHits(Limit::BlockingCalls), before + 1);
+  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::BlockingCalls), before + 1);
 
   s.service.slowGate.open();
   for (FrameClient* client : {&a, &b}) {

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "metrics/limits.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/log_files.h"
 
@@ -326,6 +330,77 @@ TEST_F(MonitorTest, KeepsConnectionOpenForFollowingRequests) {
     http::read(socket, buffer, res);
     EXPECT_EQ(res.result_int(), std::string(target) == "/nothing" ? 404u : 200u) << target;
   }
+}
+
+// True when the server closes `socket` without answering (the read ends in
+// end of stream or a reset, within the socket's own ten seconds).
+bool closedByServer(asio::ip::tcp::socket& socket) {
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  beast::error_code ec;
+  size_t total = 0;
+  while (!ec) total += socket.read_some(asio::buffer(buf), ec);
+  return total == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
+TEST_F(MonitorTest, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
+  monitor::Options options{.host = "127.0.0.1", .port = 0, .logPath = logDir_.string()};
+  options.limits.headTimeout = std::chrono::milliseconds(300);
+  options.limits.bodyTimeout = std::chrono::milliseconds(300);
+  options.limits.idleTimeout = std::chrono::milliseconds(300);
+  monitor::StartResult r = monitor::Start(options);
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  const int port = r.server->port();
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing", ""},
+      {"half a head", "GET /debug/vars HTTP/1.1\r\nHost: x\r\n"},
+      {"half a body",
+       "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(socket, asio::buffer(std::string(c.sent)));
+    EXPECT_TRUE(closedByServer(socket));
+  }
+  EXPECT_EQ(request(port, "/debug/pprof/cmdline").status, 200);
+  // Each time-out is counted, just after its connection closed.
+  for (int i = 0; i < 10000; ++i) {
+    if (metrics::limitHits(metrics::Site::Monitor, metrics::Limit::BodyTimeout) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string figures = request(port, "/metrics").body;
+  for (const char* limit : {"idle_timeout", "head_timeout", "body_timeout"}) {
+    EXPECT_THAT(figures,
+                HasSubstr(std::string("notification_limit_hits_total{door=\"monitor\",limit=\"") +
+                          limit + "\"}"));
+  }
+}
+
+TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
+  monitor::SetFigureSource([]() -> std::vector<monitor::Figure> { throw std::bad_alloc(); });
+  const uint64_t before = metrics::handlerFailures(metrics::Site::Monitor);
+  for (int i = 0; i < 2; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->port())});
+    asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_TRUE(closedByServer(socket));
+  }
+  // Counted once the failure has unwound, just after the connection closed.
+  for (int i = 0; i < 10000 && metrics::handlerFailures(metrics::Site::Monitor) < before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(metrics::handlerFailures(metrics::Site::Monitor) - before, 2u);
+  Response cmdline = get("/debug/pprof/cmdline");
+  EXPECT_EQ(cmdline.status, 200);
 }
 
 TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {

@@ -55,9 +55,9 @@ RunSteps withDefaults(RunSteps steps) {
   }
   if (!steps.startMonitor) {
     // A monitor port already taken leaves the instance without a monitor.
-    steps.startMonitor = [](int port, const std::string& logPath) {
+    steps.startMonitor = [limits = steps.httpLimits](int port, const std::string& logPath) {
       monitor::StartResult started =
-          monitor::Start(monitor::Options{.port = port, .logPath = logPath});
+          monitor::Start(monitor::Options{.port = port, .logPath = logPath, .limits = limits});
       std::lock_guard lock(monitorMutex);
       if (started.server) runningMonitor = std::move(started.server);
     };
@@ -75,7 +75,9 @@ RunSteps withDefaults(RunSteps steps) {
   if (!steps.watchStop) steps.watchStop = &watchStopRequests;
   if (!steps.prepareServer) {
     // The same port answers the HTTP gateway and JSON-RPC.
-    steps.prepareServer = [](rpc::RpcServer& server) { rpc::http::enablePortSharing(server); };
+    steps.prepareServer = [limits = steps.httpLimits](rpc::RpcServer& server) {
+      rpc::http::enablePortSharing(server, {.limits = limits});
+    };
   }
   return steps;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/http/http_limits.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/service.h"
 #include "servers/micros/common/graceful_stop.h"
@@ -55,6 +56,8 @@ struct RunSteps {
   // Called with the server once the service is registered, before it
   // serves; by default it opens the HTTP gateway and JSON-RPC doors.
   std::function<void(rpc::RpcServer& server)> prepareServer;
+  // Bounds of the default HTTP doors and monitor.
+  rpc::http::HttpLimits httpLimits{};
 };
 
 // Runs `rcvr` as service `name` in the foreground on a random port,

@@ -45,6 +45,11 @@ int main() {
   serving.binaryIdleTimeout = std::chrono::milliseconds(Server.BinaryIdleTimeoutMs);
   serving.maxPendingReplyBytes = static_cast<size_t>(Server.MaxPendingReplyBytes);
   serving.maxBlockingCalls = static_cast<size_t>(Server.MaxBlockingCalls);
+  steps.httpLimits.maxBodyBytes = size_t(Server.MaxFrameBytes);
+  steps.httpLimits.headTimeout = std::chrono::milliseconds(Server.HttpHeadTimeoutMs);
+  steps.httpLimits.bodyTimeout = std::chrono::milliseconds(Server.HttpBodyTimeoutMs);
+  steps.httpLimits.idleTimeout = std::chrono::milliseconds(Server.HttpIdleTimeoutMs);
+  steps.httpLimits.maxDetachedCalls = size_t(Server.JsonRpcMaxRunningNotifications);
   common::RunService(notification::handler::kServiceName, service, steps);
   return 0;
 }

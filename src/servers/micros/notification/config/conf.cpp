@@ -143,6 +143,11 @@ rpc::Error checkLimits(ServerConfig& config) {
       {"BinaryIdleTimeoutMs", config.BinaryIdleTimeoutMs, 0},
       {"MaxPendingReplyBytes", config.MaxPendingReplyBytes, kDefaultMaxPendingReplyBytes},
       {"MaxBlockingCalls", config.MaxBlockingCalls, kDefaultMaxBlockingCalls},
+      {"HttpHeadTimeoutMs", config.HttpHeadTimeoutMs, kDefaultHttpHeadTimeoutMs},
+      {"HttpBodyTimeoutMs", config.HttpBodyTimeoutMs, kDefaultHttpBodyTimeoutMs},
+      {"HttpIdleTimeoutMs", config.HttpIdleTimeoutMs, kDefaultHttpIdleTimeoutMs},
+      {"JsonRpcMaxRunningNotifications", config.JsonRpcMaxRunningNotifications,
+       kDefaultJsonRpcMaxRunningNotifications},
   };
   for (const Key& k : keys) {
     if (k.value < 0) {

@@ -19,6 +19,11 @@ namespace notification::config {
 inline constexpr int64_t kDefaultConsulPort = 5500;
 inline constexpr int64_t kDefaultPushTimeoutMs = 10000;
 inline constexpr int64_t kDefaultStopTimeoutMs = 10000;
+// Bounds that peers of the HTTP doors and the monitor are held to.
+inline constexpr int64_t kDefaultHttpHeadTimeoutMs = 30'000;
+inline constexpr int64_t kDefaultHttpBodyTimeoutMs = 60'000;
+inline constexpr int64_t kDefaultHttpIdleTimeoutMs = 120'000;
+inline constexpr int64_t kDefaultJsonRpcMaxRunningNotifications = 32;
 // Where the online users and subscribers live: this process only, or a
 // Redis shared by every instance.
 inline constexpr std::string_view kEngineMemory = "memory";
@@ -54,20 +59,30 @@ struct ServerConfig {
   std::string Engine;
   // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
   std::string EnginePrefix;
-  // Serving limits (docs/server.md). Negative is an error; 0 is the
-  // default, except BinaryIdleTimeoutMs, where 0 never closes.
-  int64_t MaxFrameBytes = kDefaultMaxFrameBytes;  // at most kMostFrameBytes
+  // Serving limits (docs/server.md, docs/http.md). Negative is an error; 0
+  // is the default, except BinaryIdleTimeoutMs, where 0 never closes.
+  int64_t MaxFrameBytes = kDefaultMaxFrameBytes;  // frames and HTTP bodies; at most kMostFrameBytes
   int64_t MaxConnections = kDefaultMaxConnections;
   int64_t ClassifyTimeoutMs = kDefaultClassifyTimeoutMs;
   int64_t BinaryIdleTimeoutMs = 0;
   int64_t MaxPendingReplyBytes = kDefaultMaxPendingReplyBytes;
   int64_t MaxBlockingCalls = kDefaultMaxBlockingCalls;
+  // HTTP doors and monitor: the head must arrive within HttpHeadTimeoutMs
+  // of its first byte, then the body within HttpBodyTimeoutMs; a kept-alive
+  // connection idle for HttpIdleTimeoutMs is closed.
+  int64_t HttpHeadTimeoutMs = kDefaultHttpHeadTimeoutMs;
+  int64_t HttpBodyTimeoutMs = kDefaultHttpBodyTimeoutMs;
+  int64_t HttpIdleTimeoutMs = kDefaultHttpIdleTimeoutMs;
+  // JSON-RPC notifications of one connection still running; at the bound
+  // its next request waits.
+  int64_t JsonRpcMaxRunningNotifications = kDefaultJsonRpcMaxRunningNotifications;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
           ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
           MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
-          MaxPendingReplyBytes, MaxBlockingCalls)
+          MaxPendingReplyBytes, MaxBlockingCalls, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
+          HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).

@@ -141,6 +141,45 @@ TEST(LoadConfig, ErrorTextsNameTheFile) {
               StartsWith("read config failed serviceconf/other.json read "));
 }
 
+TEST(LoadConfig, HttpBoundsHaveSafeDefaultsAndZeroMeansTheDefault) {
+  TempCwd cwd;
+  cwd.write("serviceconf/notification.json", "{}");
+  ParseResult r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.MaxFrameBytes, 16 * 1024 * 1024);
+  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 30000);
+  EXPECT_EQ(r.config.HttpBodyTimeoutMs, 60000);
+  EXPECT_EQ(r.config.HttpIdleTimeoutMs, 120000);
+  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 32);
+
+  cwd.write("serviceconf/notification.json",
+            R"({"MaxFrameBytes": 1024, "HttpHeadTimeoutMs": 5, "HttpBodyTimeoutMs": 6,)"
+            R"( "HttpIdleTimeoutMs": 7, "JsonRpcMaxRunningNotifications": 2})");
+  r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.MaxFrameBytes, 1024);
+  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 5);
+  EXPECT_EQ(r.config.HttpBodyTimeoutMs, 6);
+  EXPECT_EQ(r.config.HttpIdleTimeoutMs, 7);
+  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 2);
+
+  for (const char* key : {"MaxFrameBytes", "HttpHeadTimeoutMs", "HttpBodyTimeoutMs",
+                          "HttpIdleTimeoutMs", "JsonRpcMaxRunningNotifications"}) {
+    SCOPED_TRACE(key);
+    cwd.write("serviceconf/notification.json", std::string("{\"") + key + "\": -1}");
+    EXPECT_EQ(loadConfig("notification").error.text(),
+              std::string("Unmarshal config failed serviceconf/notification.json err:") + key +
+                  " must not be negative, got -1");
+  }
+  // Zero stands for the default, as with the other serving limits.
+  cwd.write("serviceconf/notification.json",
+            R"({"HttpHeadTimeoutMs": 0, "JsonRpcMaxRunningNotifications": 0})");
+  r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 30000);
+  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 32);
+}
+
 TEST(LoadConfig, EngineChoice) {
   TempCwd cwd;
   struct Case {
