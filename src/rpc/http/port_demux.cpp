@@ -49,7 +49,10 @@ void wakeReaderIfPeerEnded(tcp::socket& socket) {
 class SlotHoldingHandler final : public HttpHandler {
  public:
   SlotHoldingHandler(std::shared_ptr<HttpHandler> door, ConnectionSlot slot)
-      : door_(std::move(door)), slot_(std::move(slot)) {}
+      : door_(std::move(door)), slot_(std::move(slot)) {
+    // The connection reads its bounds from the handler it was given.
+    setLimits(door_->limits());
+  }
   void handle(HttpRequest request, Responder respond) override {
     door_->handle(std::move(request), std::move(respond));
   }
