@@ -19,6 +19,7 @@ namespace notification::config {
 inline constexpr int64_t kDefaultConsulPort = 5500;
 inline constexpr int64_t kDefaultPushTimeoutMs = 10000;
 inline constexpr int64_t kDefaultStopTimeoutMs = 10000;
+inline constexpr int64_t kDefaultMaxSubscribers = 1000;
 // Where the online users and subscribers live: this process only, or a
 // Redis shared by every instance.
 inline constexpr std::string_view kEngineMemory = "memory";
@@ -47,10 +48,15 @@ struct ServerConfig {
   std::string Engine;
   // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
   std::string EnginePrefix;
+  // How many subscribers may be listed (over every instance with the Redis
+  // engine); a Subscribe of a new name beyond it is refused. At least 1.
+  // Absent from the file: kDefaultMaxSubscribers.
+  int64_t MaxSubscribers = kDefaultMaxSubscribers;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
-          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix)
+          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
+          MaxSubscribers)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).

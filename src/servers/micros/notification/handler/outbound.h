@@ -8,6 +8,16 @@
 
 namespace notification::handler {
 
+// How one push ended, by whose fault: the manager drops a subscriber only
+// for its own faults.
+enum class PushOutcome {
+  Delivered,  // the subscriber took it
+  Unlisted,   // the registry lists no instance of the subscriber
+  Failed,     // the subscriber did not take it: refused, silent, answered an error
+  NotTried,   // this instance's fault: the name could not be looked up, the call
+              // could not start, this instance was overloaded
+};
+
 class Outbound {
  public:
   virtual ~Outbound() = default;
@@ -26,15 +36,29 @@ class Outbound {
     for (const std::string& addr : addrs) delivered.push_back(OnNotification(addr, userId, data));
     return delivered;
   }
+  // As OnNotificationAll, telling how each push ended. This one counts every
+  // push that was not delivered as Failed.
+  virtual std::vector<PushOutcome> pushAll(const std::vector<std::string>& addrs, int64_t userId,
+                                           const std::string& data) {
+    std::vector<PushOutcome> outcomes;
+    for (bool ok : OnNotificationAll(addrs, userId, data)) {
+      outcomes.push_back(ok ? PushOutcome::Delivered : PushOutcome::Failed);
+    }
+    return outcomes;
+  }
 };
 
 // Stands in until the real calls are installed: refreshes nothing and
 // delivers nothing, so every push counts as failed rather than pretending
-// the subscriber got it.
+// the subscriber got it; the fault is this instance's, so nobody is dropped.
 class NoOutbound final : public Outbound {
  public:
   void UpdateUserInfo(int64_t) override {}
   bool OnNotification(const std::string&, int64_t, const std::string&) override { return false; }
+  std::vector<PushOutcome> pushAll(const std::vector<std::string>& addrs, int64_t,
+                                   const std::string&) override {
+    return std::vector<PushOutcome>(addrs.size(), PushOutcome::NotTried);
+  }
 };
 
 }  // namespace notification::handler

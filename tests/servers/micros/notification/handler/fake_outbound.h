@@ -1,9 +1,10 @@
 // An outbound that records every call in order and fails the pushes to the
-// names it is told to fail.
+// names it is told to fail, with the outcome it is told (by default as a
+// subscriber the registry no longer lists, which drops it at once).
 #pragma once
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,24 @@ class FakeOutbound : public Outbound {
     calls_.push_back("push " + addr + " " + std::to_string(userId) + " " + data);
     return failing_.count(addr) == 0;
   }
+  std::vector<PushOutcome> pushAll(const std::vector<std::string>& addrs, int64_t userId,
+                                   const std::string& data) override {
+    std::vector<PushOutcome> outcomes;
+    for (const std::string& addr : addrs) {
+      bool ok = OnNotification(addr, userId, data);
+      std::lock_guard<std::mutex> lock(mu_);
+      outcomes.push_back(ok ? PushOutcome::Delivered : failing_[addr]);
+    }
+    return outcomes;
+  }
 
-  void fail(const std::string& addr) {
+  void fail(const std::string& addr, PushOutcome outcome = PushOutcome::Unlisted) {
     std::lock_guard<std::mutex> lock(mu_);
-    failing_.insert(addr);
+    failing_[addr] = outcome;
+  }
+  void heal(const std::string& addr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failing_.erase(addr);
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -34,7 +49,7 @@ class FakeOutbound : public Outbound {
 
  private:
   std::mutex mu_;
-  std::set<std::string> failing_;
+  std::map<std::string, PushOutcome> failing_;
   std::vector<std::string> calls_;
 };
 

@@ -34,6 +34,16 @@ bool OnNotification(const std::string& addr, int64_t userId, const std::string& 
 std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
                                     const std::string& data);
 
+// As OnNotificationAll, telling whose fault each failed push was (see
+// notification::handler::PushOutcome): a subscriber whose name could not be
+// looked up in the registry is not pushed to at all (NotTried); one the
+// registry lists no instance of is Unlisted.
+std::vector<notification::handler::PushOutcome> PushAll(const std::vector<std::string>& addrs,
+                                                        int64_t userId, const std::string& data);
+
+// Drops the pooled client of a subscriber that left the list.
+void Forget(const std::string& addr);
+
 // The manager's outbound calls over RPC.
 class RpcOutbound final : public notification::handler::Outbound {
  public:
@@ -41,6 +51,9 @@ class RpcOutbound final : public notification::handler::Outbound {
   bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) override;
   std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
                                       const std::string& data) override;
+  std::vector<notification::handler::PushOutcome> pushAll(const std::vector<std::string>& addrs,
+                                                          int64_t userId,
+                                                          const std::string& data) override;
 };
 
 }  // namespace subscribe_client
