@@ -123,11 +123,15 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(3000));
   auto silentBefore = common::mgr().GetClient("silentsub", subscribe_client::consulAddr);
   subscribe_client::RpcOutbound outbound;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
-    EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
-  }
+  auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
+  EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
+  // The same pass telling whose fault each failure was: the silent one ran
+  // out of time (its own), the registry lists nobody under "nobody".
+  using notification::handler::PushOutcome;
+  EXPECT_EQ(
+      outbound.pushAll(addrs, 5, "x"),
+      (std::vector<PushOutcome>{PushOutcome::Delivered, PushOutcome::Failed, PushOutcome::Delivered,
+                                PushOutcome::Unlisted, PushOutcome::Delivered}));
   for (auto& server : servers) {
     auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
