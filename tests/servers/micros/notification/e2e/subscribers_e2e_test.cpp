@@ -249,9 +249,16 @@ TEST(SubscriberNames, FiveThousandNamesKeepThreadsDescriptorsAndAgentConnections
       ASSERT_FALSE(e) << round << " " << i << ": " << e.text();
     }
     ASSERT_FALSE(d.broadcast());
-    maxThreads = std::max(maxThreads, threadsOf(d.pid()));
-    maxFds = std::max(maxFds, descriptorsOf(d.pid()));
-    maxAgent = std::max(maxAgent, agentConnections());
+    const long threads = threadsOf(d.pid()), fds = descriptorsOf(d.pid());
+    const long agent = agentConnections();
+    std::printf(
+        "[figures] after %d names: threads %ld, descriptors %ld, agent connections %ld, "
+        "RSS %ld kB\n",
+        (round + 1) * kPerRound, threads, fds, agent, rssKbOf(d.pid()));
+    std::fflush(stdout);
+    maxThreads = std::max(maxThreads, threads);
+    maxFds = std::max(maxFds, fds);
+    maxAgent = std::max(maxAgent, agent);
     // None of them is registered: each push found no server, so each went.
     EXPECT_EQ(d.subscribers(), 0) << round;
   }
