@@ -1,5 +1,7 @@
 #include "servers/micros/notification/handler/manager.h"
 
+#include <algorithm>
+
 #include "base/json_writer.h"
 #include "log/log.h"
 #include "metrics/figures.h"
@@ -103,12 +105,22 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
     pushed.push_back(i);
   }
   std::shared_ptr<Outbound> out = outbound();
-  std::lock_guard pass(passMu_);
-  std::vector<PushOutcome> outcomes = out->pushAll(addrs, userId, data);
+  std::vector<PushOutcome> outcomes = queues_->pushAll(out, addrs, userId, data);
+  std::lock_guard pass(dropMu_);
   const auto now = limits.now();
+  auto droppedAlready = [&](const Subscription& s) {
+    for (const Subscription& d : recentlyDropped_) {
+      if (d.name == s.name && d.token == s.token) return true;
+    }
+    return false;
+  };
+  std::erase_if(gone, droppedAlready);  // names found invalid by another pass
+  reasons.resize(gone.size());          // all InvalidName so far
   std::map<std::string, Failing> failing;
   for (size_t k = 0; k < addrs.size(); ++k) {
     const Subscription& s = subscribers[pushed[k]];
+    // Another pass dropped it while this one pushed: once is enough.
+    if (droppedAlready(s)) continue;
     PushOutcome outcome = k < outcomes.size() ? outcomes[k] : PushOutcome::NotTried;
     auto was = failing_.find(s.name);
     // A renewed subscription starts afresh: its subscriber is back.
@@ -141,6 +153,14 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   // Dropped subscribers leave in one step, each only under the token this
   // pass saw; the rest keep their order.
   rpc::Error e = st.removeSubscriptions(gone);
+  if (!e) {
+    for (const Subscription& s : gone) recentlyDropped_.push_back(s);
+    // Passes overlap only while they push, so a short memory does; it is
+    // bounded like the list.
+    while (recentlyDropped_.size() > std::max<size_t>(limits.maxSubscribers, 16)) {
+      recentlyDropped_.pop_front();
+    }
+  }
   for (size_t i = 0; i < gone.size(); ++i) {
     nflog::Release("notification: subscriber [%s] dropped (%s)%s", loggable(gone[i].name),
                    dropReasonName(reasons[i]), e ? " but the removal failed" : "");
@@ -151,6 +171,7 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
 }
 
 void manager::setRules(SubscriberRules rules) {
+  queues_->setMaxQueued(rules.maxQueuedPushes);
   std::lock_guard guard(sharedMu_);
   rules_ = std::move(rules);
 }
@@ -161,7 +182,7 @@ SubscriberRules manager::rules() {
 }
 
 void manager::onDrop(std::function<void(const std::string&)> dropped) {
-  std::lock_guard pass(passMu_);
+  std::lock_guard pass(dropMu_);
   dropped_ = std::move(dropped);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "servers/micros/notification/handler/outbound.h"
 #include "servers/micros/notification/handler/state.h"
+#include "servers/micros/notification/handler/subscriber_queues.h"
 
 namespace notification::handler {
 
@@ -36,6 +38,10 @@ struct SubscriberRules {
   // A subscriber whose pushes fail (by its own fault) in two passes at least
   // this far apart is dropped; one that answers again in between stays.
   std::chrono::milliseconds dropAfter{10000};
+  // Pushes that may wait behind a subscriber's push in flight; one more is
+  // not made for that subscriber (NotTried: this instance's overload, which
+  // drops nobody).
+  size_t maxQueuedPushes = SubscriberQueues::kDefaultMaxQueued;
   // The clock the rule reads; tests step it.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
@@ -66,10 +72,12 @@ class manager {
   Posted post(int64_t userId, int64_t notificationId, const std::string& data);
   // post(...).accepted.
   bool addNotification(int64_t userId, int64_t notificationId, const std::string& data);
-  // Pushes `data` to every subscriber in order. A subscriber is dropped when
-  // the registry lists no instance of it, or when its pushes failed in two
-  // passes at least dropAfter apart; a push this instance could not make
-  // drops nobody. Passes of one manager run one after another.
+  // Pushes `data` to every subscriber and returns once every push ended. A
+  // subscriber is dropped when the registry lists no instance of it, or when
+  // its pushes failed in two passes at least dropAfter apart; a push this
+  // instance could not make drops nobody. Passes of one manager overlap, but
+  // each subscriber gets its pushes one at a time, in the order the passes
+  // began (see SubscriberQueues).
   rpc::Error sendNotification(int64_t userId, const std::string& data);
 
   // Replaces the outbound calls (start-up installs the RPC ones).
@@ -105,11 +113,16 @@ class manager {
     std::chrono::steady_clock::time_point since;
   };
 
-  // Held for a whole pass, so that one instance's passes never overlap and a
-  // subscriber gets one instance's notifications in the order they came.
-  std::mutex passMu_;
-  std::map<std::string, Failing> failing_;           // guarded by passMu_
-  std::function<void(const std::string&)> dropped_;  // guarded by passMu_
+  // Overlapping passes push through these, one queue per subscriber.
+  const std::shared_ptr<SubscriberQueues> queues_ = SubscriberQueues::create();
+
+  // Held while a pass applies its outcomes (not while it pushes).
+  std::mutex dropMu_;
+  std::map<std::string, Failing> failing_;  // guarded by dropMu_
+  // Subscriptions this manager dropped lately, oldest first, so that a pass
+  // that read the list before the drop does not drop (and report) them again.
+  std::deque<Subscription> recentlyDropped_;         // guarded by dropMu_
+  std::function<void(const std::string&)> dropped_;  // guarded by dropMu_
 
   std::mutex sharedMu_;  // guards the two pointers below
   std::shared_ptr<Outbound> outbound_;

@@ -2,7 +2,9 @@
 // reaches them only through this interface; start-up installs the RPC one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ enum class PushOutcome {
   NotTried,   // this instance's fault: the name could not be looked up, the call
               // could not start, this instance was overloaded
 };
+
+// How a push started with Outbound::startPush ended.
+using PushDone = std::function<void(PushOutcome)>;
 
 class Outbound {
  public:
@@ -46,6 +51,19 @@ class Outbound {
     }
     return outcomes;
   }
+  // Starts one push and returns; `done` runs once with how it ended, on
+  // this thread (maybe before startPush returns) or on another, and must
+  // not block. This one pushes on this thread, through pushAll.
+  virtual void startPush(const std::string& addr, int64_t userId, const std::string& data,
+                         PushDone done) {
+    std::vector<PushOutcome> outcomes = pushAll({addr}, userId, data);
+    done(outcomes.empty() ? PushOutcome::NotTried : outcomes.front());
+  }
+  // How long a started push may wait for its answer before the manager
+  // counts it Failed and moves on; 0 when startPush bounds its pushes itself.
+  virtual std::chrono::milliseconds pushTimeout() const { return {}; }
+  // Told when the manager gave up on a push to `addr` after pushTimeout().
+  virtual void pushTimedOut(const std::string& addr) { (void)addr; }
 };
 
 // Stands in until the real calls are installed: refreshes nothing and

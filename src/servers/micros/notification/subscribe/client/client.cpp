@@ -29,8 +29,8 @@ std::chrono::milliseconds PushTimeout() {
 
 namespace {
 
-// The manager pushes under its subscriber lock: a subscriber that never
-// answers must not hold every later notification up.
+// A subscriber that never answers must not hold its later notifications
+// (and the posts waiting for them) up for ever.
 rpc::client::CallContext pushContext() {
   auto timeout = PushTimeout();
   return timeout.count() > 0 ? rpc::client::CallContext::withTimeout(timeout)
@@ -210,6 +210,61 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
     outcomes[i] = delivered[i] ? PushOutcome::Delivered : outcomeOf(errors[i]);
   }
   return outcomes;
+}
+
+void StartPush(const std::string& addr, int64_t userId, const std::string& data,
+               notification::handler::PushDone done) {
+  // Request and reply live until the call ends, which may be after the
+  // caller gave up on it.
+  struct Call {
+    Request request;
+    Reply reply;
+  };
+  auto call = std::make_shared<Call>(Call{Request{userId, data}, Reply{}});
+  const auto context = pushContext();
+  const auto started = metrics::Clock::now();
+  for (int attempt = 0;; ++attempt) {
+    common::PooledClient pooled = common::mgr().Lookup(addr, consulAddr);
+    if (pooled.fallback) {
+      pushFailed(addr, rpc::Error::failed("subscriber lookup failed"));
+      done(PushOutcome::NotTried);
+      return;
+    }
+    rpc::Error e = pooled.client->start(context, "OnNotification", rpc::Payload::of(call->request),
+                                        rpc::Payload::of(call->reply),
+                                        [call, addr, context, started, done](const rpc::Error& e) {
+                                          // Past the deadline the caller has counted it already.
+                                          if (!context.expired())
+                                            countPush(e, context, started, metrics::Clock::now());
+                                          if (e) pushFailed(addr, e);
+                                          done(outcomeOf(e));
+                                        });
+    if (!e) return;
+    pushFailed(addr, e);
+    // A cached connection gone stale: one more try on a new one.
+    if (attempt == 0 && e.kind() == rpc::Error::Kind::Disconnected && !context.expired()) continue;
+    countPush(e, context, started, metrics::Clock::now());
+    done(outcomeOf(e));
+    return;
+  }
+}
+
+void PushTimedOut(const std::string& addr) {
+  metrics::pushDone(metrics::PushOutcome::Deadline, PushTimeout());
+  pushFailed(addr, rpc::client::deadlineError());
+}
+
+void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::string& data,
+                            notification::handler::PushDone done) {
+  StartPush(addr, userId, data, std::move(done));
+}
+
+std::chrono::milliseconds RpcOutbound::pushTimeout() const {
+  return PushTimeout();
+}
+
+void RpcOutbound::pushTimedOut(const std::string& addr) {
+  PushTimedOut(addr);
 }
 
 void RpcOutbound::UpdateUserInfo(int64_t userId) {

@@ -41,6 +41,16 @@ std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64
 std::vector<notification::handler::PushOutcome> PushAll(const std::vector<std::string>& addrs,
                                                         int64_t userId, const std::string& data);
 
+// Starts one push and returns; `done` gets how it ended, on the client
+// event loop or on this thread. A connection found broken as the push
+// starts is rebuilt once. The push deadline travels with the call but is
+// kept by the caller (the manager), which then calls PushTimedOut.
+void StartPush(const std::string& addr, int64_t userId, const std::string& data,
+               notification::handler::PushDone done);
+// Counts a push the caller gave up on at its deadline and drops the
+// subscriber's pooled client, as a push that ran out of time does.
+void PushTimedOut(const std::string& addr);
+
 // Drops the pooled client of a subscriber that left the list.
 void Forget(const std::string& addr);
 
@@ -54,6 +64,10 @@ class RpcOutbound final : public notification::handler::Outbound {
   std::vector<notification::handler::PushOutcome> pushAll(const std::vector<std::string>& addrs,
                                                           int64_t userId,
                                                           const std::string& data) override;
+  void startPush(const std::string& addr, int64_t userId, const std::string& data,
+                 notification::handler::PushDone done) override;
+  std::chrono::milliseconds pushTimeout() const override;
+  void pushTimedOut(const std::string& addr) override;
 };
 
 }  // namespace subscribe_client
