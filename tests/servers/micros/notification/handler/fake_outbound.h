@@ -96,10 +96,12 @@ class FakeOutbound : public Outbound {
     }
     done(outcome);
   }
-  // Waits until `count` calls start with `prefix`.
-  void waitFor(const std::string& prefix, size_t count) {
+  // Waits until `count` calls start with `prefix`; false when they did not
+  // come within a minute (a pass stuck where it should not wait).
+  [[nodiscard]] bool waitFor(const std::string& prefix, size_t count) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return countLocked(prefix) >= count; });
+    return changed_.wait_for(lock, std::chrono::minutes(1),
+                             [&] { return countLocked(prefix) >= count; });
   }
   size_t count(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mu_);

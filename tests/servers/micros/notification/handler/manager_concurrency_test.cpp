@@ -137,9 +137,9 @@ TEST(ManagerConcurrency, SlowSubscriberDelaysOnlyItsOwnQueue) {
       mgr->sendNotification(1, "n" + std::to_string(i));
       ++returned;
     });
-    out->waitFor("push fast ", i + 1);  // fixes the order of acceptance
+    ASSERT_TRUE(out->waitFor("push fast ", i + 1));  // fixes the order of acceptance
   }
-  out->waitFor("push other ", 3);  // everything but "slow" is through
+  ASSERT_TRUE(out->waitFor("push other ", 3));  // everything but "slow" is through
   EXPECT_EQ(out->count("push slow "), 1u);
   EXPECT_EQ(returned.load(), 0);
   for (int i = 0; i < 3; ++i) out->answer("slow");
@@ -187,7 +187,7 @@ TEST(ManagerConcurrency, FailedSubscriberIsRemovedOnceWhileOtherPassesRun) {
   for (int i = 0; i < kPosters; ++i) {
     posters.emplace_back([&, i] { mgr->sendNotification(1, "n" + std::to_string(i)); });
   }
-  out->waitFor("push stay ", kPosters);  // every pass read the list with "gone"
+  ASSERT_TRUE(out->waitFor("push stay ", kPosters));  // every pass read the list with "gone"
   for (int i = 0; i < kPosters; ++i) out->answer("gone", PushOutcome::Unlisted);
   for (auto& t : posters) t.join();
 
@@ -211,7 +211,7 @@ TEST(ManagerConcurrency, FullQueueRefusesThePushAndKeepsTheSubscriber) {
   std::vector<std::thread> posters;
   for (int i = 0; i < 2; ++i) {
     posters.emplace_back([&, i] { mgr->sendNotification(1, "n" + std::to_string(i)); });
-    out->waitFor("push fast ", i + 1);
+    ASSERT_TRUE(out->waitFor("push fast ", i + 1));
   }
   mgr->sendNotification(1, "n2");  // "slow" has one in flight and one waiting
   for (int i = 0; i < 2; ++i) out->answer("slow");
