@@ -240,9 +240,9 @@ void StartPush(const std::string& addr, int64_t userId, const std::string& data,
                                           done(outcomeOf(e));
                                         });
     if (!e) return;
-    pushFailed(addr, e);
-    // A cached connection gone stale: one more try on a new one.
+    // A cached connection gone stale: one more try, which dials anew.
     if (attempt == 0 && e.kind() == rpc::Error::Kind::Disconnected && !context.expired()) continue;
+    pushFailed(addr, e);
     countPush(e, context, started, metrics::Clock::now());
     done(outcomeOf(e));
     return;
