@@ -109,10 +109,8 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   std::lock_guard pass(dropMu_);
   const auto now = limits.now();
   auto droppedAlready = [&](const Subscription& s) {
-    for (const Subscription& d : recentlyDropped_) {
-      if (d.name == s.name && d.token == s.token) return true;
-    }
-    return false;
+    auto it = recentlyDropped_.find(s.name);
+    return it != recentlyDropped_.end() && it->second == s.token;
   };
   std::erase_if(gone, droppedAlready);  // names found invalid by another pass
   reasons.resize(gone.size());          // all InvalidName so far
@@ -154,11 +152,15 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   // pass saw; the rest keep their order.
   rpc::Error e = st.removeSubscriptions(gone);
   if (!e) {
-    for (const Subscription& s : gone) recentlyDropped_.push_back(s);
+    for (const Subscription& s : gone) {
+      recentlyDropped_[s.name] = s.token;
+      droppedOrder_.push_back(s.name);
+    }
     // Passes overlap only while they push, so a short memory does; it is
     // bounded like the list.
-    while (recentlyDropped_.size() > std::max<size_t>(limits.maxSubscribers, 16)) {
-      recentlyDropped_.pop_front();
+    while (droppedOrder_.size() > std::max<size_t>(limits.maxSubscribers, 16)) {
+      recentlyDropped_.erase(droppedOrder_.front());
+      droppedOrder_.pop_front();
     }
   }
   for (size_t i = 0; i < gone.size(); ++i) {

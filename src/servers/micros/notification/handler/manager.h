@@ -119,9 +119,11 @@ class manager {
   // Held while a pass applies its outcomes (not while it pushes).
   std::mutex dropMu_;
   std::map<std::string, Failing> failing_;  // guarded by dropMu_
-  // Subscriptions this manager dropped lately, oldest first, so that a pass
-  // that read the list before the drop does not drop (and report) them again.
-  std::deque<Subscription> recentlyDropped_;         // guarded by dropMu_
+  // Subscriptions this manager dropped lately (name to token), so that a
+  // pass that read the list before the drop does not drop (and report) them
+  // again; droppedOrder_ holds their names oldest first, for the bound.
+  std::map<std::string, int64_t> recentlyDropped_;   // guarded by dropMu_
+  std::deque<std::string> droppedOrder_;             // guarded by dropMu_
   std::function<void(const std::string&)> dropped_;  // guarded by dropMu_
 
   std::mutex sharedMu_;  // guards the two pointers below
