@@ -55,7 +55,7 @@ done
 # run METHOD ARG: prints "req/s p50_us" of one loadgen run.
 run() {
   local out
-  out="$(timeout $((SECONDS_EACH + 60)) "$LOADGEN" --addr "$ADDR" --connections "$CONNECTIONS" \
+  out="$(timeout $((SECONDS_EACH + 60)) "$LOADGEN" --addr "${ADDR#tcp@}" --connections "$CONNECTIONS" \
     --inflight 1 --duration "$SECONDS_EACH" --method "$1" --arg "$2")" || die "loadgen $1 failed: $out"
   echo "$out" >>"$WORK/load.out"
   awk '{
