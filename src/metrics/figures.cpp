@@ -48,6 +48,7 @@ struct Counters {
   Timed<3> pushes;                                       // PushOutcome order
   std::atomic<uint64_t> upkeepTicks{0};
   std::atomic<uint64_t> upkeepFailures{0};
+  std::array<std::atomic<uint64_t>, std::size(kSubscriberDropReasons)> subscriberDrops{};
 };
 
 struct RedisCounts {
@@ -231,6 +232,13 @@ void pushDone(PushOutcome outcome, Clock::duration took) {
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(took));
 }
 
+void subscriberDropped(std::string_view reason) {
+  if (!enabled()) return;
+  size_t i = 0;
+  while (i + 1 < std::size(kSubscriberDropReasons) && kSubscriberDropReasons[i] != reason) ++i;
+  state().counters.subscriberDrops[i].fetch_add(1, std::memory_order_relaxed);
+}
+
 void upkeepTicked(bool failed) {
   if (!enabled()) return;
   Counters& c = state().counters;
@@ -361,6 +369,14 @@ std::string renderPrometheus() {
          "Time of one push to a subscriber, whatever its outcome.");
   histogramLines(out, "notification_push_duration_seconds", "", c.pushes.histogram());
 
+  header(out, "notification_subscribers_dropped_total", "counter",
+         "Subscribers dropped from the list, by reason.");
+  for (size_t r = 0; r < std::size(kSubscriberDropReasons); ++r) {
+    out += fmt::format("notification_subscribers_dropped_total{{reason=\"{}\"}} {}\n",
+                       kSubscriberDropReasons[r],
+                       c.subscriberDrops[r].load(std::memory_order_relaxed));
+  }
+
   header(out, "notification_registry_upkeep_ticks_total", "counter",
          "Registry upkeep ticks (instance entries refreshed).");
   out += fmt::format("notification_registry_upkeep_ticks_total {}\n",
@@ -426,6 +442,12 @@ std::string renderJsonMembers() {
                  {"failed", c.pushes.outcome(1)},
                  {"deadline", c.pushes.outcome(2)},
                  {"duration", histogramJson(c.pushes.histogram())}};
+  nlohmann::json drops = nlohmann::json::object();
+  for (size_t r = 0; r < std::size(kSubscriberDropReasons); ++r) {
+    drops[std::string(kSubscriberDropReasons[r])] =
+        c.subscriberDrops[r].load(std::memory_order_relaxed);
+  }
+  j["subscribers_dropped"] = std::move(drops);
   j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
                           {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
   j["limits"] = limitsJson();

@@ -68,6 +68,12 @@ void notificationPosted(bool accepted);
 enum class PushOutcome { Ok, Failed, Deadline };
 void pushDone(PushOutcome outcome, Clock::duration took);
 
+// A subscriber dropped from the list, by reason: one of
+// kSubscriberDropReasons; any other counts as the last ("other").
+inline constexpr std::string_view kSubscriberDropReasons[] = {"unlisted", "unreachable",
+                                                              "invalid_name", "other"};
+void subscriberDropped(std::string_view reason);
+
 // One registry upkeep tick; `failed` when any of its registry operations
 // failed.
 void upkeepTicked(bool failed);

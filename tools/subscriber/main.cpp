@@ -2,14 +2,22 @@
 // an instance of the service NAME, serves OnNotification, subscribes and
 // prints every notification it receives.
 //
+// A subscription is a lease: the service may drop a subscriber it could not
+// reach (or lose its list with the memory engine on a restart), and nothing
+// tells the subscriber. So this one subscribes again every --renew-ms
+// (default 10000; 0 never), at once when its connection to the service was
+// rebuilt, and every second after a renewal failed until one succeeds.
+//
 //   subscriber --name NAME [--registry HOST:PORT] [--notify-addr HOST:PORT]
 //              [--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N]
+//              [--renew-ms N]
 #include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "peer_host.h"
@@ -27,6 +35,7 @@ struct Options {
   std::chrono::milliseconds delay{0};
   bool noAnswer = false;
   std::chrono::milliseconds subscribeWait{30000};
+  std::chrono::milliseconds renew{10000};
 };
 
 class Subscriber {
@@ -89,11 +98,78 @@ rpc::Error subscribe(const Options& o) {
   }
 }
 
+// Renews the subscription until stop(): on the period, at once when the
+// pooled client to the service was rebuilt (its connection closed: the
+// service may have restarted), and every second after a failure.
+class Renewal {
+ public:
+  explicit Renewal(const Options& o) : options_(o) {}
+  ~Renewal() { stop(); }
+
+  // False when the thread cannot start; the first subscription stands.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      peers::printError(std::string("subscriber: no renewals: ") + e.what());
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    constexpr auto kTick = std::chrono::seconds(1);
+    auto due = std::chrono::steady_clock::now() + options_.renew;
+    bool failed = false;
+    std::shared_ptr<rpc::client::ServiceClient> seen =
+        options_.notifyAddr.empty() ? notificationClient(options_) : nullptr;
+    std::unique_lock lock(mutex_);
+    while (!changed_.wait_for(lock, kTick, [this] { return stopping_; })) {
+      lock.unlock();
+      auto now = std::chrono::steady_clock::now();
+      bool rebuilt = false;
+      if (options_.notifyAddr.empty()) {
+        auto current = notificationClient(options_);
+        rebuilt = current != seen;
+        seen = current;
+      }
+      if (failed || rebuilt || now >= due) {
+        Options once = options_;
+        once.subscribeWait = std::chrono::milliseconds(0);
+        rpc::Error e = subscribe(once);
+        if (bool(e) != failed) {
+          peers::printLine(e ? "subscription renewal failed: " + e.text()
+                             : fmt::format("subscribed {} again", options_.host.name));
+        }
+        failed = bool(e);
+        due = now + options_.renew;
+        if (options_.notifyAddr.empty()) seen = notificationClient(options_);
+      }
+      lock.lock();
+    }
+  }
+
+  const Options& options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 int usage(const std::string& why) {
   if (!why.empty()) peers::printError("subscriber: " + why);
   peers::printError(
       "usage: subscriber --name NAME [--registry HOST:PORT] [--notify-addr HOST:PORT] "
-      "[--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N]");
+      "[--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N] [--renew-ms N]");
   return 2;
 }
 
@@ -140,6 +216,9 @@ int main(int argc, char** argv) {
     } else if (a == "--subscribe-wait-ms") {
       if (!number(n)) return usage("--subscribe-wait-ms needs a number");
       o.subscribeWait = std::chrono::milliseconds(n);
+    } else if (a == "--renew-ms") {
+      if (!number(n)) return usage("--renew-ms needs a number");
+      o.renew = std::chrono::milliseconds(n);
     } else {
       return usage("unknown argument " + a);
     }
@@ -163,8 +242,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   peers::printLine(fmt::format("subscribed {}", o.host.name));
+  Renewal renewal(o);
+  if (o.renew.count() > 0) renewal.start();
 
   peers::waitForStopSignal();
+  renewal.stop();
   subscriber.release();
   host.stop();
   peers::printLine("stopped");

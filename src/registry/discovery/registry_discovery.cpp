@@ -10,12 +10,6 @@ namespace registry {
 
 namespace console = rpc::console;
 
-namespace {
-
-constexpr std::chrono::seconds kFeedWait{60};
-
-}  // namespace
-
 // What the watch thread and the streams' tasks share.
 struct RegistryDiscovery::Shared {
   std::unique_ptr<registry::RegistryStore> store;
@@ -177,14 +171,10 @@ bool RegistryDiscovery::pauseBeforeRewatch(std::chrono::milliseconds pause) {
 }
 
 void RegistryDiscovery::deliver(const ServerList& list) {
+  // A feed keeps only the newest list, so putting never waits: no thread
+  // per delivery, and a slow reader never holds the watch up.
   std::lock_guard lock(feedsMutex_);
-  for (const auto& feed : feeds_) {
-    std::thread([feed, list] {
-      if (feed->put(list, kFeedWait) == ChangeFeed::Put::Full) {
-        console::warnf("chan is full and new change has been dropped");
-      }
-    }).detach();
-  }
+  for (const auto& feed : feeds_) feed->put(list);
 }
 
 }  // namespace registry

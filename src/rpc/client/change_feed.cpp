@@ -2,24 +2,27 @@
 
 namespace rpc::client {
 
-ChangeFeed::Put ChangeFeed::put(ServerList list, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  bool room = changed_.wait_for(lock, wait, [&] { return closed_ || lists_.size() < kCapacity; });
+ChangeFeed::Put ChangeFeed::put(ServerList list) {
+  std::lock_guard lock(mutex_);
   if (closed_) return Put::Closed;
-  if (!room) return Put::Full;
-  lists_.push_back(std::move(list));
+  list_ = std::move(list);
   changed_.notify_all();
   return Put::Delivered;
 }
 
 std::optional<ServerList> ChangeFeed::take() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !lists_.empty(); });
-  if (lists_.empty()) return std::nullopt;
-  ServerList list = std::move(lists_.front());
-  lists_.pop_front();
-  changed_.notify_all();
-  return list;
+  changed_.wait(lock, [&] { return closed_ || list_; });
+  std::optional<ServerList> out = std::move(list_);
+  list_.reset();
+  return out;
+}
+
+std::optional<ServerList> ChangeFeed::tryTake() {
+  std::lock_guard lock(mutex_);
+  std::optional<ServerList> out = std::move(list_);
+  list_.reset();
+  return out;
 }
 
 void ChangeFeed::close() {

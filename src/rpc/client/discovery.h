@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,25 +21,26 @@ struct ServerEntry {
 };
 using ServerList = std::vector<ServerEntry>;
 
-// A queue of whole server lists with room for a fixed number of them; each
-// list replaces the one before. The owner closes it; a closed feed takes
-// nothing and yields what it still holds, then nothing.
+// The newest server list not yet taken: each list replaces the one before,
+// taken or not, so putting never waits and a reader always gets the latest
+// state. The owner closes it; a closed feed takes nothing and yields what it
+// still holds, then nothing.
 class ChangeFeed {
  public:
-  static constexpr size_t kCapacity = 10;
-  enum class Put { Delivered, Full, Closed };
+  enum class Put { Delivered, Closed };
 
-  // Waits up to `wait` for room.
-  Put put(ServerList list, std::chrono::milliseconds wait);
+  Put put(ServerList list);
   // Blocks until a list comes or the feed is closed and empty (nullopt).
   std::optional<ServerList> take();
+  // The list waiting, if any, without blocking.
+  std::optional<ServerList> tryTake();
   void close();
   bool closed() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<ServerList> lists_;
+  std::optional<ServerList> list_;
   bool closed_ = false;
 };
 

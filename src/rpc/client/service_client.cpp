@@ -54,10 +54,7 @@ std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName,
   // order it after whatever lock the creator holds (the pool's), against the
   // order client, connection, pool that the connection-closed hook follows.
   client->setServersLocked(client->discovery_->ListServers());
-  if (auto feed = client->discovery_->WatchServers()) {
-    client->feed_ = feed;
-    client->watcher_ = std::thread([c = client.get(), feed] { c->watch(feed); });
-  }
+  client->feed_ = client->discovery_->WatchServers();
   return client;
 }
 
@@ -68,26 +65,23 @@ ServiceClient::~ServiceClient() {
     wasClosed = closed_;
   }
   if (!wasClosed) close();
-  if (feed_) feed_->close();
-  if (watcher_.joinable()) watcher_.join();
 }
 
-void ServiceClient::setServersLocked(const ServerList& list) {
+void ServiceClient::refreshLocked() const {
+  if (!feed_) return;
+  if (auto list = feed_->tryTake()) setServersLocked(*list);
+}
+
+void ServiceClient::setServersLocked(const ServerList& list) const {
   selector_.clear();
   for (auto& [address, metadata] : filterServers(list, options_.group)) {
     selector_.push_back(address);
   }
 }
 
-void ServiceClient::watch(std::shared_ptr<ChangeFeed> feed) {
-  while (auto list = feed->take()) {
-    std::lock_guard lock(mutex_);
-    setServersLocked(*list);
-  }
-}
-
 std::vector<std::string> ServiceClient::selectable() const {
   std::lock_guard lock(mutex_);
+  refreshLocked();
   return selector_;
 }
 
@@ -100,6 +94,7 @@ std::vector<std::string> ServiceClient::cachedConnections() const {
 
 Error ServiceClient::selectServer(std::string& address) {
   std::lock_guard lock(mutex_);
+  refreshLocked();
   uint64_t n = selector_.size();
   if (n == 0) return Error::failed(std::string(kNoServerText));
   address = selector_[(n * fastRandom()) >> 32];
@@ -226,11 +221,11 @@ Error ServiceClient::close() {
     }
     cache_.clear();
   }
+  // Outside the client's lock: the discovery takes its own, and putting a
+  // list into the feed never waits, so nothing here can block.
   if (feed_) {
-    std::thread([discovery = discovery_, feed = feed_] {
-      discovery->StopWatching(feed);
-      feed->close();
-    }).detach();
+    discovery_->StopWatching(feed_);
+    feed_->close();
   }
   if (failures.empty()) return {};
   return Error::failed(failures);

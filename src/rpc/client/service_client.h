@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -67,8 +66,10 @@ class ServiceClient {
   ServiceClient(std::string serviceName, std::shared_ptr<Discovery> discovery,
                 ClientOptions options);
 
-  void setServersLocked(const ServerList& list);
-  void watch(std::shared_ptr<ChangeFeed> feed);
+  void setServersLocked(const ServerList& list) const;
+  // Applies the newest list of the feed, if one came; under mutex_. The
+  // client has no thread of its own: each selection looks.
+  void refreshLocked() const;
   Error selectServer(std::string& address);
   Error getConnection(const std::string& address, std::shared_ptr<ServerConnection>& out);
   void dropConnection(const std::string& address, const std::shared_ptr<ServerConnection>& conn);
@@ -79,13 +80,12 @@ class ServiceClient {
   const std::shared_ptr<PluginList> plugins_ = std::make_shared<PluginList>();
 
   mutable std::mutex mutex_;
-  std::vector<std::string> selector_;
+  mutable std::vector<std::string> selector_;
   std::map<std::string, std::shared_ptr<ServerConnection>> cache_;
   std::map<std::string, std::shared_ptr<Dial>> dials_;
   bool closed_ = false;
 
   std::shared_ptr<ChangeFeed> feed_;
-  std::thread watcher_;
 };
 
 }  // namespace rpc::client

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "dev_registry.h"
+#include "registry/discovery/service_directory.h"
 #include "rpc/client/service_client.h"
 
 namespace rpc::client {
@@ -198,6 +199,40 @@ TEST(RegistryDiscoveryRewatch, RestartedRegistryDeliversItsListAndResetsTheBackO
   ASSERT_TRUE(log.waitForMore(seen, 1));
   EXPECT_EQ(log.pauses()[seen], kFirstRewatchPause);
   client->close();
+}
+
+// One directory serves every service: each view lists its own servers,
+// clients follow changes of their service only, a service registered after
+// the last change is found at once, and nothing is kept for a service whose
+// clients are gone.
+TEST_F(RegistryDiscoveryTest, DirectoryServesEveryServiceWithOneWatch) {
+  put("korvalen/a", "");
+  put("korvalen/a/tcp@127.0.0.1:6001", "state=active");
+  put("korvalen/ab/tcp@127.0.0.1:6002", "");
+  std::shared_ptr<registry::ServiceDirectory> dir;
+  registry::DirectoryOptions options;
+  options.blockingWait = std::chrono::milliseconds(500);  // a quick close
+  ASSERT_FALSE(registry::ServiceDirectory::create("korvalen", {registry.address()}, dir, options));
+  EXPECT_EQ(dir->list("a"), (ServerList{{"tcp@127.0.0.1:6001", "state=active"}}));
+  EXPECT_EQ(dir->list("ab"), (ServerList{{"tcp@127.0.0.1:6002", ""}}));
+  EXPECT_EQ(dir->list("none"), ServerList{});
+
+  auto a = ServiceClient::create("a", dir->service("a"), {});
+  auto ab = ServiceClient::create("ab", dir->service("ab"), {});
+  put("korvalen/a/tcp@127.0.0.1:6003", "");
+  EXPECT_TRUE(eventually(*a, {"tcp@127.0.0.1:6001", "tcp@127.0.0.1:6003"}));
+  EXPECT_EQ(ab->selectable(), std::vector<std::string>{"tcp@127.0.0.1:6002"});
+
+  // Registered a moment ago: read directly when the client is built.
+  put("korvalen/late/tcp@127.0.0.1:6004", "");
+  auto late = ServiceClient::create("late", dir->service("late"), {});
+  EXPECT_EQ(late->selectable(), std::vector<std::string>{"tcp@127.0.0.1:6004"});
+  ASSERT_FALSE(store->remove("korvalen/late/tcp@127.0.0.1:6004"));
+  EXPECT_TRUE(eventually(*late, {}));
+
+  EXPECT_EQ(dir->feedCount(), 3u);
+  for (auto* client : {&a, &ab, &late}) (*client)->close();
+  EXPECT_EQ(dir->feedCount(), 0u);
 }
 
 }  // namespace

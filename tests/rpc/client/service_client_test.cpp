@@ -187,16 +187,11 @@ TEST(ServiceClient, FeedReplacesTheServerListAndCloseStopsWatching) {
   auto discovery = std::make_shared<ListDiscovery>(ServerList{{"tcp@a:1", ""}}, true);
   auto client = clientFor(discovery);
   EXPECT_EQ(client->selectable(), std::vector<std::string>{"tcp@a:1"});
-  discovery->feed->put({{"tcp@b:1", ""}, {"tcp@c:1", "state=inactive"}},
-                       std::chrono::milliseconds(100));
-  for (int i = 0; i < 200 && client->selectable() != std::vector<std::string>{"tcp@b:1"}; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Two lists before the client looks: the newer one counts.
+  discovery->feed->put({{"tcp@d:1", ""}});
+  discovery->feed->put({{"tcp@b:1", ""}, {"tcp@c:1", "state=inactive"}});
   EXPECT_EQ(client->selectable(), std::vector<std::string>{"tcp@b:1"});
-  client->close();
-  for (int i = 0; i < 200 && !discovery->feed->closed(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  client->close();  // stops watching before it returns, on no thread of its own
   EXPECT_TRUE(discovery->stopped.load());
   EXPECT_TRUE(discovery->feed->closed());
 }

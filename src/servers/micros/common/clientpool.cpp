@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "log/log.h"
 #include "servers/micros/common/discoverypool.h"
@@ -26,11 +25,18 @@ clientpool::clientpool(DiscoveryLookup lookup)
 
 std::shared_ptr<ServiceClient> clientpool::GetClient(const std::string& serviceName,
                                                      const std::string& consulAddr) {
+  return Lookup(serviceName, consulAddr).client;
+}
+
+PooledClient clientpool::Lookup(const std::string& serviceName, const std::string& consulAddr) {
+  closeRetired();
   // Every push asks for its subscriber's client: finding one is shared.
   {
     std::shared_lock guard(lock);
     auto it = clients.find(serviceName);
-    if (it != clients.end() && it->second.xclient) return it->second.xclient;
+    if (it != clients.end() && it->second.xclient) {
+      return {it->second.xclient, !it->second.plugin};
+    }
   }
   std::unique_lock guard(lock);
   auto it = clients.find(serviceName);
@@ -38,7 +44,21 @@ std::shared_ptr<ServiceClient> clientpool::GetClient(const std::string& serviceN
     clients[serviceName] = openClient(serviceName, consulAddr);
     it = clients.find(serviceName);
   }
-  return it->second.xclient;
+  return {it->second.xclient, !it->second.plugin};
+}
+
+void clientpool::closeRetired() {
+  std::vector<rpc_client> retired;
+  {
+    std::lock_guard guard(retiredMu_);
+    retired.swap(retired_);
+  }
+  for (rpc_client& entry : retired) entry.close();
+}
+
+size_t clientpool::size() {
+  std::shared_lock guard(lock);
+  return clients.size();
 }
 
 rpc_client clientpool::openClient(const std::string& serviceName, const std::string& consulAddr) {
@@ -62,7 +82,10 @@ void clientpool::RemoveClient(const std::string& serviceName) {
   std::unique_lock guard(lock);
   auto it = clients.find(serviceName);
   if (it == clients.end()) return;
-  std::thread([entry = std::move(it->second)]() mutable { entry.close(); }).detach();
+  {
+    std::lock_guard retiredGuard(retiredMu_);
+    retired_.push_back(std::move(it->second));
+  }
   clients.erase(it);
 }
 

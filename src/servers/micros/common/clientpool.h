@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
@@ -31,6 +33,13 @@ struct rpc_client {
   void close();
 };
 
+// A pooled client and whether it is the fallback one (its service's
+// discovery could not be created, so it dials kFallbackServerAddress).
+struct PooledClient {
+  std::shared_ptr<rpc::client::ServiceClient> client;
+  bool fallback = false;
+};
+
 class clientpool {
  public:
   using DiscoveryLookup = std::function<std::shared_ptr<rpc::client::Discovery>(
@@ -41,8 +50,15 @@ class clientpool {
 
   std::shared_ptr<rpc::client::ServiceClient> GetClient(const std::string& serviceName,
                                                         const std::string& consulAddr);
-  // Drops the client and closes it on a thread of its own.
+  // GetClient, telling whether the client is the fallback one.
+  PooledClient Lookup(const std::string& serviceName, const std::string& consulAddr);
+  // Drops the client. It may be called under the client's own locks (from
+  // its connection-closed hook), so the close waits for the pool's next
+  // use, on a thread that holds none of them.
   void RemoveClient(const std::string& serviceName);
+  // Closes the clients dropped since the last use; every Lookup does it.
+  void closeRetired();
+  size_t size();
 
  private:
   rpc_client openClient(const std::string& serviceName, const std::string& consulAddr);
@@ -50,6 +66,8 @@ class clientpool {
   DiscoveryLookup lookup_;
   std::shared_mutex lock;
   std::map<std::string, rpc_client> clients;
+  std::mutex retiredMu_;
+  std::vector<rpc_client> retired_;  // dropped, not yet closed
 };
 
 // The process's client pool, created once on first use (safe from any

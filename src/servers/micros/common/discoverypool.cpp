@@ -1,51 +1,74 @@
 #include "servers/micros/common/discoverypool.h"
 
 #include "log/log.h"
-#include "registry/discovery/registry_discovery.h"
+#include "registry/discovery/service_directory.h"
 
 namespace common {
 namespace {
 
-rpc::Error openRegistryDiscovery(const std::string& serviceName, const std::string& consulAddr,
-                                 std::shared_ptr<rpc::client::Discovery>& out) {
-  std::shared_ptr<registry::RegistryDiscovery> d;
-  if (rpc::Error e =
-          registry::RegistryDiscovery::create(kRegistryBasePath, serviceName, {consulAddr}, d)) {
-    return e;
+// The directories of the default opener, one per registry address.
+struct Directories {
+  struct Entry {
+    std::shared_ptr<registry::ServiceDirectory> dir;
+    std::chrono::steady_clock::time_point failedAt;
+    bool failed = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> byAddress;
+};
+
+Directories& directories() {
+  // Never destroyed: its views serve clients until the process ends.
+  static Directories* all = new Directories();
+  return *all;
+}
+
+rpc::Error openFromDirectory(const std::string& serviceName, const std::string& consulAddr,
+                             std::shared_ptr<rpc::client::Discovery>& out) {
+  Directories& all = directories();
+  std::lock_guard lock(all.mutex);
+  auto it = all.byAddress.find(consulAddr);
+  if (it == all.byAddress.end()) {
+    if (all.byAddress.size() >= kMaxRegistryAddresses) {
+      return rpc::Error::overloaded("discoverypool: too many registry addresses");
+    }
+    it = all.byAddress.emplace(consulAddr, Directories::Entry{}).first;
   }
-  out = std::move(d);
+  Directories::Entry& entry = it->second;
+  if (!entry.dir) {
+    const auto now = std::chrono::steady_clock::now();
+    if (entry.failed && now - entry.failedAt < kDirectoryRetryPause) {
+      return rpc::Error::failed("discoverypool: registry directory failed just now");
+    }
+    if (rpc::Error e =
+            registry::ServiceDirectory::create(kRegistryBasePath, {consulAddr}, entry.dir)) {
+      entry.failed = true;
+      entry.failedAt = now;
+      return e;
+    }
+    entry.failed = false;
+  }
+  out = entry.dir->service(serviceName);
   return {};
 }
 
 }  // namespace
 
 discoverypool::discoverypool(Opener open)
-    : open_(open ? std::move(open) : Opener(openRegistryDiscovery)) {}
+    : open_(open ? std::move(open) : Opener(openFromDirectory)) {}
 
 std::shared_ptr<rpc::client::Discovery> discoverypool::getDiscovery(const std::string& serviceName,
                                                                     const std::string& consulAddr) {
-  std::unique_lock guard(lock);
-  if (auto it = discoveries.find(serviceName); it != discoveries.end() && it->second) {
-    return it->second->discovery;
-  }
-  auto info = openDiscovery(serviceName, consulAddr);
-  discoveries[serviceName] = info;
-  return info ? info->discovery : nullptr;
-}
-
-std::optional<discoveryinfo> discoverypool::openDiscovery(const std::string& serviceName,
-                                                          const std::string& consulAddr) {
   std::shared_ptr<rpc::client::Discovery> d;
   if (rpc::Error e = open_(serviceName, consulAddr, d); e || !d) {
     nflog::Release("discoverypool.openConnection [%s] [%s] failed", serviceName, consulAddr);
-    return std::nullopt;
+    return nullptr;
   }
   nflog::Debug("discoverypool openConnection %s", serviceName);
-  return discoveryinfo{std::move(d)};
+  return d;
 }
 
 discoverypool& discovery_mgr() {
-  // Never destroyed: its discoveries serve clients until the process ends.
   static discoverypool* pool = new discoverypool();
   return *pool;
 }

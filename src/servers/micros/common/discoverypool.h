@@ -1,13 +1,15 @@
-// One Discovery per service name for the whole process; it outlives the
-// clients built on it. A failed creation is kept as an empty entry and tried
-// again on the next request.
+// Where the process's clients get the Discovery of a service. By default
+// every service name is a view on one registry directory per registry
+// address: one watch thread and one agent connection for all the names the
+// process calls, however many there are, and nothing kept per name, so a
+// name that is no longer called costs nothing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -18,9 +20,12 @@ namespace common {
 
 using registry::kRegistryBasePath;
 
-struct discoveryinfo {
-  std::shared_ptr<rpc::client::Discovery> discovery;
-};
+// Registry addresses the default opener keeps a directory for; a further
+// one is an error (the process asks one agent).
+inline constexpr size_t kMaxRegistryAddresses = 4;
+// After a directory could not be created, requests for that address fail at
+// once for this long rather than each asking the registry again.
+inline constexpr std::chrono::seconds kDirectoryRetryPause{1};
 
 class discoverypool {
  public:
@@ -28,20 +33,15 @@ class discoverypool {
       std::function<rpc::Error(const std::string& serviceName, const std::string& consulAddr,
                                std::shared_ptr<rpc::client::Discovery>& out)>;
 
-  // By default a registry discovery under kRegistryBasePath.
+  // By default a view of the registry directory under kRegistryBasePath.
   explicit discoverypool(Opener open = {});
 
-  // Null when the discovery cannot be created.
+  // Null when the discovery cannot be created; the next request tries again.
   std::shared_ptr<rpc::client::Discovery> getDiscovery(const std::string& serviceName,
                                                        const std::string& consulAddr);
 
  private:
-  std::optional<discoveryinfo> openDiscovery(const std::string& serviceName,
-                                             const std::string& consulAddr);
-
   Opener open_;
-  std::shared_mutex lock;
-  std::map<std::string, std::optional<discoveryinfo>> discoveries;
 };
 
 // The process's discovery pool, created on first use.

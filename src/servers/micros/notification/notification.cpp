@@ -24,6 +24,13 @@ int main() {
       notification::handler::Notification::GetInstance();
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(Server.PushTimeoutMs));
   instance.setOutbound(std::make_shared<subscribe_client::RpcOutbound>());
+  // A subscriber is dropped after its pushes failed for one push deadline
+  // (10 s when pushes wait without limit): long enough for a restart.
+  instance.mgr->setRules({.maxSubscribers = size_t(Server.MaxSubscribers),
+                          .dropAfter = std::chrono::milliseconds(
+                              Server.PushTimeoutMs > 0 ? Server.PushTimeoutMs : 10000)});
+  // A dropped name's client (and its connections) goes with it.
+  instance.mgr->onDrop([](const std::string& name) { subscribe_client::Forget(name); });
   if (Server.Engine == notification::config::kEngineRedis) {
     instance.setState(std::make_shared<notification::handler::RedisState>(
         notification::handler::newEnginePool(Server.ChannelUrl, Server.ChannelPassword,

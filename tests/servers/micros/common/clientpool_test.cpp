@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "log/log_capture.h"
 #include "rpc/client/test_records.h"
@@ -59,7 +60,7 @@ TEST(ClientPool, KeepsOneClientPerNameUntilRemoved) {
   auto b = pool.GetClient("svc", "localhost:8500");
   EXPECT_NE(b, a);
   EXPECT_EQ(b->selectable(), std::vector<std::string>{"tcp@127.0.0.1:1"});
-  EXPECT_TRUE(eventuallyClosed(*a)) << "the removed client is closed on another thread";
+  EXPECT_TRUE(eventuallyClosed(*a)) << "the next use closes the removed client";
 }
 
 TEST(ClientPool, FallsBackToTheFixedAddressWhenThereIsNoDiscovery) {
@@ -82,12 +83,19 @@ TEST(ClientPool, ClosedConnectionRemovesTheWholeClient) {
   Answer answer;
   EXPECT_TRUE(first->call(rpc::client::CallContext::background(), "M", rpc::Payload::of(args),
                           rpc::Payload::of(answer)));
-  EXPECT_TRUE(eventuallyClosed(*first));
+  for (int i = 0; i < 500 && !log.has("client_event.ClientConnectionClose [svc]"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(log.has("client_event.ClientConnectionClose [svc]"));
+  // The hook ran under the client's locks, so the close waits for the next
+  // use of the pool, which builds a new client.
   EXPECT_NE(pool->GetClient("svc", "localhost:8500"), first);
+  EXPECT_TRUE(eventuallyClosed(*first));
 }
 
-TEST(DiscoveryPool, KeepsFailuresEmptyAndRetriesThem) {
+// Nothing is kept per name: a failure is tried again, and a name no longer
+// asked for costs nothing.
+TEST(DiscoveryPool, RetriesFailuresAndKeepsNothingPerName) {
   CapturedLog log;
   std::atomic<int> opens{0};
   discoverypool pool([&](const std::string&, const std::string&, std::shared_ptr<Discovery>& out) {
@@ -100,8 +108,8 @@ TEST(DiscoveryPool, KeepsFailuresEmptyAndRetriesThem) {
   auto d = pool.getDiscovery("svc", "localhost:8500");
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(log.has("discoverypool openConnection svc"));
-  EXPECT_EQ(pool.getDiscovery("svc", "localhost:8500"), d);
-  EXPECT_EQ(opens.load(), 2);
+  EXPECT_NE(pool.getDiscovery("svc", "localhost:8500"), nullptr);
+  EXPECT_EQ(opens.load(), 3);
 }
 
 }  // namespace

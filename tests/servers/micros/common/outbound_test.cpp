@@ -11,6 +11,7 @@
 #include "registry/store/registry_store.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/clientpool.h"
+#include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/subscribe/client/client.h"
 #include "servers/micros/notification/subscribe/client/records.h"
 #include "servers/micros/userservices/proto/client.h"
@@ -91,22 +92,26 @@ TEST_F(OutboundTest, PushToAnUnknownSubscriberFindsNoServer) {
   EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
 }
 
-// Each subscriber answers only once every one of them has its push: pushes
-// made one after another would each wait out the deadline.
-TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) {
+// A handler for `n` servers that answers only once each of them holds a
+// push: pushes made one after another would each wait out the deadline.
+TestServer::Handler meeting(size_t n) {
   struct Rendezvous {
     std::mutex m;
     std::vector<std::pair<std::shared_ptr<TestConn>, RpcMessage>> held;
   };
   auto meet = std::make_shared<Rendezvous>();
-  constexpr size_t kMeeting = 3;
-  auto handler = [meet](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+  return [meet, n](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
     std::lock_guard lock(meet->m);
     meet->held.emplace_back(c, r);
-    if (meet->held.size() < kMeeting) return;
+    if (meet->held.size() < n) return;
     for (auto& [conn, request] : meet->held) answer(conn, request);
     meet->held.clear();
   };
+}
+
+TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) {
+  constexpr size_t kMeeting = 3;
+  auto handler = meeting(kMeeting);
   std::vector<std::unique_ptr<TestServer>> servers;
   std::vector<std::string> addrs;
   for (size_t i = 0; i < kMeeting; ++i) {
@@ -123,11 +128,15 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(3000));
   auto silentBefore = common::mgr().GetClient("silentsub", subscribe_client::consulAddr);
   subscribe_client::RpcOutbound outbound;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
-    EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
-  }
+  auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
+  EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
+  // The same pass telling whose fault each failure was: the silent one ran
+  // out of time (its own), the registry lists nobody under "nobody".
+  using notification::handler::PushOutcome;
+  EXPECT_EQ(
+      outbound.pushAll(addrs, 5, "x"),
+      (std::vector<PushOutcome>{PushOutcome::Delivered, PushOutcome::Failed, PushOutcome::Delivered,
+                                PushOutcome::Unlisted, PushOutcome::Delivered}));
   for (auto& server : servers) {
     auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -136,6 +145,38 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
   EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
   EXPECT_NE(common::mgr().GetClient("silentsub", subscribe_client::consulAddr), silentBefore);
+}
+
+// The manager's pass over the RPC calls: its pushes start at once (each
+// subscriber answers only when all hold one), a silent subscriber fails at
+// the push timeout (its client dropped, the subscriber kept after one
+// failure) and one the registry does not list is dropped.
+TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeout) {
+  constexpr size_t kMeeting = 3;
+  auto handler = meeting(kMeeting);
+  std::vector<std::unique_ptr<TestServer>> servers;
+  auto mgr = notification::handler::newManager(std::make_shared<subscribe_client::RpcOutbound>());
+  for (size_t i = 0; i < kMeeting; ++i) {
+    servers.push_back(std::make_unique<TestServer>(handler));
+    announce("passsub" + std::to_string(i), *servers.back());
+    ASSERT_TRUE(mgr->subscribe("passsub" + std::to_string(i)).ok());
+    if (i == 0) {
+      ASSERT_TRUE(mgr->subscribe("passsilent").ok());
+      ASSERT_TRUE(mgr->subscribe("passnobody").ok());
+    }
+  }
+  TestServer silent(nullptr);
+  announce("passsilent", silent);
+  subscribe_client::SetPushTimeout(std::chrono::milliseconds(300));
+  auto silentBefore = common::mgr().GetClient("passsilent", subscribe_client::consulAddr);
+
+  EXPECT_FALSE(mgr->sendNotification(5, "x"));
+  for (auto& server : servers) EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(silent.requests().size(), 1u);
+  EXPECT_EQ(mgr->subscribers(),
+            (std::vector<std::string>{"passsub0", "passsilent", "passsub1", "passsub2"}));
+  EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
+  EXPECT_NE(common::mgr().GetClient("passsilent", subscribe_client::consulAddr), silentBefore);
 }
 
 TEST_F(OutboundTest, UpdateUserInfoSendsAOneWayRequestWithOnlyTheUserId) {

@@ -120,6 +120,12 @@ ParseResult loadConfig(std::string_view name) {
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
+  if (r.config.MaxSubscribers < 1) {
+    r.error = rpc::Error::failed(
+        fmt::format("Unmarshal config failed {} err:MaxSubscribers must be at least 1, got {}",
+                    path, r.config.MaxSubscribers));
+    return r;
+  }
   if (rpc::Error err = checkEngine(r.config)) {
     r.error =
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));

@@ -24,6 +24,7 @@ inline constexpr int64_t kDefaultHttpHeadTimeoutMs = 30'000;
 inline constexpr int64_t kDefaultHttpBodyTimeoutMs = 60'000;
 inline constexpr int64_t kDefaultHttpIdleTimeoutMs = 120'000;
 inline constexpr int64_t kDefaultJsonRpcMaxRunningNotifications = 32;
+inline constexpr int64_t kDefaultMaxSubscribers = 1000;
 // Where the online users and subscribers live: this process only, or a
 // Redis shared by every instance.
 inline constexpr std::string_view kEngineMemory = "memory";
@@ -76,13 +77,17 @@ struct ServerConfig {
   // JSON-RPC notifications of one connection still running; at the bound
   // its next request waits.
   int64_t JsonRpcMaxRunningNotifications = kDefaultJsonRpcMaxRunningNotifications;
+  // How many subscribers may be listed (over every instance with the Redis
+  // engine); a Subscribe of a new name beyond it is refused. At least 1.
+  // Absent from the file: kDefaultMaxSubscribers.
+  int64_t MaxSubscribers = kDefaultMaxSubscribers;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
           ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
           MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
           MaxPendingReplyBytes, MaxBlockingCalls, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
-          HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications)
+          HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).

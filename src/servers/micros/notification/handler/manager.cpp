@@ -1,8 +1,12 @@
 #include "servers/micros/notification/handler/manager.h"
 
+#include <algorithm>
+
 #include "base/json_writer.h"
 #include "log/log.h"
+#include "metrics/figures.h"
 #include "servers/micros/notification/handler/memory_state.h"
+#include "servers/micros/notification/handler/subscriber_name.h"
 #include "servers/micros/notification/proto/records.h"
 
 namespace notification::handler {
@@ -34,8 +38,25 @@ rpc::Error manager::onUserExit(int64_t userId) {
   return state()->removeUser(userId);
 }
 
+const char* dropReasonName(DropReason reason) {
+  switch (reason) {
+    case DropReason::Unlisted:
+      return "unlisted";
+    case DropReason::Unreachable:
+      return "unreachable";
+    case DropReason::InvalidName:
+      return "invalid_name";
+  }
+  return "unknown";
+}
+
 rpc::Error manager::subscribe(const std::string& addr) {
-  return state()->subscribe(addr);
+  // Every door (binary, gateway, JSON-RPC) reaches this one check.
+  if (rpc::Error e = checkSubscriberName(addr)) {
+    nflog::Debug("subscribe refused [%s]: %v", loggable(addr), e);
+    return e;
+  }
+  return state()->subscribe(addr, rules().maxSubscribers);
 }
 
 Posted manager::post(int64_t userId, int64_t notificationId, const std::string& data) {
@@ -66,18 +87,105 @@ rpc::Error manager::sendNotification(int64_t userId, const std::string& data) {
 
 rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers, int64_t userId,
                          const std::string& data) {
+  const SubscriberRules limits = rules();
   std::vector<std::string> addrs;
+  std::vector<size_t> pushed;  // index into subscribers of each addrs entry
+  std::vector<Subscription> gone;
+  std::vector<DropReason> reasons;
   addrs.reserve(subscribers.size());
-  for (const Subscription& s : subscribers) addrs.push_back(s.name);
-  std::shared_ptr<Outbound> out = outbound();
-  std::lock_guard pass(passMu_);
-  std::vector<bool> delivered = out->OnNotificationAll(addrs, userId, data);
-  std::vector<Subscription> failed;
   for (size_t i = 0; i < subscribers.size(); ++i) {
-    if (i < delivered.size() && !delivered[i]) failed.push_back(subscribers[i]);
+    // A name listed by an older version, or written to Redis by hand, never
+    // reaches the registry or the pool.
+    if (checkSubscriberName(subscribers[i].name)) {
+      gone.push_back(subscribers[i]);
+      reasons.push_back(DropReason::InvalidName);
+      continue;
+    }
+    addrs.push_back(subscribers[i].name);
+    pushed.push_back(i);
   }
-  // Failed subscribers leave in one step; the rest keep their order.
-  return st.removeSubscriptions(failed);
+  std::shared_ptr<Outbound> out = outbound();
+  std::vector<PushOutcome> outcomes = queues_->pushAll(out, addrs, userId, data);
+  std::lock_guard pass(dropMu_);
+  const auto now = limits.now();
+  auto droppedAlready = [&](const Subscription& s) {
+    auto it = recentlyDropped_.find(s.name);
+    return it != recentlyDropped_.end() && it->second == s.token;
+  };
+  std::erase_if(gone, droppedAlready);  // names found invalid by another pass
+  reasons.resize(gone.size());          // all InvalidName so far
+  std::map<std::string, Failing> failing;
+  for (size_t k = 0; k < addrs.size(); ++k) {
+    const Subscription& s = subscribers[pushed[k]];
+    // Another pass dropped it while this one pushed: once is enough.
+    if (droppedAlready(s)) continue;
+    PushOutcome outcome = k < outcomes.size() ? outcomes[k] : PushOutcome::NotTried;
+    auto was = failing_.find(s.name);
+    // A renewed subscription starts afresh: its subscriber is back.
+    bool failedBefore = was != failing_.end() && was->second.token == s.token;
+    switch (outcome) {
+      case PushOutcome::Delivered:
+        break;
+      case PushOutcome::Unlisted:
+        gone.push_back(s);
+        reasons.push_back(DropReason::Unlisted);
+        break;
+      case PushOutcome::Failed:
+        if (failedBefore && now - was->second.since >= limits.dropAfter) {
+          gone.push_back(s);
+          reasons.push_back(DropReason::Unreachable);
+        } else {
+          failing[s.name] = failedBefore ? was->second : Failing{s.token, now};
+        }
+        break;
+      case PushOutcome::NotTried:
+        // Neither for nor against the subscriber: its record stays as it was.
+        if (failedBefore) failing[s.name] = was->second;
+        break;
+    }
+  }
+  // Only subscribers of this pass are kept, so the record never outgrows
+  // the list.
+  failing_ = std::move(failing);
+  if (gone.empty()) return {};
+  // Dropped subscribers leave in one step, each only under the token this
+  // pass saw; the rest keep their order.
+  rpc::Error e = st.removeSubscriptions(gone);
+  if (!e) {
+    for (const Subscription& s : gone) {
+      recentlyDropped_[s.name] = s.token;
+      droppedOrder_.push_back(s.name);
+    }
+    // Passes overlap only while they push, so a short memory does; it is
+    // bounded like the list.
+    while (droppedOrder_.size() > std::max<size_t>(limits.maxSubscribers, 16)) {
+      recentlyDropped_.erase(droppedOrder_.front());
+      droppedOrder_.pop_front();
+    }
+  }
+  for (size_t i = 0; i < gone.size(); ++i) {
+    nflog::Release("notification: subscriber [%s] dropped (%s)%s", loggable(gone[i].name),
+                   dropReasonName(reasons[i]), e ? " but the removal failed" : "");
+    if (!e) metrics::subscriberDropped(dropReasonName(reasons[i]));
+    if (dropped_) dropped_(gone[i].name);
+  }
+  return e;
+}
+
+void manager::setRules(SubscriberRules rules) {
+  queues_->setMaxQueued(rules.maxQueuedPushes);
+  std::lock_guard guard(sharedMu_);
+  rules_ = std::move(rules);
+}
+
+SubscriberRules manager::rules() {
+  std::lock_guard guard(sharedMu_);
+  return rules_;
+}
+
+void manager::onDrop(std::function<void(const std::string&)> dropped) {
+  std::lock_guard pass(dropMu_);
+  dropped_ = std::move(dropped);
 }
 
 void manager::setOutbound(std::shared_ptr<Outbound> outbound) {

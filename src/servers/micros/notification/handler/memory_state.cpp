@@ -16,11 +16,17 @@ rpc::Error MemoryState::removeUser(int64_t userId) {
   return {};
 }
 
-rpc::Error MemoryState::subscribe(const std::string& name) {
+rpc::Error MemoryState::subscribe(const std::string& name, size_t maxSubscribers) {
   std::lock_guard guard(subsMu_);
   auto listed = std::find_if(subscribers_.begin(), subscribers_.end(),
                              [&](const Subscription& s) { return s.name == name; });
-  if (listed == subscribers_.end()) subscribers_.push_back({name, ++lastSeq_});
+  if (listed != subscribers_.end()) {
+    listed->token = ++lastSeq_;
+    return {};
+  }
+  if (subscribers_.size() >= maxSubscribers) return subscribersFull(maxSubscribers);
+  ++lastSeq_;
+  subscribers_.push_back({name, lastSeq_, lastSeq_});
   return {};
 }
 
@@ -41,7 +47,9 @@ rpc::Error MemoryState::removeSubscriptions(const std::vector<Subscription>& gon
   if (gone.empty()) return {};
   std::lock_guard guard(subsMu_);
   std::erase_if(subscribers_, [&](const Subscription& s) {
-    return std::find(gone.begin(), gone.end(), s) != gone.end();
+    return std::any_of(gone.begin(), gone.end(), [&](const Subscription& g) {
+      return g.name == s.name && g.token == s.token;
+    });
   });
   return {};
 }

@@ -12,7 +12,7 @@ class MemoryState final : public State {
  public:
   rpc::Error addUser(int64_t userId) override;
   rpc::Error removeUser(int64_t userId) override;
-  rpc::Error subscribe(const std::string& name) override;
+  rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;
   PushPlan plan(int64_t userId, bool checkOnline) override;
   rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) override;
   Count onlineCount() override;

@@ -1,6 +1,7 @@
 #include "servers/micros/notification/handler/redis_state.h"
 
 #include <charconv>
+#include <unordered_map>
 
 #include "log/log.h"
 
@@ -8,22 +9,27 @@ namespace notification::handler {
 
 namespace {
 
-// KEYS[1] subscribers, KEYS[2] subseq; ARGV[1] the name.
+// KEYS[1] subscribers, KEYS[2] subseq, KEYS[3] subtokens; ARGV[1] the name,
+// ARGV[2] the limit. A new name past the limit gets -1 and changes nothing;
+// otherwise the name is listed (once) and its token renewed.
 constexpr const char* kSubscribeScript = R"(
-if redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 0 end
-local seq = redis.call('INCR', KEYS[2])
-redis.call('ZADD', KEYS[1], seq, ARGV[1])
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
+  if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[2]) then return -1 end
+  redis.call('ZADD', KEYS[1], redis.call('INCR', KEYS[2]), ARGV[1])
+end
+redis.call('HSET', KEYS[3], ARGV[1], redis.call('INCR', KEYS[2]))
 return 1)";
 
-// KEYS[1] subscribers; ARGV name, number, name, number, ... Removes a name
-// only while it is listed under the same number: a name that was dropped and
-// subscribed again since has a higher one and stays.
+// KEYS[1] subscribers, KEYS[2] subtokens; ARGV name, token, name, token, ...
+// Removes a name only while it holds the same token: a name that subscribed
+// again since holds a newer one and stays. Token "0" matches a name without
+// one (listed by an older version).
 constexpr const char* kRemoveScript = R"(
 local n = 0
 for i = 1, #ARGV, 2 do
-  local score = redis.call('ZSCORE', KEYS[1], ARGV[i])
-  if score and tonumber(score) == tonumber(ARGV[i + 1]) then
-    redis.call('ZREM', KEYS[1], ARGV[i])
+  local token = redis.call('HGET', KEYS[2], ARGV[i]) or '0'
+  if token == ARGV[i + 1] and redis.call('ZREM', KEYS[1], ARGV[i]) == 1 then
+    redis.call('HDEL', KEYS[2], ARGV[i])
     n = n + 1
   end
 end
@@ -56,7 +62,8 @@ RedisState::RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix)
     : pool_(std::move(pool)),
       onlineKey_(prefix + ":online"),
       subscribersKey_(prefix + ":subscribers"),
-      seqKey_(prefix + ":subseq") {}
+      seqKey_(prefix + ":subseq"),
+      tokensKey_(prefix + ":subtokens") {}
 
 std::vector<redis::CommandResult> RedisState::run(
     const std::vector<std::vector<std::string>>& commands, rpc::Error& error) {
@@ -113,8 +120,16 @@ rpc::Error RedisState::removeUser(int64_t userId) {
   return runOne({"SREM", onlineKey_, std::to_string(userId)});
 }
 
-rpc::Error RedisState::subscribe(const std::string& name) {
-  return runOne({"EVAL", kSubscribeScript, "2", subscribersKey_, seqKey_, name});
+rpc::Error RedisState::subscribe(const std::string& name, size_t maxSubscribers) {
+  redis::ReplyPtr reply;
+  if (rpc::Error e = runOne({"EVAL", kSubscribeScript, "3", subscribersKey_, seqKey_, tokensKey_,
+                             name, std::to_string(maxSubscribers)},
+                            &reply)) {
+    return e;
+  }
+  if (reply->type != REDIS_REPLY_INTEGER) return unexpected("subscribe");
+  if (reply->integer < 0) return subscribersFull(maxSubscribers);
+  return {};
 }
 
 PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
@@ -122,6 +137,7 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
   std::vector<std::vector<std::string>> commands;
   if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
   commands.push_back({"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"});
+  commands.push_back({"HGETALL", tokensKey_});
   std::vector<redis::CommandResult> results = run(commands, p.error);
   if (p.error) return p;
   if (checkOnline) {
@@ -133,7 +149,24 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
     p.online = r->integer == 1;
     if (!p.online) return p;
   }
-  const redisReply* list = results.back().reply.get();
+  const redisReply* list = results[results.size() - 2].reply.get();
+  const redisReply* tokenList = results.back().reply.get();
+  if (tokenList->type != REDIS_REPLY_ARRAY || tokenList->elements % 2 != 0) {
+    p.error = unexpected("HGETALL");
+    return p;
+  }
+  // A name listed without a token (between the two reads, or by an older
+  // version) keeps token 0.
+  std::unordered_map<std::string_view, int64_t> tokens;
+  for (size_t i = 0; i < tokenList->elements; i += 2) {
+    const redisReply* name = tokenList->element[i];
+    const redisReply* token = tokenList->element[i + 1];
+    int64_t t = 0;
+    if (name->type == REDIS_REPLY_STRING && token->type == REDIS_REPLY_STRING &&
+        parseInt(std::string_view(token->str, token->len), t)) {
+      tokens[std::string_view(name->str, name->len)] = t;
+    }
+  }
   if (list->type != REDIS_REPLY_ARRAY || list->elements % 2 != 0) {
     p.error = unexpected("ZRANGE");
     return p;
@@ -150,6 +183,7 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
       return p;
     }
     s.name.assign(name->str, name->len);
+    if (auto t = tokens.find(s.name); t != tokens.end()) s.token = t->second;
     p.subscribers.push_back(std::move(s));
   }
   return p;
@@ -157,10 +191,10 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
 
 rpc::Error RedisState::removeSubscriptions(const std::vector<Subscription>& gone) {
   if (gone.empty()) return {};
-  std::vector<std::string> command{"EVAL", kRemoveScript, "1", subscribersKey_};
+  std::vector<std::string> command{"EVAL", kRemoveScript, "2", subscribersKey_, tokensKey_};
   for (const Subscription& s : gone) {
     command.push_back(s.name);
-    command.push_back(std::to_string(s.seq));
+    command.push_back(std::to_string(s.token));
   }
   return runOne(std::move(command));
 }

@@ -4,7 +4,8 @@
 //   <prefix>:subscribers  sorted set of subscriber names, scored by their
 //                         subscription number (so ordered by first
 //                         subscription)
-//   <prefix>:subseq       the last subscription number handed out
+//   <prefix>:subseq       the last subscription number (and token) handed out
+//   <prefix>:subtokens    hash of subscriber name to its current token
 // Subscribing and removing failed subscribers run as Lua scripts, so each is
 // one atomic step for every instance.
 #pragma once
@@ -24,7 +25,7 @@ class RedisState final : public State {
 
   rpc::Error addUser(int64_t userId) override;
   rpc::Error removeUser(int64_t userId) override;
-  rpc::Error subscribe(const std::string& name) override;
+  rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;
   PushPlan plan(int64_t userId, bool checkOnline) override;
   rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) override;
   Count onlineCount() override;
@@ -44,6 +45,7 @@ class RedisState final : public State {
   const std::string onlineKey_;
   const std::string subscribersKey_;
   const std::string seqKey_;
+  const std::string tokensKey_;
   std::atomic<bool> down_{false};
 };
 

@@ -12,12 +12,16 @@
 
 namespace notification::handler {
 
-// One subscriber as listed: its name and the number of this subscription.
-// A name that is dropped and subscribes again gets a higher number, so that
-// a removal meant for the old subscription leaves the new one alone.
+// One subscriber as listed: its name, the number of its first subscription
+// (its place in the list) and its token. Every Subscribe of the name, also
+// of one already listed, hands out a new, higher token; a removal names the
+// token it saw fail and leaves a subscription renewed since alone, so an
+// acknowledged Subscribe is never undone by an earlier failure. Token 0
+// stands for "none recorded" (a name listed by an older version).
 struct Subscription {
   std::string name;
   int64_t seq = 0;
+  int64_t token = 0;
   friend bool operator==(const Subscription&, const Subscription&) = default;
 };
 
@@ -33,17 +37,26 @@ struct Count {
   rpc::Error error;
 };
 
+// The refusal of a Subscribe beyond the limit; both engines give this one.
+inline rpc::Error subscribersFull(size_t maxSubscribers) {
+  return rpc::Error::overloaded("notification: subscriber limit reached (MaxSubscribers " +
+                                std::to_string(maxSubscribers) + "); listed subscribers are kept");
+}
+
 class State {
  public:
   virtual ~State() = default;
   virtual rpc::Error addUser(int64_t userId) = 0;
   virtual rpc::Error removeUser(int64_t userId) = 0;
-  // Appends `name` unless the same name (byte for byte) is listed.
-  virtual rpc::Error subscribe(const std::string& name) = 0;
+  // Appends `name` unless the same name (byte for byte) is listed, and
+  // renews its token either way. A name not listed while `maxSubscribers`
+  // are (counted over every instance sharing the state) is refused with an
+  // error of kind Overloaded and nothing changes.
+  virtual rpc::Error subscribe(const std::string& name, size_t maxSubscribers) = 0;
   // Whether `userId` is online (only when `checkOnline`) and the subscriber
   // list, in one read.
   virtual PushPlan plan(int64_t userId, bool checkOnline) = 0;
-  // Removes each subscription that is still listed with the same number, in
+  // Removes each subscription that is still listed with the same token, in
   // one step.
   virtual rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) = 0;
   virtual Count onlineCount() = 0;

@@ -102,6 +102,7 @@ TEST(LoadConfig, EmptyObjectGetsTheDefaults) {
   EXPECT_EQ(r.config.FileLevel, "");
   EXPECT_EQ(r.config.PushTimeoutMs, 10000);
   EXPECT_EQ(r.config.StopTimeoutMs, 10000);
+  EXPECT_EQ(r.config.MaxSubscribers, 1000);
 }
 
 TEST(LoadConfig, ZeroConsulPortIsTheDefaultAndGivenValuesStay) {
@@ -135,6 +136,10 @@ TEST(LoadConfig, ErrorTextsNameTheFile) {
   EXPECT_EQ(loadConfig("notification").error.text(),
             "Unmarshal config failed serviceconf/notification.json err:StopTimeoutMs must not be "
             "negative, got -5");
+  cwd.write("serviceconf/notification.json", R"({"MaxSubscribers": 0})");
+  EXPECT_EQ(loadConfig("notification").error.text(),
+            "Unmarshal config failed serviceconf/notification.json err:MaxSubscribers must be at "
+            "least 1, got 0");
 
   std::filesystem::create_directories("serviceconf/other.json");
   EXPECT_THAT(loadConfig("other").error.text(),

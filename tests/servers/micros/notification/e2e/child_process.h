@@ -73,6 +73,7 @@ class ChildProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
 

@@ -60,8 +60,8 @@ TEST_F(ManagerTest, RefreshAlsoHappensForEveryUser) {
 }
 
 TEST_F(ManagerTest, SubscribeIgnoresExactDuplicatesOnly) {
-  for (const char* name : {"gate", "Gate", "gate", "chat", "gate "}) mgr->subscribe(name);
-  EXPECT_THAT(mgr->subscribers(), ElementsAre("gate", "Gate", "chat", "gate "));
+  for (const char* name : {"gate", "Gate", "gate", "chat", "gate."}) mgr->subscribe(name);
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("gate", "Gate", "chat", "gate."));
 }
 
 TEST_F(ManagerTest, FailingSubscribersAreDroppedOthersKeepOrder) {
@@ -89,11 +89,96 @@ TEST_F(ManagerTest, EveryoneFailingEmptiesTheList) {
   EXPECT_THAT(mgr->subscribers(), IsEmpty());
 }
 
-TEST(ManagerDefaultOutbound, DeliversNothingSoSubscribersAreDropped) {
+// Every door reaches manager::subscribe, so this one table covers them all.
+TEST_F(ManagerTest, InvalidSubscriberNamesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(mgr->subscribe("gate").ok());
+  const std::string longest(256, 'a');
+  for (const char* good : {"a", "Z9", "9lives", "game-server_01.eu", "x.y.z"}) {
+    EXPECT_TRUE(mgr->subscribe(good).ok()) << good;
+  }
+  EXPECT_TRUE(mgr->subscribe(longest).ok());
+  const size_t listed = mgr->subscriberCount();
+  struct Case {
+    std::string name;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{{"", "empty"},
+                                         {"gate\nforged log line", "0x0a"},
+                                         {"gate\r", "0x0d"},
+                                         {"a/b", "0x2f"},
+                                         {"../etc", "must start"},
+                                         {"a..b", "\"..\""},
+                                         {"a b", "0x20"},
+                                         {std::string("a\0b", 3), "0x00"},
+                                         {"-lead", "must start"},
+                                         {".hidden", "must start"},
+                                         {"caf\xc3\xa9", "0xc3"},
+                                         {std::string(257, 'a'), "257 bytes"},
+                                         {std::string(10000, 'a'), "10000 bytes"}}) {
+    rpc::Error e = mgr->subscribe(c.name);
+    EXPECT_EQ(e.kind(), rpc::Error::Kind::Failed) << c.name.substr(0, 20);
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("invalid subscriber name")) << c.name.substr(0, 20);
+    EXPECT_THAT(e.text(), ::testing::HasSubstr(c.why)) << c.name.substr(0, 20);
+  }
+  EXPECT_EQ(mgr->subscriberCount(), listed);
+}
+
+TEST_F(ManagerTest, SubscribeBeyondTheLimitIsOverloadedListedOnesKeepWorking) {
+  mgr->setRules({.maxSubscribers = 2});
+  ASSERT_TRUE(mgr->subscribe("A").ok());
+  ASSERT_TRUE(mgr->subscribe("B").ok());
+  EXPECT_EQ(mgr->subscribe("C").kind(), rpc::Error::Kind::Overloaded);
+  EXPECT_TRUE(mgr->subscribe("A").ok());  // renewing a listed name is no new one
+  mgr->sendNotification(1, "x");
+  EXPECT_THAT(out->calls(), ElementsAre("push A 1 x", "push B 1 x"));
+  out->fail("B");
+  mgr->sendNotification(2, "y");
+  EXPECT_TRUE(mgr->subscribe("C").ok());  // B's place is free again
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("A", "C"));
+}
+
+// Only faults of the subscriber drop it: at once when the registry lists no
+// instance of it, after two failed passes at least dropAfter apart when it
+// does not answer, never for a push this instance could not make.
+TEST(ManagerDropRule, OnlyTheSubscribersOwnFaultsDropIt) {
+  auto out = std::make_shared<testing::FakeOutbound>();
+  auto now = std::chrono::steady_clock::time_point{};
+  auto mgr = newManager(out);
+  mgr->setRules({.dropAfter = std::chrono::seconds(10), .now = [&] { return now; }});
+  std::vector<std::string> dropped;
+  mgr->onDrop([&](const std::string& name) { dropped.push_back(name); });
+  for (const char* name : {"ours", "silent", "flaky", "unlisted", "renewed"}) mgr->subscribe(name);
+  out->fail("ours", PushOutcome::NotTried);
+  out->fail("silent", PushOutcome::Failed);
+  out->fail("flaky", PushOutcome::Failed);
+  out->fail("unlisted", PushOutcome::Unlisted);
+  out->fail("renewed", PushOutcome::Failed);
+
+  mgr->sendNotification(1, "a");  // first failed pass: only the unlisted one goes
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("ours", "silent", "flaky", "renewed"));
+  now += std::chrono::seconds(9);
+  mgr->sendNotification(1, "b");  // too soon after the first failure
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("ours", "silent", "flaky", "renewed"));
+  out->heal("flaky");
+  mgr->sendNotification(1, "c");  // flaky answers: its failures start afresh
+  out->fail("flaky", PushOutcome::Failed);
+  mgr->subscribe("renewed");  // a renewed subscription starts afresh too
+  now += std::chrono::seconds(1);
+  mgr->sendNotification(1, "d");
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("ours", "flaky", "renewed"));
+  now += std::chrono::hours(1);
+  mgr->sendNotification(1, "e");
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("ours"));
+  EXPECT_THAT(dropped, ElementsAre("unlisted", "silent", "flaky", "renewed"));
+}
+
+// Without outbound calls nothing is delivered, and since the fault is this
+// instance's, nobody is dropped.
+TEST(ManagerDefaultOutbound, DeliversNothingAndDropsNobody) {
   auto mgr = newManager();
   mgr->subscribe("gate");
   EXPECT_TRUE(mgr->addNotification(kAllUsers, 1, "x"));
-  EXPECT_THAT(mgr->subscribers(), IsEmpty());
+  EXPECT_THAT(mgr->subscribers(), ElementsAre("gate"));
 
   auto out = std::make_shared<testing::FakeOutbound>();
   mgr->setOutbound(out);

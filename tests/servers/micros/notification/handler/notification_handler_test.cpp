@@ -67,7 +67,7 @@ TEST(NotificationInstance, IsCreatedOnceAndDeliversNothingUntilAnOutboundIsInsta
   EXPECT_EQ(&first, &Notification::GetInstance());
   first.mgr->subscribe("gate");
   EXPECT_TRUE(first.mgr->addNotification(kAllUsers, 4, "x"));
-  EXPECT_TRUE(first.mgr->subscribers().empty());
+  EXPECT_EQ(first.mgr->subscribers(), std::vector<std::string>{"gate"});
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
+constexpr size_t kMax = 1000;
+
 template <class F>
 bool eventually(F ready, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -53,14 +55,14 @@ class StateRules : public ::testing::TestWithParam<Engine> {
 
 TEST_P(StateRules, SubscribersKeepFirstOrderOnceEachCaseSensitive) {
   for (const char* name : {"gate", "Gate", "gate", "chat", "gate "}) {
-    ASSERT_TRUE(state->subscribe(name).ok());
+    ASSERT_TRUE(state->subscribe(name, kMax).ok());
   }
   EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("gate", "Gate", "chat", "gate "));
   EXPECT_EQ(state->subscriberCount().n, 4u);
 }
 
 TEST_P(StateRules, RemovalSparesANameThatSubscribedAgain) {
-  for (const char* name : {"A", "B", "C"}) state->subscribe(name);
+  for (const char* name : {"A", "B", "C"}) state->subscribe(name, kMax);
   const PushPlan before = state->plan(kAllUsers, false);
   const Subscription b = before.subscribers[1];
 
@@ -68,7 +70,7 @@ TEST_P(StateRules, RemovalSparesANameThatSubscribedAgain) {
   EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("A", "C"));
   // B comes back (at the end); a late removal meant for its old
   // subscription must leave the new one.
-  state->subscribe("B");
+  state->subscribe("B", kMax);
   ASSERT_TRUE(state->removeSubscriptions({b}).ok());
   EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("A", "C", "B"));
   // Two at once, one of them no longer listed at all.
@@ -78,11 +80,67 @@ TEST_P(StateRules, RemovalSparesANameThatSubscribedAgain) {
   EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("B"));
 }
 
+TEST_P(StateRules, EverySubscribeRenewsTheTokenKeepingThePlace) {
+  for (const char* name : {"A", "B"}) ASSERT_TRUE(state->subscribe(name, kMax).ok());
+  const Subscription seen = state->plan(kAllUsers, false).subscribers[0];
+  // A subscribes again while it is listed: acknowledged, so a removal meant
+  // for the subscription seen before must leave it.
+  ASSERT_TRUE(state->subscribe("A", kMax).ok());
+  ASSERT_TRUE(state->removeSubscriptions({seen}).ok());
+  const PushPlan renewed = state->plan(kAllUsers, false);
+  EXPECT_THAT(names(renewed), ElementsAre("A", "B"));
+  EXPECT_GT(renewed.subscribers[0].token, seen.token);
+  ASSERT_TRUE(state->removeSubscriptions({renewed.subscribers[0]}).ok());
+  EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("B"));
+}
+
+TEST_P(StateRules, NewNamesBeyondTheLimitAreOverloaded) {
+  ASSERT_TRUE(state->subscribe("A", 2).ok());
+  ASSERT_TRUE(state->subscribe("B", 2).ok());
+  EXPECT_EQ(state->subscribe("C", 2).kind(), rpc::Error::Kind::Overloaded);
+  EXPECT_TRUE(state->subscribe("B", 2).ok());
+  EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("A", "B"));
+  ASSERT_TRUE(state->removeSubscriptions({state->plan(kAllUsers, false).subscribers[0]}).ok());
+  EXPECT_TRUE(state->subscribe("C", 2).ok());
+  EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("B", "C"));
+}
+
+// Instance A's push to S fails while S, restarted, subscribes through
+// instance B and is answered: A's removal must not undo that Subscribe.
+class ResubscribeDuringPush : public Outbound {
+ public:
+  explicit ResubscribeDuringPush(std::function<void()> meanwhile) : meanwhile_(meanwhile) {}
+  void UpdateUserInfo(int64_t) override {}
+  bool OnNotification(const std::string&, int64_t, const std::string&) override { return false; }
+  std::vector<PushOutcome> pushAll(const std::vector<std::string>& addrs, int64_t,
+                                   const std::string&) override {
+    meanwhile_();
+    return std::vector<PushOutcome>(addrs.size(), PushOutcome::Unlisted);
+  }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+TEST_P(StateRules, AnAcknowledgedSubscribeOutlivesAnEarlierFailedPush) {
+  // Two managers over one state: with Redis, two instances of a deployment.
+  auto instanceB = newManager(nullptr, state);
+  rpc::Error acknowledged = rpc::Error::failed("not yet");
+  auto instanceA = newManager(
+      std::make_shared<ResubscribeDuringPush>([&] { acknowledged = instanceB->subscribe("S"); }),
+      state);
+  ASSERT_TRUE(instanceA->subscribe("S").ok());
+  EXPECT_TRUE(instanceA->sendNotification(1, "x").ok());
+  ASSERT_TRUE(acknowledged.ok()) << acknowledged.text();
+  EXPECT_THAT(instanceA->subscribers(), ElementsAre("S"));
+  EXPECT_THAT(instanceB->subscribers(), ElementsAre("S"));
+}
+
 TEST_P(StateRules, OnlineUsers) {
   for (int64_t id : {5, 7, 5, -3}) ASSERT_TRUE(state->addUser(id).ok());
   state->removeUser(7);
   state->removeUser(1234);  // never entered: nothing changes
-  state->subscribe("gate");
+  state->subscribe("gate", kMax);
   struct Case {
     int64_t user;
     bool online;

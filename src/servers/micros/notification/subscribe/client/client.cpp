@@ -29,8 +29,8 @@ std::chrono::milliseconds PushTimeout() {
 
 namespace {
 
-// The manager pushes under its subscriber lock: a subscriber that never
-// answers must not hold every later notification up.
+// A subscriber that never answers must not hold its later notifications
+// (and the posts waiting for them) up for ever.
 rpc::client::CallContext pushContext() {
   auto timeout = PushTimeout();
   return timeout.count() > 0 ? rpc::client::CallContext::withTimeout(timeout)
@@ -53,18 +53,38 @@ void pushFailed(const std::string& addr, const rpc::Error& e) {
   common::mgr().RemoveClient(addr);
 }
 
-bool pushWithin(const std::string& addr, const rpc::client::CallContext& context,
-                const Request& request, metrics::Clock::time_point started) {
-  auto client = common::mgr().GetClient(addr, consulAddr);
-  Reply reply;
-  rpc::Error e =
-      client->call(context, "OnNotification", rpc::Payload::of(request), rpc::Payload::of(reply));
-  countPush(e, context, started, metrics::Clock::now());
-  if (e) {
-    pushFailed(addr, e);
-    return false;
+using notification::handler::PushOutcome;
+
+// Whose fault a failed push was.
+PushOutcome outcomeOf(const rpc::Error& e) {
+  if (!e) return PushOutcome::Delivered;
+  switch (e.kind()) {
+    case rpc::Error::Kind::Overloaded:  // this instance could not take the call on
+    case rpc::Error::Kind::Closed:      // the client was dropped under the push
+      return PushOutcome::NotTried;
+    case rpc::Error::Kind::Failed:
+      if (e.text() == rpc::client::kNoServerText) return PushOutcome::Unlisted;
+      return PushOutcome::Failed;
+    default:
+      return PushOutcome::Failed;
   }
-  return true;
+}
+
+PushOutcome pushWithin(const std::string& addr, const rpc::client::CallContext& context,
+                       const Request& request, metrics::Clock::time_point started) {
+  common::PooledClient pooled = common::mgr().Lookup(addr, consulAddr);
+  if (pooled.fallback) {
+    // The registry could not be asked: nothing to push to, and no fault of
+    // the subscriber.
+    pushFailed(addr, rpc::Error::failed("subscriber lookup failed"));
+    return PushOutcome::NotTried;
+  }
+  Reply reply;
+  rpc::Error e = pooled.client->call(context, "OnNotification", rpc::Payload::of(request),
+                                     rpc::Payload::of(reply));
+  countPush(e, context, started, metrics::Clock::now());
+  if (e) pushFailed(addr, e);
+  return outcomeOf(e);
 }
 
 // The pushes of one pass, shared with their completions: a completion that
@@ -87,17 +107,43 @@ struct Pass {
 }  // namespace
 
 bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) {
-  return pushWithin(addr, pushContext(), Request{userId, data}, metrics::Clock::now());
+  return pushWithin(addr, pushContext(), Request{userId, data}, metrics::Clock::now()) ==
+         PushOutcome::Delivered;
 }
 
 std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
                                     const std::string& data) {
+  std::vector<bool> delivered;
+  for (PushOutcome o : PushAll(addrs, userId, data)) {
+    delivered.push_back(o == PushOutcome::Delivered);
+  }
+  return delivered;
+}
+
+void Forget(const std::string& addr) {
+  common::mgr().RemoveClient(addr);
+}
+
+std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t userId,
+                                 const std::string& data) {
   const Request request{userId, data};
   const auto context = pushContext();
   const auto started = metrics::Clock::now();
   auto pass = std::make_shared<Pass>(addrs.size());
+  std::vector<bool> notTried(addrs.size(), false);
   for (size_t i = 0; i < addrs.size(); ++i) {
-    auto client = common::mgr().GetClient(addrs[i], consulAddr);
+    common::PooledClient pooled = common::mgr().Lookup(addrs[i], consulAddr);
+    if (pooled.fallback) {
+      // The registry could not be asked for this name: no push, no fault
+      // of the subscriber's.
+      notTried[i] = true;
+      std::lock_guard lock(pass->m);
+      pass->pushes[i].done = true;
+      pass->pushes[i].error = rpc::Error::failed("subscriber lookup failed");
+      pass->pushes[i].ended = metrics::Clock::now();
+      continue;
+    }
+    const auto& client = pooled.client;
     {
       std::lock_guard lock(pass->m);
       ++pass->left;
@@ -145,18 +191,80 @@ std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64
       ended[i] = p.done ? p.ended : metrics::Clock::now();
     }
   }
+  std::vector<PushOutcome> outcomes(addrs.size());
   for (size_t i = 0; i < addrs.size(); ++i) {
+    if (notTried[i]) {
+      pushFailed(addrs[i], errors[i]);
+      outcomes[i] = PushOutcome::NotTried;
+      continue;
+    }
     // A connection that broke (a subscriber restarted, a cached connection
     // gone stale) gets the retries of a single push, within the deadline;
     // that push counts once, as it ends.
     if (!delivered[i] && errors[i].kind() == rpc::Error::Kind::Disconnected && !context.expired()) {
-      delivered[i] = pushWithin(addrs[i], context, request, started);
+      outcomes[i] = pushWithin(addrs[i], context, request, started);
       continue;
     }
     countPush(delivered[i] ? rpc::Error{} : errors[i], context, started, ended[i]);
     if (!delivered[i]) pushFailed(addrs[i], errors[i]);
+    outcomes[i] = delivered[i] ? PushOutcome::Delivered : outcomeOf(errors[i]);
   }
-  return delivered;
+  return outcomes;
+}
+
+void StartPush(const std::string& addr, int64_t userId, const std::string& data,
+               notification::handler::PushDone done) {
+  // Request and reply live until the call ends, which may be after the
+  // caller gave up on it.
+  struct Call {
+    Request request;
+    Reply reply;
+  };
+  auto call = std::make_shared<Call>(Call{Request{userId, data}, Reply{}});
+  const auto context = pushContext();
+  const auto started = metrics::Clock::now();
+  for (int attempt = 0;; ++attempt) {
+    common::PooledClient pooled = common::mgr().Lookup(addr, consulAddr);
+    if (pooled.fallback) {
+      pushFailed(addr, rpc::Error::failed("subscriber lookup failed"));
+      done(PushOutcome::NotTried);
+      return;
+    }
+    rpc::Error e = pooled.client->start(context, "OnNotification", rpc::Payload::of(call->request),
+                                        rpc::Payload::of(call->reply),
+                                        [call, addr, context, started, done](const rpc::Error& e) {
+                                          // Past the deadline the caller has counted it already.
+                                          if (!context.expired())
+                                            countPush(e, context, started, metrics::Clock::now());
+                                          if (e) pushFailed(addr, e);
+                                          done(outcomeOf(e));
+                                        });
+    if (!e) return;
+    // A cached connection gone stale: one more try, which dials anew.
+    if (attempt == 0 && e.kind() == rpc::Error::Kind::Disconnected && !context.expired()) continue;
+    pushFailed(addr, e);
+    countPush(e, context, started, metrics::Clock::now());
+    done(outcomeOf(e));
+    return;
+  }
+}
+
+void PushTimedOut(const std::string& addr) {
+  metrics::pushDone(metrics::PushOutcome::Deadline, PushTimeout());
+  pushFailed(addr, rpc::client::deadlineError());
+}
+
+void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::string& data,
+                            notification::handler::PushDone done) {
+  StartPush(addr, userId, data, std::move(done));
+}
+
+std::chrono::milliseconds RpcOutbound::pushTimeout() const {
+  return PushTimeout();
+}
+
+void RpcOutbound::pushTimedOut(const std::string& addr) {
+  PushTimedOut(addr);
 }
 
 void RpcOutbound::UpdateUserInfo(int64_t userId) {
@@ -165,6 +273,11 @@ void RpcOutbound::UpdateUserInfo(int64_t userId) {
 
 bool RpcOutbound::OnNotification(const std::string& addr, int64_t userId, const std::string& data) {
   return subscribe_client::OnNotification(addr, userId, data);
+}
+
+std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& addrs, int64_t userId,
+                                              const std::string& data) {
+  return subscribe_client::PushAll(addrs, userId, data);
 }
 
 std::vector<bool> RpcOutbound::OnNotificationAll(const std::vector<std::string>& addrs,

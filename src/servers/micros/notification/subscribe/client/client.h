@@ -34,6 +34,26 @@ bool OnNotification(const std::string& addr, int64_t userId, const std::string& 
 std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
                                     const std::string& data);
 
+// As OnNotificationAll, telling whose fault each failed push was (see
+// notification::handler::PushOutcome): a subscriber whose name could not be
+// looked up in the registry is not pushed to at all (NotTried); one the
+// registry lists no instance of is Unlisted.
+std::vector<notification::handler::PushOutcome> PushAll(const std::vector<std::string>& addrs,
+                                                        int64_t userId, const std::string& data);
+
+// Starts one push and returns; `done` gets how it ended, on the client
+// event loop or on this thread. A connection found broken as the push
+// starts is rebuilt once. The push deadline travels with the call but is
+// kept by the caller (the manager), which then calls PushTimedOut.
+void StartPush(const std::string& addr, int64_t userId, const std::string& data,
+               notification::handler::PushDone done);
+// Counts a push the caller gave up on at its deadline and drops the
+// subscriber's pooled client, as a push that ran out of time does.
+void PushTimedOut(const std::string& addr);
+
+// Drops the pooled client of a subscriber that left the list.
+void Forget(const std::string& addr);
+
 // The manager's outbound calls over RPC.
 class RpcOutbound final : public notification::handler::Outbound {
  public:
@@ -41,6 +61,13 @@ class RpcOutbound final : public notification::handler::Outbound {
   bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) override;
   std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
                                       const std::string& data) override;
+  std::vector<notification::handler::PushOutcome> pushAll(const std::vector<std::string>& addrs,
+                                                          int64_t userId,
+                                                          const std::string& data) override;
+  void startPush(const std::string& addr, int64_t userId, const std::string& data,
+                 notification::handler::PushDone done) override;
+  std::chrono::milliseconds pushTimeout() const override;
+  void pushTimedOut(const std::string& addr) override;
 };
 
 }  // namespace subscribe_client

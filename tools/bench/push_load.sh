@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# AddNotification under load beside SayHello, in one run: the service with
+# sample subscribers online, driven by loadgen at CONNECTIONS x 1 in flight,
+# first with SayHello (the anchor), then AddNotification to every user
+# (kind 3, no refresh), then SayHello again, each for SECONDS. Prints
+# notifications/s, pushes/s (notifications x subscribers) and p50s, and the
+# ratios against SayHello's mean of both runs. Runs in a private network
+# namespace (the service registers itself).
+#
+#   tools/bench/push_load.sh [BUILD_DIR]  (default: build/release; needs the
+#                                          targets devregistry, notification,
+#                                          subscriber, rpccall, loadgen)
+#   SERVICE=/path/to/other/notification tools/bench/push_load.sh
+#                                         (another build of the service, e.g.
+#                                          an earlier version, same tools)
+#   SUBSCRIBERS=10 CONNECTIONS=50 SECONDS_EACH=5 tools/bench/push_load.sh
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+
+SUBSCRIBERS="${SUBSCRIBERS:-10}"
+CONNECTIONS="${CONNECTIONS:-50}"
+SECONDS_EACH="${SECONDS_EACH:-5}"
+SUB_PORT_BASE=9100
+source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
+SERVICE="${SERVICE:-$BUILD/src/servers/micros/notification/notification}"
+SUB="$BUILD/tools/subscriber/subscriber" CALL="$BUILD/tools/rpccall/rpccall"
+LOADGEN="$BUILD/tools/loadgen/loadgen" DEVREG="$BUILD/tools/devregistry/devregistry"
+need_programs --hint "build the devregistry, notification, subscriber, rpccall and loadgen targets" \
+  "$DEVREG" "$SERVICE" "$SUB" "$CALL" "$LOADGEN"
+[ "$SUBSCRIBERS" -ge 1 ] && [ "$SUBSCRIBERS" -le 100 ] || { echo "SUBSCRIBERS is 1 to 100" >&2; exit 1; }
+[ "$CONNECTIONS" -ge 1 ] && [ "$CONNECTIONS" -le 1000 ] || { echo "CONNECTIONS is 1 to 1000" >&2; exit 1; }
+[ "$SECONDS_EACH" -ge 1 ] && [ "$SECONDS_EACH" -le 60 ] || { echo "SECONDS_EACH is 1 to 60" >&2; exit 1; }
+
+start_registry
+
+mkdir -p "$WORK/svc/serviceconf"
+echo '{"LogLevel": "release", "FileLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"
+(cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 80); do
+  "$CALL" --timeout-ms 1000 notification SayHello '{"Name":"load"}' >/dev/null 2>&1 && break
+  sleep 0.25
+done
+ADDR="$("$CALL" --list notification | head -n 1)"
+[ -n "$ADDR" ] || die "the service did not register"
+
+# One after another: instances that register at the same moment contend for
+# the registry's shared base entry.
+for i in $(seq "$SUBSCRIBERS"); do
+  "$SUB" --name "load$i" --port "$((SUB_PORT_BASE + i))" >"$WORK/sub$i.out" 2>&1 &
+  pids+=($!)
+  wait_for "$WORK/sub$i.out" "subscribed load$i" 30 || die "subscriber $i did not subscribe"
+done
+
+# run METHOD ARG: prints "req/s p50_us" of one loadgen run.
+run() {
+  local out
+  out="$(timeout $((SECONDS_EACH + 60)) "$LOADGEN" --addr "${ADDR#tcp@}" --connections "$CONNECTIONS" \
+    --inflight 1 --duration "$SECONDS_EACH" --method "$1" --arg "$2")" || die "loadgen $1 failed: $out"
+  echo "$out" >>"$WORK/load.out"
+  awk '{
+    for (i = 1; i <= NF; i++) {
+      if ($(i + 1) == "req/s,") rate = $i
+      if ($i == "p50") p50 = $(i + 1)
+    }
+  } END {
+    # p50 is printed with its unit
+    v = p50 + 0
+    if (p50 ~ /ms/) v *= 1000; else if (p50 ~ /us|µs/) v *= 1; else if (p50 ~ /s$/) v *= 1e6
+    print rate + 0, v
+  }' <<<"$out"
+}
+
+read -r hello1 hello1p50 < <(run SayHello '{"Name":"load"}')
+read -r add addp50 < <(run AddNotification '{"UserId":-1,"NotificationId":3,"Data":"load"}')
+read -r hello2 hello2p50 < <(run SayHello '{"Name":"load"}')
+cat "$WORK/load.out"
+awk -v h1="$hello1" -v h2="$hello2" -v hp1="$hello1p50" -v hp2="$hello2p50" -v a="$add" \
+  -v ap="$addp50" -v n="$SUBSCRIBERS" -v c="$CONNECTIONS" 'BEGIN {
+  h = (h1 + h2) / 2; hp = (hp1 + hp2) / 2
+  printf "%d subscribers, %d connections x 1\n", n, c
+  printf "SayHello: %.0f and %.0f calls/s, p50 %.0f and %.0f us\n", h1, h2, hp1, hp2
+  printf "AddNotification: %.0f notifications/s, %.0f pushes/s, p50 %.0f us\n", a, a * n, ap
+  printf "pushes/s / SayHello calls/s: %.2f (goal >= 0.6); AddNotification p50 / SayHello p50: %.1f (goal <= 5)\n",
+    a * n / h, ap / hp
+}'
