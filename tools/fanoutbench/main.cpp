@@ -2,7 +2,7 @@
 // one binary-protocol connection (the service client the services use
 // themselves), and prints the latency percentiles on one line.
 //
-//   fanoutbench --addr HOST:PORT [--method SayHello|AddNotification]
+//   fanoutbench --addr HOST:PORT [--method SayHello|AddNotification|AddUser]
 //               [--calls N] [--warmup N] [--user-id ID] [--kind K]
 //               [--data TEXT] [--timeout-ms N]
 //
@@ -48,7 +48,7 @@ void writeLine(std::FILE* to, const std::string& line) {
 int usage(const std::string& why) {
   if (!why.empty()) writeLine(stderr, "fanoutbench: " + why);
   writeLine(stderr,
-            "usage: fanoutbench --addr HOST:PORT [--method SayHello|AddNotification] "
+            "usage: fanoutbench --addr HOST:PORT [--method SayHello|AddNotification|AddUser] "
             "[--calls N] [--warmup N]\n"
             "                   [--user-id ID] [--kind K] [--data TEXT] [--timeout-ms N]");
   return 2;
@@ -68,6 +68,10 @@ class Caller {
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
                         rpc::Payload::of(request), rpc::Payload::of(reply));
       if (!e && reply.Data.empty()) return rpc::Error::failed("SayHello answered no greeting");
+    } else if (o_.method == "AddUser") {
+      notification::proto::Request request{"", o_.userId};
+      e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
+                        rpc::Payload::of(request), rpc::Payload::of(reply));
     } else {
       notification::proto::Request_AddNotification request{o_.userId, o_.kind, o_.data};
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
@@ -113,7 +117,9 @@ int main(int argc, char** argv) {
     if (a == "--addr") {
       o.address = v;
     } else if (a == "--method") {
-      if (v != "SayHello" && v != "AddNotification") return usage("unknown method " + v);
+      if (v != "SayHello" && v != "AddNotification" && v != "AddUser") {
+        return usage("unknown method " + v);
+      }
       o.method = v;
     } else if (a == "--calls") {
       if (!number(o.calls, 1, kMaxCalls)) return usage("--calls is 1 to 1000000");

@@ -47,10 +47,15 @@ struct ServerConfig {
   std::string Engine;
   // Begins every Redis key of the engine; "" becomes kDefaultEnginePrefix.
   std::string EnginePrefix;
+  // AUTH on each Sentinel connection of a sentinel:// ChannelUrl when the
+  // password is not empty (with the user when that is not empty either).
+  std::string SentinelUser;
+  std::string SentinelPassword;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
-          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix)
+          ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
+          SentinelUser, SentinelPassword)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).
