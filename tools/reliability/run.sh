@@ -3,11 +3,13 @@
 # development registry, sample subscribers and the user-service stand-in,
 # all inside a private network namespace.
 #
-#   tools/reliability/run.sh [faults|soak|engine|all] [--seconds N]
+#   tools/reliability/run.sh [faults|soak|engine|chaos|all] [--seconds N]
 #                            [--cases "1 2 ..."] [--build DIR] [--out DIR]
 #
 # engine: the Redis engine cases 7 and 8 (two instances over one
-# redis-server); not part of all.
+# redis-server); chaos: the Redis chaos cases 9 to 12 (three instances,
+# Redis restarted without persistence, paused, restarted with AOF, an
+# evicting policy); neither is part of all.
 #
 # --seconds: soak length (default 600); --cases: which fault cases (default
 # all six); --build: build folder holding the
@@ -22,12 +24,12 @@ WHAT=all SECONDS_SOAK=600 CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    faults | soak | engine | all) WHAT="$1" ;;
+    faults | soak | engine | chaos | all) WHAT="$1" ;;
     --seconds) SECONDS_SOAK="$2"; shift ;;
     --cases) CASES="$2"; shift ;;
     --build) BUILD="$(cd "$2" && pwd)"; shift ;;
     --out) OUT="$2"; shift ;;
-    *) echo "usage: run.sh [faults|soak|engine|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [faults|soak|engine|chaos|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -51,6 +53,7 @@ source "$HERE/faults.sh"
 source "$HERE/malformed.sh"
 source "$HERE/soak.sh"
 source "$HERE/engine.sh"
+source "$HERE/chaos.sh"
 for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL" "$HOSTILE"; do
   [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 2; }
 done
@@ -89,6 +92,16 @@ if [ "$WHAT" = engine ]; then
   engine_environment_up
   case_instance_killed
   case_redis_restarted
+  stop_all
+fi
+if [ "$WHAT" = chaos ]; then
+  chaos_environment_up none
+  case_restart_without_persistence
+  case_redis_paused
+  stop_all
+  chaos_environment_up aof
+  case_restart_with_aof
+  case_evicting_policy_warned
   stop_all
 fi
 if [ "$WHAT" = soak ] || [ "$WHAT" = all ]; then
