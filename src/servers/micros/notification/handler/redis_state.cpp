@@ -37,22 +37,6 @@ end
 if n > 0 then redis.call('INCR', KEYS[2]) end
 return n)";
 
-// KEYS[1] gen, KEYS[2] subver, KEYS[3] online, KEYS[4] subscribers;
-// ARGV[1] the user ('' when not asked), ARGV[2] the marker and ARGV[3] the
-// version the cached list was read under ('' when nothing is cached).
-// Returns {marker or nil, version, online, list or nil}: the list only when
-// it may differ from the cached one (and the user is online, when asked).
-constexpr const char* kPlanScript = R"(
-local gen = redis.call('GET', KEYS[1])
-local ver = redis.call('GET', KEYS[2]) or '0'
-local online = 0
-if ARGV[1] ~= '' then online = redis.call('SISMEMBER', KEYS[3], ARGV[1]) end
-local list = false
-if (ARGV[1] == '' or online == 1) and (ARGV[3] == '' or ver ~= ARGV[3] or gen ~= ARGV[2]) then
-  list = redis.call('ZRANGE', KEYS[4], 0, -1, 'WITHSCORES')
-end
-return {gen, ver, online, list})";
-
 // SADDs of this many users each when re-asserting.
 constexpr size_t kUsersPerCommand = 1000;
 
@@ -354,38 +338,52 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
   PushPlan p;
   for (int pass = 0; pass < 2; ++pass) {
     p = PushPlan();
-    std::string gen, version;
-    std::vector<Subscription> cached;
-    {
-      std::lock_guard lock(cacheMu_);
-      if (cached_) {
-        gen = cacheGen_;
-        version = cacheVersion_;
-        cached = cache_;
-      }
-    }
-    std::vector<redis::CommandResult> results =
-        run({{"EVAL", kPlanScript, "4", genKey_, versionKey_, onlineKey_, subscribersKey_,
-              checkOnline ? std::to_string(userId) : std::string(), gen, version}},
-            p.error);
+    // The marker, the list's version and the user's presence: one round
+    // trip of plain reads (cheaper for Redis than a script).
+    std::vector<std::vector<std::string>> commands = {{"GET", genKey_}, {"GET", versionKey_}};
+    if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
+    std::vector<redis::CommandResult> results = run(commands, p.error);
     if (p.error) return p;
-    const redisReply* r = results[0].reply.get();
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 ||
-        r->element[2]->type != REDIS_REPLY_INTEGER) {
-      p.error = unexpected("the plan script");
-      return p;
-    }
     std::optional<std::string> marker;
-    if (r->element[0]->type == REDIS_REPLY_STRING) marker = std::string(textOf(r->element[0]));
+    if (results[0].reply->type == REDIS_REPLY_STRING) {
+      marker = std::string(textOf(results[0].reply.get()));
+    }
+    const std::string version = results[1].reply->type == REDIS_REPLY_STRING
+                                    ? std::string(textOf(results[1].reply.get()))
+                                    : std::string("0");
     // After a loss, read again what the repair put back.
     if (sawMarker(marker) && pass == 0) continue;
-    p.online = r->element[2]->integer == 1;
-    if (checkOnline && !p.online) return p;
-    const redisReply* list = r->element[3];
-    if (list->type == REDIS_REPLY_NIL) {
-      p.subscribers = std::move(cached);
+    if (checkOnline) {
+      const redisReply* r = results[2].reply.get();
+      if (r->type != REDIS_REPLY_INTEGER) {
+        p.error = unexpected("SISMEMBER");
+        return p;
+      }
+      p.online = r->integer == 1;
+      if (!p.online) return p;
+    }
+    {
+      std::lock_guard lock(cacheMu_);
+      if (cached_ && marker && cacheGen_ == *marker && cacheVersion_ == version) {
+        p.subscribers = cache_;
+        return p;
+      }
+    }
+    // The list changed since it was cached: read it with its version, in
+    // one transaction so that the two belong together.
+    std::vector<redis::CommandResult> read =
+        run({{"MULTI"},
+             {"GET", versionKey_},
+             {"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"},
+             {"EXEC"}},
+            p.error);
+    if (p.error) return p;
+    const redisReply* exec = read[3].reply.get();
+    if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 2) {
+      p.error = unexpected("EXEC");
       return p;
     }
+    const redisReply* list = exec->element[1];
     if (list->type != REDIS_REPLY_ARRAY || list->elements % 2 != 0) {
       p.error = unexpected("ZRANGE");
       return p;
@@ -408,7 +406,9 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
       std::lock_guard lock(cacheMu_);
       cached_ = true;
       cacheGen_ = *marker;
-      cacheVersion_ = std::string(textOf(r->element[1]));
+      cacheVersion_ = exec->element[0]->type == REDIS_REPLY_STRING
+                          ? std::string(textOf(exec->element[0]))
+                          : std::string("0");
       cache_ = p.subscribers;
     }
     return p;
