@@ -179,3 +179,72 @@ case_evicting_policy_warned() {
   redis-cli -p "$REDIS_PORT" config set maxmemory 0 >/dev/null
   stop D
 }
+
+# Case 13's own environment: a primary, its replica and one Sentinel (quorum
+# 1, 1 s down-after), the three instances reaching Redis through the
+# Sentinel.
+failover_environment_up() {
+  FO_P=$((REDIS_PORT + 1)) FO_R=$((REDIS_PORT + 2)) FO_S=$((REDIS_PORT + 3))
+  mkdir -p "$OUT/fo-p" "$OUT/fo-r" "$OUT/fo-s"
+  start fo_primary redis-server --port "$FO_P" --bind 127.0.0.1 --save "" --appendonly no --dir "$OUT/fo-p"
+  start fo_replica redis-server --port "$FO_R" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$OUT/fo-r" --replicaof 127.0.0.1 "$FO_P"
+  local i
+  for i in $(seq 100); do
+    redis-cli -p "$FO_R" info replication 2>/dev/null | grep -q master_link_status:up && break
+    sleep 0.1
+  done
+  printf 'port %d\nbind 127.0.0.1\ndir %s\nsentinel monitor main 127.0.0.1 %d 1\nsentinel down-after-milliseconds main 1000\nsentinel failover-timeout main 5000\n' \
+    "$FO_S" "$OUT/fo-s" "$FO_P" >"$OUT/fo-s/sentinel.conf"
+  start fo_sentinel redis-sentinel "$OUT/fo-s/sentinel.conf"
+  for i in $(seq 200); do
+    [ "$(redis-cli -p "$FO_S" sentinel replicas main 2>/dev/null | grep -c "^name$")" -ge 1 ] && break
+    sleep 0.1
+  done
+  CHANNEL_URL="sentinel://127.0.0.1:$FO_S/main"
+  start_registry && start_engine_instance A && start_engine_instance B && start_engine_instance C ||
+    { log "the failover environment did not start"; exit 1; }
+  unset CHANNEL_URL
+  log "instances A $ADDR_A, B $ADDR_B, C $ADDR_C through the Sentinel on $FO_S (primary $FO_P, replica $FO_R)"
+}
+
+case_sentinel_failover() {
+  log "case 13: Sentinel failover under load"
+  local s names=(f1) file="$OUT/load13.out"
+  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 13: $s did not start"; return; }; done
+  "$CALL" --addr "$ADDR_A" notification AddUser "{\"UserId\":$CHAOS_USER}" >/dev/null ||
+    { verdict FAIL "case 13: AddUser failed"; return; }
+  start_load "$file" 1000
+  wait_for "$OUT/f1.out" '"Data":"L-' 20 60
+  local t0 i done_at=""
+  # Refused until the Sentinel has looked at the replica itself.
+  for i in $(seq 100); do
+    [ "$(redis-cli -p "$FO_S" sentinel failover main 2>&1)" = OK ] && break
+    sleep 0.1
+  done
+  t0="$(now)"
+  for i in $(seq 300); do
+    if redis-cli -p "$FO_S" sentinel get-master-addr-by-name main 2>/dev/null | grep -qx "$FO_R" &&
+      redis-cli -p "$FO_P" role 2>/dev/null | head -n 1 | grep -qx slave; then
+      done_at="$(elapsed "$t0")"
+      break
+    fi
+    sleep 0.1
+  done
+  sleep 5
+  stop_load
+  local failed span back
+  failed="$(awk -v t="$t0" '$2 > t - 1 && !/RetCode":1/' "$file" | grep -c . || true)"
+  span="$(awk -v t="$t0" '$2 > t - 1 && !/RetCode":1/ { if (!a) a = $2; b = $3 } END { if (a) printf "%.2f", b - a; else print 0 }' "$file")"
+  back="$(awk -v t="$t0" -v d="${done_at:-0}" '$2 > t + d && /RetCode":1/ { printf "%.2f", $3 - t; exit }' "$file")"
+  local acked=0 lost=0 id reply
+  while read -r id reply; do
+    [[ "$reply" == *RetCode* ]] || continue
+    acked=$((acked + 1))
+    [ "$(redis-cli -p "$FO_R" sismember notification:online "$id")" = 1 ] || lost=$((lost + 1))
+  done <"$file.users"
+  local ok=PASS
+  [ -n "$done_at" ] && [ -n "$back" ] || ok=FAIL
+  verdict "$ok" "case 13 Sentinel failover: done ${done_at:-never} s after SENTINEL FAILOVER; $failed calls not accepted, over ${span} s; first accepted call after it ${back:-never} s after the command; $acked acknowledged AddUser, $lost missing on the new primary (user $CHAOS_USER there: $(redis-cli -p "$FO_R" sismember notification:online "$CHAOS_USER")); loss lines: A $(loss_lines A) B $(loss_lines B) C $(loss_lines C)"
+  for s in "${names[@]}"; do stop "$s"; done
+}

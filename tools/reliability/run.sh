@@ -7,9 +7,9 @@
 #                            [--cases "1 2 ..."] [--build DIR] [--out DIR]
 #
 # engine: the Redis engine cases 7 and 8 (two instances over one
-# redis-server); chaos: the Redis chaos cases 9 to 12 (three instances,
+# redis-server); chaos: the Redis chaos cases 9 to 13 (three instances,
 # Redis restarted without persistence, paused, restarted with AOF, an
-# evicting policy); neither is part of all.
+# evicting policy, a Sentinel failover); neither is part of all.
 #
 # --seconds: soak length (default 600); --cases: which fault cases (default
 # all six); --build: build folder holding the
@@ -102,6 +102,9 @@ if [ "$WHAT" = chaos ]; then
   chaos_environment_up aof
   case_restart_with_aof
   case_evicting_policy_warned
+  stop_all
+  failover_environment_up
+  case_sentinel_failover
   stop_all
 fi
 if [ "$WHAT" = soak ] || [ "$WHAT" = all ]; then

@@ -261,8 +261,8 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
   nflog::Release(
       "notification engine: redis state may have been lost (%v); re-asserted %d "
       "subscriptions and %d online users added here in the last %d s",
-      newPrimary ? "a new primary"
-                 : (gen ? "generation marker changed" : "generation marker missing"),
+      !gen ? "generation marker missing"
+           : (*gen != seen ? "generation marker changed" : "a new primary (another run id)"),
       subscriptions, users,
       std::chrono::duration_cast<std::chrono::seconds>(options_.userReassertAge).count());
 }
