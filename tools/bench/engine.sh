@@ -20,6 +20,7 @@ WARMUP="${WARMUP:-200}"
 ADDUSER_SECONDS="${ADDUSER_SECONDS:-5}"
 ADDUSER_CONNECTIONS="${ADDUSER_CONNECTIONS:-8}"
 SUBSCRIBERS="${SUBSCRIBERS:-10}"
+PAUSED_CALLS="${PAUSED_CALLS:-200}"
 REDIS_PORT=6390
 SUB_PORT=9100
 DEVREG="$BUILD/tools/devregistry/devregistry"
@@ -39,6 +40,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
 start_registry
 redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
   >"$WORK/redis.out" 2>&1 &
+REDIS_PID=$!
 pids+=($!)
 for _ in $(seq 50); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
 redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 || die "redis-server did not start"
@@ -92,6 +94,16 @@ for engine in memory redis; do
     --duration "$ADDUSER_SECONDS" --method AddUser --arg '{"UserId":7}' | tee -a "$WORK/bench.out")" ||
     die "AddUser load had errors ($engine): $line"
   RATE[$engine]="$(sed -E 's/.* ([0-9]+) req\/s.*/\1/' <<<"$line")"
+  if [ "$engine" = redis ]; then
+    # Redis frozen: every AddUser must fail within its 200 ms deadline, and
+    # at once once the circuit breaker is open.
+    kill -STOP "$REDIS_PID"
+    read -r PAUSED_P50 PAUSED_P99 PAUSED_MAX PAUSED_ERRORS < <(timeout 120 "$BENCH" --addr "$addr" \
+      --method AddUser --user-id 8 --calls "$PAUSED_CALLS" --warmup 0 --timeout-ms 200 --allow-errors |
+      tee -a "$WORK/bench.out" |
+      sed -E 's/.* p50_us=([0-9.]+) p99_us=([0-9.]+) .* max_us=([0-9.]+) errors=([0-9]+).*/\1 \2 \3 \4/')
+    kill -CONT "$REDIS_PID"
+  fi
   for pid in "${sub_pids[@]}"; do stop_pid "$pid"; done
   stop_pid "$SERVICE_PID"
   # The subscriber's registry entry outlives it for a moment; the next one
@@ -108,6 +120,7 @@ done
 awk -v r="${P50[redis]}" -v m="${P50[memory]}" -v ur="${U50[redis]}" -v um="${U50[memory]}" 'BEGIN {
   printf "AddNotification redis p50 / memory p50 = %.2f (goal <= 1.2)\n", r / m
   printf "AddUser redis p50 / memory p50 = %.2f (goal <= 1.5)\n", ur / um }'
+echo "redis paused (SIGSTOP): $PAUSED_CALLS AddUser calls with a 200 ms deadline, one at a time: $PAUSED_ERRORS errors; p50 $PAUSED_P50 us, p99 $PAUSED_P99 us, slowest $PAUSED_MAX us (goal: slowest <= 250000 us; p50, with the breaker open, <= 5000 us)"
 
 # The ceiling: the engine's own commands straight at the same redis-server,
 # 50 clients, no pipelining. AddUser is one SADD; AddNotification is one
