@@ -223,14 +223,13 @@ TEST(RedisEngine, FollowsThePrimaryAcrossASentinelFailover) {
   }));
 
   auto out = std::make_shared<testing::FakeOutbound>();
-  auto mgr = newManager(
-      out, std::make_shared<RedisState>(
-               // The first Sentinel named does not answer; the engine asks the next.
-               newEnginePool(
-                   "sentinel://127.0.0.1:" + std::to_string(redis::testing::freeLoopbackPort()) +
-                       "," + sentinel.address() + "/main",
-                   "", 0),
-               "notification"));
+  auto state = std::make_shared<RedisState>(
+      // The first Sentinel named does not answer; the engine asks the next.
+      newEnginePool("sentinel://127.0.0.1:" + std::to_string(redis::testing::freeLoopbackPort()) +
+                        "," + sentinel.address() + "/main",
+                    "", 0),
+      "notification");
+  auto mgr = newManager(out, state);
   ASSERT_TRUE(mgr->onUserEnter(42).ok());
   ASSERT_TRUE(mgr->subscribe("gate").ok());
   // What the engine wrote before the failover has reached the replica
@@ -266,6 +265,10 @@ TEST(RedisEngine, FollowsThePrimaryAcrossASentinelFailover) {
   EXPECT_THAT(mgr->subscribers(), ElementsAre("gate"));
   EXPECT_TRUE(mgr->post(42, 5, "after").accepted);
   EXPECT_EQ(replica.admin().integer({"SISMEMBER", "notification:online", "43"}), 1);
+  // The marker came across with the data, but the primary is another
+  // process: the last writes before the failover may be gone, so the
+  // engine re-asserted what it accepted, once.
+  EXPECT_EQ(state->losses(), 1u);
 }
 
 RedisEngineOptions noChecker() {
