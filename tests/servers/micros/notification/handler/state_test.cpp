@@ -385,12 +385,14 @@ TEST(RedisEngine, FrozenRedisAnswersWithinTheDeadlineWithoutRetrying) {
         << e.text();
     return pool->stats().breakerOpen;
   }));
-  {
+  // Between probes (one per back-off) calls are refused without a try.
+  rpc::Error refused;
+  ASSERT_TRUE(eventually([&] {
     EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
-    rpc::Error refused = state.addUser(4);
-    EXPECT_EQ(refused.kind(), rpc::Error::Kind::Disconnected);
-    EXPECT_THAT(refused.text(), HasSubstr("circuit breaker"));
-  }
+    refused = state.addUser(4);
+    return refused.text().find("circuit breaker") != std::string::npos;
+  }));
+  EXPECT_EQ(refused.kind(), rpc::Error::Kind::Disconnected);
   EXPECT_FALSE(state.up());
 
   server.resume();
@@ -398,7 +400,9 @@ TEST(RedisEngine, FrozenRedisAnswersWithinTheDeadlineWithoutRetrying) {
   EXPECT_FALSE(pool->stats().breakerOpen);
   EXPECT_TRUE(state.up());
   // The call that timed out did land after all: its outcome was unknown.
-  EXPECT_EQ(server.admin().integer({"SISMEMBER", "n:online", "2"}), 1);
+  EXPECT_TRUE(eventually([&] {
+    return server.admin().integer({"SISMEMBER", "n:online", "2"}) == 1;
+  }));
 }
 
 // A primary that cannot reach its replicas (NOREPLICAS) is left: the call
