@@ -173,11 +173,19 @@ void RedisState::noteOutcome(const rpc::Error& error) {
 }
 
 rpc::Error RedisState::check() {
-  redis::ReplyPtr reply;
-  rpc::Error err = runOne({"GET", genKey_}, &reply);
+  // A write that changes nothing while the marker is there: a server that
+  // is no primary (now) turns it down (READONLY, NOREPLICAS), which sends
+  // the pool to look for the primary again even when this instance gets
+  // only reads.
+  rpc::Error err;
+  std::vector<redis::CommandResult> r =
+      run({{"SET", genKey_, newMarker(), "NX"}, {"GET", genKey_}}, err);
   if (err) return err;
   std::optional<std::string> gen;
-  if (reply->type == REDIS_REPLY_STRING) gen = std::string(textOf(reply.get()));
+  // Set now: it was missing.
+  if (r[0].reply->type != REDIS_REPLY_STATUS && r[1].reply->type == REDIS_REPLY_STRING) {
+    gen = std::string(textOf(r[1].reply.get()));
+  }
   sawMarker(gen);
   return {};
 }

@@ -20,10 +20,11 @@
 // a new connection, within the deadline.
 //
 // Lost state: every plan reads the marker in its one round trip, and a
-// checker thread reads it every few seconds; a missing or changed marker, or
-// a primary with another run id, is a loss. The instance then re-asserts, once
-// per loss, the subscriptions it accepted and the users added through it
-// within userReassertAge (see docs/notification-service.md).
+// checker thread checks it every few seconds (SET NX and GET: a write, so
+// that a demoted primary is left even by an instance that only reads); a missing or changed marker,
+// or a primary with another run id, is a loss. The instance then re-asserts, once per loss, the
+// subscriptions it accepted and the users added through it within userReassertAge (see
+// docs/notification-service.md).
 #pragma once
 
 #include <atomic>

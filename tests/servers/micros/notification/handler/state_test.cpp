@@ -418,6 +418,22 @@ TEST(RedisEngine, NoReplicasMakesTheEngineLookForThePrimaryAgain) {
   EXPECT_EQ(pool->stats().idle, 0u);
 }
 
+// Reads alone go on on a replica (a demoted primary); the checker's write
+// does not, so even an instance that gets only reads looks for the primary
+// again within a check period.
+TEST(RedisEngine, CheckNoticesAServerThatIsNoPrimary) {
+  RedisServer primary;
+  RedisServer replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+  auto pool = newEnginePool(replica.address(), "", 0);
+  RedisState state(pool, "n", noChecker());
+  EXPECT_TRUE(state.plan(kAllUsers, false).error.ok());
+  const uint64_t dials = pool->stats().dials;
+  rpc::Error err = state.check();
+  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_THAT(err.text(), HasSubstr("READONLY"));
+  EXPECT_EQ(pool->stats().dials, dials + 1);  // tried again on a new connection
+}
+
 // The online and subscriber gauges are left out while Redis cannot answer,
 // and notification_engine_up reads 0; back, they read again.
 TEST(RedisEngine, GaugesShowAnOutageAsUnknown) {
