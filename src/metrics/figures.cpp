@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@ struct Counters {
   std::atomic<uint64_t> upkeepTicks{0};
   std::atomic<uint64_t> upkeepFailures{0};
   std::array<std::atomic<uint64_t>, std::size(kSubscriberDropReasons)> subscriberDrops{};
+  std::atomic<uint64_t> engineLosses{0};
 };
 
 struct RedisCounts {
@@ -163,7 +165,10 @@ std::map<Gauge, double> readGauges() {
     sources = state().gauges;
   }
   std::map<Gauge, double> out;
-  for (const auto& [gauge, source] : sources) out[gauge] = source();
+  for (const auto& [gauge, source] : sources) {
+    double v = source();
+    if (!std::isnan(v)) out[gauge] = v;
+  }
   return out;
 }
 
@@ -172,12 +177,14 @@ struct GaugeInfo {
   const char* metric;
   const char* help;
 };
-constexpr std::array<GaugeInfo, 4> kGaugeInfo = {{
+constexpr std::array<GaugeInfo, 5> kGaugeInfo = {{
     {Gauge::Subscribers, "notification_subscribers", "Services subscribed to notifications."},
     {Gauge::OnlineUsers, "notification_online_users", "Users online now."},
     {Gauge::WorkerThreads, "notification_worker_threads",
      "Threads of the call worker pool, busy or idle."},
     {Gauge::QueuedCalls, "notification_worker_queued_calls", "Calls waiting for a worker thread."},
+    {Gauge::EngineUp, "notification_engine_up",
+     "1 when the state engine answers, 0 when it does not (the counts are then left out)."},
 }};
 
 }  // namespace
@@ -244,6 +251,10 @@ void upkeepTicked(bool failed) {
   Counters& c = state().counters;
   c.upkeepTicks.fetch_add(1, std::memory_order_relaxed);
   if (failed) c.upkeepFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void engineStateLost() {
+  if (enabled()) state().counters.engineLosses.fetch_add(1, std::memory_order_relaxed);
 }
 
 void setGaugeSource(Gauge gauge, std::function<double()> source) {
@@ -386,6 +397,10 @@ std::string renderPrometheus() {
   out += fmt::format("notification_registry_upkeep_failures_total {}\n",
                      c.upkeepFailures.load(std::memory_order_relaxed));
   limitLines(out);
+  header(out, "notification_engine_state_losses_total", "counter",
+         "Times the engine found its shared state may have been lost and re-asserted it.");
+  out += fmt::format("notification_engine_state_losses_total {}\n",
+                     c.engineLosses.load(std::memory_order_relaxed));
 
   const std::map<Gauge, double> gauges = readGauges();
   for (const GaugeInfo& g : kGaugeInfo) {
@@ -459,6 +474,8 @@ std::string renderJsonMembers() {
   put(Gauge::OnlineUsers, "online_users");
   put(Gauge::WorkerThreads, "worker_threads");
   put(Gauge::QueuedCalls, "worker_queued_calls");
+  put(Gauge::EngineUp, "engine_up");
+  j["engine_state_losses"] = c.engineLosses.load(std::memory_order_relaxed);
   nlohmann::json redis = nlohmann::json::array();
   {
     std::shared_lock lock(s.redisMutex);

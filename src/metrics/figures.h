@@ -78,11 +78,17 @@ void subscriberDropped(std::string_view reason);
 // failed.
 void upkeepTicked(bool failed);
 
-// Figures read from their owner at every reading.
-enum class Gauge { Subscribers, OnlineUsers, WorkerThreads, QueuedCalls };
+// Figures read from their owner at every reading. Sources are read in this
+// order, so EngineUp reflects the readings of the two counts before it.
+enum class Gauge { Subscribers, OnlineUsers, WorkerThreads, QueuedCalls, EngineUp };
 // Installs (or, with an empty function, removes) the source of a gauge; a
-// gauge without one is not shown.
+// gauge without one is not shown, nor is one whose source reads NaN (a
+// figure not known now, such as a count the engine cannot read).
 void setGaugeSource(Gauge gauge, std::function<double()> source);
+
+// The engine found that its shared state may have been lost (and repaired
+// what this instance could).
+void engineStateLost();
 
 // One Redis command, by its name ("GET", "HSET"), and whether it succeeded.
 // Names beyond the first kMaxRedisCommands are counted as "other".

@@ -1,7 +1,10 @@
 #include "redis/pool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -58,15 +61,36 @@ ReplyPtr command(redisContext* c, std::initializer_list<std::string_view> args) 
       redisCommandArgv(c, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data())));
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 // Error replies whose code says this server cannot serve the connection now.
 bool unavailableCode(std::string_view text) {
   std::string_view code = text.substr(0, text.find(' '));
-  return code == "READONLY" || code == "LOADING" || code == "MASTERDOWN";
+  return code == "READONLY" || code == "LOADING" || code == "MASTERDOWN" || code == "NOREPLICAS";
 }
+
+bool unavailableReply(const ReplyPtr& reply) {
+  return reply && reply->type == REDIS_REPLY_ERROR &&
+         unavailableCode(std::string_view(reply->str, reply->len));
+}
+
+// The socket's time limit ran out (SO_RCVTIMEO / SO_SNDTIMEO).
+bool timedOut(const redisContext* c) {
+  if (c->err != REDIS_ERR_IO) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK ||
+         std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0 ||
+         std::strcmp(c->errstr, std::strerror(EWOULDBLOCK)) == 0;
+}
+
+constexpr std::string_view kOutcomeUnknown =
+    "redis: no reply in time; the command may or may not have run (outcome unknown)";
 
 // The error a command came back with, if any.
 rpc::Error replyError(redisContext* c, const ReplyPtr& reply) {
-  if (!reply) return rpc::Error::disconnected(c->errstr[0] ? c->errstr : "redis: no reply");
+  if (!reply) {
+    if (timedOut(c)) return rpc::Error::deadline(std::string(kOutcomeUnknown));
+    return rpc::Error::disconnected(c->errstr[0] ? c->errstr : "redis: no reply");
+  }
   if (reply->type == REDIS_REPLY_ERROR) {
     std::string text(reply->str, reply->len);
     if (unavailableCode(text)) return rpc::Error::disconnected(std::move(text));
@@ -82,19 +106,47 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
+// `limit` (0: none) shortened to what is left before `deadline`; 0 with
+// `passed` set when nothing is left.
+std::chrono::milliseconds bounded(std::chrono::milliseconds limit, Deadline deadline,
+                                  bool& passed) {
+  passed = false;
+  if (!deadline) return limit;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+  if (left.count() <= 0) {
+    passed = true;
+    return std::chrono::milliseconds(0);
+  }
+  return limit.count() > 0 ? std::min(limit, left) : left;
+}
+
+constexpr std::string_view kNotSentText =
+    "redis: the caller's deadline passed before the command was sent";
+
+rpc::Error deadlinePassed() {
+  // Nothing was sent: the outcome is known (nothing happened).
+  return rpc::Error::deadline(std::string(kNotSentText));
+}
+
 struct Connected {
   redisContext* context = nullptr;
   rpc::Error error;
 };
 
+// Connects within the connect timeout and the deadline; the socket then has
+// the command timeout, shortened to the deadline.
 Connected connectTcp(const std::string& address, std::chrono::seconds connectTimeout,
-                     std::chrono::milliseconds commandTimeout) {
+                     std::chrono::milliseconds commandTimeout, Deadline deadline) {
   HostPort hp;
   if (!splitHostPort(address, hp)) {
     return {nullptr, rpc::Error::failed("dial tcp " + address + ": missing or invalid port")};
   }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(connectTimeout.count());
+  bool passed = false;
+  std::chrono::milliseconds connectLimit = bounded(connectTimeout, deadline, passed);
+  if (passed) return {nullptr, deadlinePassed()};
+  commandTimeout = bounded(commandTimeout, deadline, passed);
+  if (passed) return {nullptr, deadlinePassed()};
+  timeval tv = toTimeval(connectLimit);
   redisContext* c = redisConnectWithTimeout(hp.host.c_str(), hp.port, tv);
   if (c == nullptr || c->err) {
     rpc::Error err =
@@ -117,14 +169,26 @@ struct Located {
   std::string address;
   rpc::Error error;
 };
-Located locatePrimary(const ServerAddress& settings, std::chrono::seconds connectTimeout,
-                      std::chrono::milliseconds commandTimeout) {
+Located locatePrimary(const ServerAddress& settings, const DialSettings& dial,
+                      std::chrono::seconds connectTimeout, std::chrono::milliseconds commandTimeout,
+                      Deadline deadline) {
   rpc::Error last = rpc::Error::disconnected("redis: no sentinel configured");
   for (const std::string& sentinel : settings.sentinels) {
-    Connected s = connectTcp(sentinel, connectTimeout, commandTimeout);
+    Connected s = connectTcp(sentinel, connectTimeout, commandTimeout, deadline);
     if (s.error) {
       last = s.error;
+      if (s.error.kind() == rpc::Error::Kind::Deadline) break;
       continue;
+    }
+    if (!dial.sentinelPassword.empty()) {
+      ReplyPtr auth = dial.sentinelUser.empty()
+                          ? command(s.context, {"AUTH", dial.sentinelPassword})
+                          : command(s.context, {"AUTH", dial.sentinelUser, dial.sentinelPassword});
+      if (rpc::Error err = replyError(s.context, auth)) {
+        redisFree(s.context);
+        last = rpc::Error::disconnected("sentinel " + sentinel + ": " + err.text());
+        continue;
+      }
     }
     ReplyPtr reply =
         command(s.context, {"SENTINEL", "get-master-addr-by-name", settings.primaryName});
@@ -186,8 +250,19 @@ ParsedAddress ParseServerUrl(const std::string& url) {
   return r;
 }
 
+// The run_id line of INFO server; empty when not there.
+std::string runId(const redisReply* info) {
+  std::string_view text = replyText(info);
+  constexpr std::string_view kKey = "run_id:";
+  size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return {};
+  text.remove_prefix(at + kKey.size());
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
 DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
-                std::chrono::milliseconds commandTimeout, bool logFailures) {
+                std::chrono::milliseconds commandTimeout, bool logFailures, Deadline deadline,
+                bool readServerId) {
   auto release = [logFailures](const char* format, const auto&... args) {
     if (logFailures) nflog::Release(format, args...);
   };
@@ -199,14 +274,14 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
   const ServerAddress& target = parsed.address;
   std::string address = target.host;
   if (!target.sentinels.empty()) {
-    Located primary = locatePrimary(target, connectTimeout, commandTimeout);
+    Located primary = locatePrimary(target, settings, connectTimeout, commandTimeout, deadline);
     if (primary.error) {
       release("redis.Dial failed %v", primary.error.text());
       return {nullptr, primary.error};
     }
     address = primary.address;
   }
-  Connected connected = connectTcp(address, connectTimeout, commandTimeout);
+  Connected connected = connectTcp(address, connectTimeout, commandTimeout, deadline);
   if (connected.error) {
     release("redis.Dial failed %v", connected.error.text());
     return {nullptr, connected.error};
@@ -247,7 +322,21 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
       return {nullptr, err};
     }
   }
-  return {c, {}};
+  DialResult dialed{c, {}, address, {}};
+  if (readServerId) {
+    ReplyPtr info = command(c, {"INFO", "server"});
+    if (!info) {
+      rpc::Error err = replyError(c, info);
+      redisFree(c);
+      release("redis.Dial failed %v", err.text());
+      return {nullptr, err};
+    }
+    // A server that hides INFO still serves; only its restarts go unseen.
+    dialed.serverId = runId(info.get());
+  }
+  // The deadline shortened the limit for the dial only.
+  if (deadline) redisSetTimeout(c, toTimeval(commandTimeout));
+  return dialed;
 }
 
 class PoolState : public std::enable_shared_from_this<PoolState> {
@@ -261,8 +350,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     for (Idle& i : idle_) redisFree(i.context);
   }
 
-  GetResult get() {
+  GetResult get(Deadline deadline, bool fresh) {
+    if (deadline && *deadline <= SteadyClock::now()) return {Conn(), deadlinePassed()};
     std::vector<redisContext*> stale;
+    bool probe = false;
     {
       std::lock_guard lock(mu_);
       auto now = options_.clock();
@@ -272,38 +363,77 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         idle_.pop_back();
         --active_;
       }
-      if (!idle_.empty()) {
+      if (breakerOpenLocked()) {
+        if (probing_ || now < nextProbe_) {
+          freeAll(stale);
+          return {Conn(), rpc::Error::disconnected(
+                              "redis: not tried: " + std::to_string(failures_) +
+                              " failures in a row opened the circuit breaker; it closes when a "
+                              "probe gets an answer")};
+        }
+        // This caller is the probe, on a new connection: the idle ones were
+        // dropped when the breaker opened.
+        probing_ = true;
+        probe = true;
+      }
+      if (!probe && !fresh && !idle_.empty()) {
         redisContext* c = idle_.front().context;
         idle_.pop_front();
         freeAll(stale);
         return {Conn(shared_from_this(), c), {}};
       }
       if (active_ >= options_.maxActive) {
+        probing_ = false;
         freeAll(stale);
         return {Conn(), rpc::Error::overloaded("redis: connection pool exhausted")};
       }
       ++active_;
+      ++dials_;
     }
     freeAll(stale);
-    DialResult dialed =
-        Dial(settings_, options_.connectTimeout, options_.commandTimeout, options_.logDialFailures);
+    DialResult dialed = Dial(settings_, options_.connectTimeout, options_.commandTimeout,
+                             options_.logDialFailures, deadline, options_.readServerId);
     if (dialed.error) {
-      std::lock_guard lock(mu_);
-      --active_;
+      {
+        std::lock_guard lock(mu_);
+        --active_;
+      }
+      // A deadline too short to dial says nothing about the server.
+      if (dialed.error.text() != kNotSentText) {
+        failed();
+      } else {
+        std::lock_guard lock(mu_);
+        if (probe) probing_ = false;
+      }
       return {Conn(), dialed.error};
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!dialed.serverId.empty()) {
+        if (!serverId_.empty() && serverId_ != dialed.serverId) ++serverChanges_;
+        serverId_ = dialed.serverId;
+      }
+      if (probe) probeContext_ = dialed.context;
     }
     return {Conn(shared_from_this(), dialed.context), {}};
   }
 
-  void put(redisContext* c, bool broken) {
+  void put(redisContext* c, bool broken, bool dropIdle) {
     std::vector<redisContext*> drop;
     {
       std::lock_guard lock(mu_);
+      if (c == probeContext_) {
+        // A probe given back without a command proved nothing.
+        probeContext_ = nullptr;
+        probing_ = false;
+      }
       if (broken) {
+        // Only this one: a timeout or a reset of one connection says little
+        // about the others, and dropping them all would make every thread
+        // dial an already slow server.
         drop.push_back(c);
-        for (Idle& i : idle_) drop.push_back(i.context);
-        active_ -= drop.size();
-        idle_.clear();
+        --active_;
+        if (dropIdle) takeIdleLocked(drop);
       } else {
         idle_.push_front({c, options_.clock()});
         if (idle_.size() > options_.maxIdle) {
@@ -316,9 +446,43 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     freeAll(drop);
   }
 
+  // A command got its reply: the server answers.
+  void succeeded() {
+    if (failuresSeen_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mu_);
+    failures_ = 0;
+    failuresSeen_.store(0, std::memory_order_relaxed);
+    backoff_ = std::chrono::milliseconds(0);
+    probing_ = false;
+    probeContext_ = nullptr;
+  }
+
+  // A dial failed, or a command got no reply.
+  void failed() {
+    std::vector<redisContext*> drop;
+    {
+      std::lock_guard lock(mu_);
+      ++failures_;
+      failuresSeen_.store(failures_, std::memory_order_relaxed);
+      probing_ = false;
+      probeContext_ = nullptr;
+      if (breakerOpenLocked()) {
+        if (failures_ == options_.breakerThreshold) {
+          // Opens: the idle connections lead to the failing server.
+          takeIdleLocked(drop);
+          backoff_ = options_.backoffMin;
+        } else {
+          backoff_ = std::min(backoff_ * 2, options_.backoffMax);
+        }
+        nextProbe_ = options_.clock() + backoff_;
+      }
+    }
+    freeAll(drop);
+  }
+
   Pool::Stats stats() const {
     std::lock_guard lock(mu_);
-    return {active_, idle_.size()};
+    return {active_, idle_.size(), dials_, breakerOpenLocked(), serverChanges_};
   }
 
   const DialSettings& settings() const { return settings_; }
@@ -330,6 +494,16 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::chrono::steady_clock::time_point since;
   };
 
+  bool breakerOpenLocked() const {
+    return options_.breakerThreshold > 0 && failures_ >= options_.breakerThreshold;
+  }
+
+  void takeIdleLocked(std::vector<redisContext*>& into) {
+    for (Idle& i : idle_) into.push_back(i.context);
+    active_ -= idle_.size();
+    idle_.clear();
+  }
+
   static void freeAll(const std::vector<redisContext*>& contexts) {
     for (redisContext* c : contexts) redisFree(c);
   }
@@ -339,13 +513,27 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   mutable std::mutex mu_;
   std::deque<Idle> idle_;  // most recently returned first
   size_t active_ = 0;
+  uint64_t dials_ = 0;
+  // The breaker.
+  size_t failures_ = 0;                   // in a row
+  std::atomic<size_t> failuresSeen_{0};   // failures_, read without the lock
+  bool probing_ = false;                  // a probe is under way
+  redisContext* probeContext_ = nullptr;  // its connection, once dialled
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point nextProbe_{};
+  // The run id the last dial met.
+  std::string serverId_;
+  uint64_t serverChanges_ = 0;
 };
 
 Conn::Conn(std::shared_ptr<PoolState> pool, redisContext* context)
     : pool_(std::move(pool)), context_(context) {}
 
 Conn::Conn(Conn&& other) noexcept
-    : pool_(std::move(other.pool_)), context_(other.context_), broken_(other.broken_) {
+    : pool_(std::move(other.pool_)),
+      context_(other.context_),
+      broken_(other.broken_),
+      dropIdle_(other.dropIdle_) {
   other.context_ = nullptr;
 }
 
@@ -355,6 +543,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     pool_ = std::move(other.pool_);
     context_ = other.context_;
     broken_ = other.broken_;
+    dropIdle_ = other.dropIdle_;
     other.context_ = nullptr;
   }
   return *this;
@@ -366,33 +555,68 @@ Conn::~Conn() {
 
 void Conn::Close() {
   if (context_ == nullptr) return;
-  pool_->put(context_, broken_ || context_->err != 0);
+  pool_->put(context_, broken_ || context_->err != 0, dropIdle_);
   context_ = nullptr;
   pool_.reset();
 }
 
-CommandResult Conn::run(int argc, const char** argv, const size_t* lens) {
+bool Conn::limitTo(Deadline deadline, rpc::Error& error) {
+  if (!deadline) return true;
+  const std::chrono::milliseconds limit = pool_->options().commandTimeout;
+  bool passed = false;
+  std::chrono::milliseconds left = bounded(limit, deadline, passed);
+  if (passed) {
+    error = deadlinePassed();
+    return false;
+  }
+  if (limit.count() == 0 || left < limit) {
+    redisSetTimeout(context_, toTimeval(left));
+    shortened_ = true;
+  }
+  return true;
+}
+
+void Conn::finish(const rpc::Error& error, bool gotReply) {
+  if (shortened_ && context_->err == 0) {
+    redisSetTimeout(context_, toTimeval(pool_->options().commandTimeout));
+  }
+  shortened_ = false;
+  if (gotReply) {
+    pool_->succeeded();
+  } else if (error) {
+    pool_->failed();
+  }
+}
+
+CommandResult Conn::run(int argc, const char** argv, const size_t* lens, Deadline deadline) {
   if (context_ == nullptr) return {nullptr, rpc::Error::failed("redis: connection closed")};
+  rpc::Error err;
+  if (!limitTo(deadline, err)) return {nullptr, err};
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
-  rpc::Error err = replyError(context_, reply);
+  err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
   if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
+  if (unavailableReply(reply)) dropIdle_ = true;
+  finish(err, reply != nullptr);
   return {std::move(reply), err};
 }
 
-std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::string>>& commands,
+                                          Deadline deadline) {
   std::vector<CommandResult> results;
   results.reserve(commands.size());
-  if (context_ == nullptr) {
-    for (size_t i = 0; i < commands.size(); ++i) {
-      results.push_back({nullptr, rpc::Error::failed("redis: connection closed")});
-    }
+  rpc::Error notSent;
+  if (context_ == nullptr) notSent = rpc::Error::failed("redis: connection closed");
+  if (!notSent) limitTo(deadline, notSent);
+  if (notSent) {
+    for (size_t i = 0; i < commands.size(); ++i) results.push_back({nullptr, notSent});
     return results;
   }
   for (const auto& args : commands) {
     Argv a = toArgv(args);
     redisAppendCommandArgv(context_, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data());
   }
+  rpc::Error lost;
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
     ReplyPtr reply;
@@ -400,20 +624,25 @@ std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::str
       reply.reset(static_cast<redisReply*>(raw));
     }
     rpc::Error err = replyError(context_, reply);
+    if (!reply && !lost) lost = err;
+    // After a timeout the rest carry it too: unknown, not failed.
+    if (!reply && lost) err = lost;
     if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
+    if (unavailableReply(reply)) dropIdle_ = true;
     results.push_back({std::move(reply), std::move(err)});
   }
+  finish(lost, !lost);
   return results;
 }
 
-CommandResult Conn::Command(std::initializer_list<std::string_view> args) {
+CommandResult Conn::Command(std::initializer_list<std::string_view> args, Deadline deadline) {
   Argv a = toArgv(args);
-  return run(static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data());
+  return run(static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data(), deadline);
 }
 
-CommandResult Conn::Command(const std::vector<std::string>& args) {
+CommandResult Conn::Command(const std::vector<std::string>& args, Deadline deadline) {
   Argv a = toArgv(args);
-  return run(static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data());
+  return run(static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data(), deadline);
 }
 
 Pool::Pool(DialSettings settings, PoolOptions options)
@@ -421,8 +650,8 @@ Pool::Pool(DialSettings settings, PoolOptions options)
 
 Pool::~Pool() = default;
 
-GetResult Pool::Get() {
-  return state_->get();
+GetResult Pool::Get(Deadline deadline, bool fresh) {
+  return state_->get(deadline, fresh);
 }
 Pool::Stats Pool::stats() const {
   return state_->stats();

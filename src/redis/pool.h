@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,14 @@ struct DialSettings {
   std::string host;      // "host:port", or a Sentinel address (ParseServerUrl)
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // > 0: SELECT db
+  // For the Sentinels of a Sentinel address: AUTH [user] password on each
+  // Sentinel connection when the password is set.
+  std::string sentinelUser{};
+  std::string sentinelPassword{};
 };
+
+// When the caller stops waiting; empty: no limit but the pool's own.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A server address: "host:port", or
 // "sentinel://host:port[,host:port...]/primaryname" for a primary watched by
@@ -65,7 +73,19 @@ struct PoolOptions {
   // False: a failed dial writes no log line (a caller that reports outages
   // itself, once each, would otherwise see one line per attempt).
   bool logDialFailures = true;
-  Clock clock;  // empty: the steady clock
+  // Circuit breaker: after this many failures in a row (failed dials,
+  // broken connections, commands without a reply in time) Get answers at
+  // once with a Disconnected error, except for one probe at a time, let
+  // through after a back-off that doubles from backoffMin to backoffMax
+  // with every failed probe. A command that gets its reply closes the
+  // breaker. 0: never opens.
+  size_t breakerThreshold = 0;
+  std::chrono::milliseconds backoffMin{100};
+  std::chrono::milliseconds backoffMax{5000};
+  // True: every dial also reads the server's run id (INFO server), so that
+  // stats().serverChanges tells when the primary became another process.
+  bool readServerId = false;
+  Clock clock;  // empty: the steady clock; paces the breaker and idle expiry
 };
 
 struct ReplyDeleter {
@@ -75,8 +95,11 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // The server's error replies that mean "this server cannot serve you now"
 // (a replica after a failover, a server loading its data set, a replica cut
-// off from its primary) come back as Disconnected, and the connection is not
-// reused; other error replies come back as Service errors.
+// off from its primary, a primary that lost its replicas) come back as
+// Disconnected, and the connection and the idle ones are not reused, so the
+// next dial looks for the primary again; other error replies come back as
+// Service errors. A command without a reply within its time limit comes back
+// as Deadline: it may or may not have run, so it must not be retried blindly.
 struct CommandResult {
   ReplyPtr reply;    // set unless the connection failed
   rpc::Error error;  // the connection's error, or the server's error reply
@@ -88,10 +111,12 @@ struct CommandResult {
 struct DialResult {
   redisContext* context = nullptr;  // owned by the caller
   rpc::Error error;
+  std::string address{};   // the server dialled
+  std::string serverId{};  // its run id, when asked for and known
 };
 DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
                 std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0),
-                bool logFailures = true);
+                bool logFailures = true, Deadline deadline = {}, bool readServerId = false);
 
 class PoolState;
 
@@ -105,23 +130,32 @@ class Conn {
   ~Conn();
 
   explicit operator bool() const { return context_ != nullptr; }
-  // Runs one command, its arguments sent as binary-safe strings.
-  CommandResult Command(std::initializer_list<std::string_view> args);
-  CommandResult Command(const std::vector<std::string>& args);
+  // Runs one command, its arguments sent as binary-safe strings, waiting at
+  // most until `deadline` (and the pool's command timeout).
+  CommandResult Command(std::initializer_list<std::string_view> args, Deadline deadline = {});
+  CommandResult Command(const std::vector<std::string>& args, Deadline deadline = {});
   // Sends every command, then reads every reply: one round trip. Element i
   // answers commands[i]; after a connection failure the rest carry its error.
-  std::vector<CommandResult> Pipeline(const std::vector<std::vector<std::string>>& commands);
+  std::vector<CommandResult> Pipeline(const std::vector<std::vector<std::string>>& commands,
+                                      Deadline deadline = {});
   // Gives the connection back now.
   void Close();
 
  private:
   friend class PoolState;
   Conn(std::shared_ptr<PoolState> pool, redisContext* context);
-  CommandResult run(int argc, const char** argv, const size_t* lens);
+  CommandResult run(int argc, const char** argv, const size_t* lens, Deadline deadline);
+  // Shortens the socket's time limit to what is left before `deadline`;
+  // false (and an error in `error`) when nothing is left.
+  bool limitTo(Deadline deadline, rpc::Error& error);
+  // Tells the pool how a command ended and restores the time limit.
+  void finish(const rpc::Error& error, bool gotReply);
 
   std::shared_ptr<PoolState> pool_;
   redisContext* context_ = nullptr;
   bool broken_ = false;
+  bool dropIdle_ = false;   // its server is no primary (now)
+  bool shortened_ = false;  // the socket's time limit is below the pool's
 };
 
 struct GetResult {
@@ -136,14 +170,19 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle connection, or a new one; fails at once when maxActive are open.
-  // A connection that comes back broken takes the idle ones with it: they
-  // most likely lead to the same lost or demoted server.
-  GetResult Get();
+  // An idle connection, or a new one (always a new one when `fresh`); fails
+  // at once when maxActive are open, when the deadline has passed, or while
+  // the breaker is open. A connection that comes back broken is dropped on
+  // its own; one that found its server is no primary (now) takes the idle
+  // ones with it, as they lead to the same server.
+  GetResult Get(Deadline deadline = {}, bool fresh = false);
 
   struct Stats {
     size_t active = 0;  // open connections, taken or idle
     size_t idle = 0;
+    uint64_t dials = 0;          // dials tried
+    bool breakerOpen = false;    // Get refuses all but a probe
+    uint64_t serverChanges = 0;  // dials that met another run id than the one before
   };
   Stats stats() const;
   const PoolOptions& options() const;

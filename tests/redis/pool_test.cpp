@@ -199,6 +199,141 @@ TEST(RedisPool, ReadOnlyServerDropsTheConnectionAndTheIdleOnes) {
   EXPECT_EQ(pool.stats().idle, 0u);
 }
 
+// One connection that breaks is dropped alone: the idle ones stay.
+TEST(RedisPool, BrokenConnectionLeavesTheIdleOnes) {
+  RedisServer server;
+  auto admin = server.admin();
+  redis::Pool pool({server.address(), "", 0});
+  redis::GetResult a = pool.Get(), b = pool.Get();
+  a.conn.Close();
+  ASSERT_EQ(pool.stats().idle, 1u);
+  long long id = b.conn.Command({"CLIENT", "ID"}).reply->integer;
+  admin.run({"CLIENT", "KILL", "ID", std::to_string(id)});
+  EXPECT_EQ(b.conn.Command({"PING"}).error.kind(), rpc::Error::Kind::Disconnected);
+  b.conn.Close();
+  EXPECT_EQ(pool.stats().idle, 1u);
+  EXPECT_EQ(pool.stats().active, 1u);
+}
+
+// A primary that cannot reach its replicas refuses writes (NOREPLICAS): the
+// connection is not reused, so the next one looks for the primary again.
+TEST(RedisPool, NoReplicasIsAnUnavailableServer) {
+  RedisServer server("", {"--min-replicas-to-write", "1"});
+  redis::Pool pool({server.address(), "", 0});
+  {
+    redis::GetResult got = pool.Get();
+    redis::CommandResult r = got.conn.Command({"SET", "k", "v"});
+    EXPECT_EQ(r.error.kind(), rpc::Error::Kind::Disconnected);
+    EXPECT_THAT(r.error.text(), HasSubstr("NOREPLICAS"));
+  }
+  EXPECT_EQ(pool.stats().idle, 0u);
+  EXPECT_EQ(pool.stats().active, 0u);
+}
+
+// A frozen server (SIGSTOP): a command waits no longer than its deadline
+// and comes back as Deadline, saying its outcome is unknown; a deadline
+// already past sends nothing.
+TEST(RedisPool, DeadlineBoundsACommandOnAFrozenServer) {
+  RedisServer server;
+  redis::Pool pool({server.address(), "", 0});
+  redis::GetResult got = pool.Get();
+  ASSERT_TRUE(got.conn.Command({"PING"}).error.ok());
+  server.pause();
+  redis::CommandResult r =
+      got.conn.Command({"SET", "k", "v"}, std::chrono::steady_clock::now() + 200ms);
+  server.resume();
+  EXPECT_EQ(r.error.kind(), rpc::Error::Kind::Deadline);
+  EXPECT_THAT(r.error.text(), HasSubstr("outcome unknown"));
+
+  redis::GetResult late = pool.Get();
+  ASSERT_TRUE(late.error.ok());
+  redis::CommandResult past =
+      late.conn.Command({"SET", "k2", "v"}, std::chrono::steady_clock::now() - 1ms);
+  EXPECT_EQ(past.error.kind(), rpc::Error::Kind::Deadline);
+  EXPECT_THAT(past.error.text(), HasSubstr("before the command was sent"));
+  EXPECT_EQ(server.admin().integer({"EXISTS", "k2"}), 0);
+  // The limit was for that command only.
+  EXPECT_TRUE(late.conn.Command({"PING"}).error.ok());
+}
+
+// After breakerThreshold failures in a row, Get answers at once; one probe
+// goes through after each back-off (doubling), and a probe that gets an
+// answer closes the breaker.
+TEST(RedisPool, CircuitBreakerOpensBacksOffAndClosesOnAProbe) {
+  RedisServer server;
+  server.stop();
+  auto now = std::chrono::steady_clock::now();
+  redis::PoolOptions options;
+  options.breakerThreshold = 2;
+  options.backoffMin = 100ms;
+  options.backoffMax = 400ms;
+  options.logDialFailures = false;
+  options.clock = [&now] { return now; };
+  redis::Pool pool({server.address(), "", 0}, options);
+
+  EXPECT_EQ(pool.Get().error.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_FALSE(pool.stats().breakerOpen);
+  EXPECT_EQ(pool.Get().error.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_TRUE(pool.stats().breakerOpen);
+  EXPECT_EQ(pool.stats().dials, 2u);
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool dials;  // a probe goes through
+  };
+  // 100 ms, then 200 ms (doubled), then 400 ms, then capped at 400 ms.
+  const Step steps[] = {{0ms, false},  {99ms, false},  {1ms, true}, {100ms, false},
+                        {100ms, true}, {399ms, false}, {1ms, true}, {400ms, true}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    now += steps[i].advance;
+    const uint64_t before = pool.stats().dials;
+    redis::GetResult got = pool.Get();
+    EXPECT_EQ(got.error.kind(), rpc::Error::Kind::Disconnected) << i;
+    EXPECT_EQ(pool.stats().dials, before + (steps[i].dials ? 1 : 0)) << i;
+    if (!steps[i].dials) {
+      EXPECT_THAT(got.error.text(), HasSubstr("circuit breaker")) << i;
+    }
+  }
+
+  server.start();
+  now += 400ms;
+  {
+    redis::GetResult probe = pool.Get();
+    ASSERT_TRUE(probe.error.ok()) << probe.error.text();
+    // While the probe is out, the others are still refused.
+    EXPECT_EQ(pool.Get().error.kind(), rpc::Error::Kind::Disconnected);
+    EXPECT_TRUE(probe.conn.Command({"PING"}).error.ok());
+  }
+  EXPECT_FALSE(pool.stats().breakerOpen);
+  EXPECT_TRUE(pool.Get().error.ok());
+}
+
+// A dial through Sentinels that ask for a password sends it to them (and
+// only to them), never to the log.
+TEST(RedisDial, SentinelPasswordIsSentToTheSentinels) {
+  // A plain redis-server with a password stands in for a Sentinel: it
+  // counts the AUTH it accepts, then refuses SENTINEL.
+  RedisServer sentinel("guard");
+  auto admin = sentinel.admin();
+  nftest::CapturedLog log;
+  const std::string url = "sentinel://" + sentinel.address() + "/main";
+  auto authLine = [&] {
+    std::string stats = admin.text({"INFO", "commandstats"});
+    size_t at = stats.find("cmdstat_auth:");
+    return at == std::string::npos ? std::string() : stats.substr(at, stats.find('\n', at) - at);
+  };
+
+  admin.run({"CONFIG", "RESETSTAT"});
+  EXPECT_TRUE(redis::Dial({url, "", 0}, 1s).error);
+  EXPECT_EQ(authLine(), "");
+
+  admin.run({"CONFIG", "RESETSTAT"});
+  EXPECT_TRUE(redis::Dial({url, "data-password", 0, "", "guard"}, 1s).error);
+  EXPECT_THAT(authLine(), HasSubstr("calls=1,"));
+  EXPECT_THAT(authLine(), HasSubstr("failed_calls=0"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("guard")));
+}
+
 TEST(RedisPool, PipelineIsOneRoundTripWithAReplyPerCommand) {
   RedisServer server;
   redis::Pool pool({server.address(), "", 0});

@@ -165,8 +165,17 @@ class RedisServer {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server gets the SIGTERM only then
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Freezes the server (SIGSTOP): connections open, nothing answers.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   int port() const { return port_; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The memory engine against the Redis engine, in one run: AddNotification
-# p50/p99 for an online user with one subscriber, and AddUser throughput of
-# one instance, for each engine; then what the same redis-server does on its
+# p50/p99 for an online user with SUBSCRIBERS subscribers (default 10),
+# AddUser p50/p99 one call at a time, and AddUser throughput of one
+# instance, for each engine; then what the same redis-server does on its
 # own (redis-benchmark) with the commands the engine sends, as the ceiling
 # of one Redis primary. Everything (development registry, redis-server, the
 # service, one subscriber, the clients) runs in a private network namespace.
@@ -18,6 +19,8 @@ CALLS="${CALLS:-2000}"
 WARMUP="${WARMUP:-200}"
 ADDUSER_SECONDS="${ADDUSER_SECONDS:-5}"
 ADDUSER_CONNECTIONS="${ADDUSER_CONNECTIONS:-8}"
+SUBSCRIBERS="${SUBSCRIBERS:-10}"
+PAUSED_CALLS="${PAUSED_CALLS:-200}"
 REDIS_PORT=6390
 SUB_PORT=9100
 DEVREG="$BUILD/tools/devregistry/devregistry"
@@ -37,6 +40,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/work.sh"
 start_registry
 redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
   >"$WORK/redis.out" 2>&1 &
+REDIS_PID=$!
 pids+=($!)
 for _ in $(seq 50); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
 redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 || die "redis-server did not start"
@@ -63,37 +67,60 @@ stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 p50() { sed -E 's/.* p50_us=([0-9.]+) p99_us=([0-9.]+).*/\1 \2/'; }
 
-declare -A P50 P99 RATE
+declare -A P50 P99 RATE U50 U99
 for engine in memory redis; do
   redis-cli -p "$REDIS_PORT" flushall >/dev/null
   start_service "$engine"
   addr="$ADDR"
-  "$SUB" --name "engine1" --port "$SUB_PORT" --notify-addr "$addr" >"$WORK/$engine/sub.out" 2>&1 &
-  sub_pid=$!
-  pids+=($sub_pid)
-  wait_for "$WORK/$engine/sub.out" "subscribed engine1" 30 || die "the subscriber did not subscribe ($engine)"
+  sub_pids=()
+  for i in $(seq "$SUBSCRIBERS"); do
+    "$SUB" --name "engine$i" --port "$((SUB_PORT + i))" --notify-addr "$addr" \
+      >"$WORK/$engine/sub$i.out" 2>&1 &
+    sub_pids+=($!)
+    pids+=($!)
+  done
+  for i in $(seq "$SUBSCRIBERS"); do
+    wait_for "$WORK/$engine/sub$i.out" "subscribed engine$i" 30 ||
+      die "subscriber $i did not subscribe ($engine)"
+  done
   "$CALL" --addr "$addr" notification AddUser '{"UserId":42}' >/dev/null || die "AddUser failed ($engine)"
   read -r P50[$engine] P99[$engine] < <(timeout 300 "$BENCH" --addr "$addr" --method AddNotification \
     --user-id 42 --kind 3 --calls "$CALLS" --warmup "$WARMUP" --timeout-ms 5000 |
+    tee -a "$WORK/bench.out" | p50)
+  read -r U50[$engine] U99[$engine] < <(timeout 300 "$BENCH" --addr "$addr" --method AddUser \
+    --user-id 7 --calls "$CALLS" --warmup "$WARMUP" --timeout-ms 5000 |
     tee -a "$WORK/bench.out" | p50)
   line="$(timeout 120 "$LOADGEN" --addr "${addr#tcp@}" --connections "$ADDUSER_CONNECTIONS" \
     --duration "$ADDUSER_SECONDS" --method AddUser --arg '{"UserId":7}' | tee -a "$WORK/bench.out")" ||
     die "AddUser load had errors ($engine): $line"
   RATE[$engine]="$(sed -E 's/.* ([0-9]+) req\/s.*/\1/' <<<"$line")"
-  stop_pid "$sub_pid"
+  if [ "$engine" = redis ]; then
+    # Redis frozen: every AddUser must fail within its 200 ms deadline, and
+    # at once once the circuit breaker is open.
+    kill -STOP "$REDIS_PID"
+    read -r PAUSED_P50 PAUSED_P99 PAUSED_MAX PAUSED_ERRORS < <(timeout 120 "$BENCH" --addr "$addr" \
+      --method AddUser --user-id 8 --calls "$PAUSED_CALLS" --warmup 0 --timeout-ms 200 --allow-errors |
+      tee -a "$WORK/bench.out" |
+      sed -E 's/.* p50_us=([0-9.]+) p99_us=([0-9.]+) .* max_us=([0-9.]+) errors=([0-9]+).*/\1 \2 \3 \4/')
+    kill -CONT "$REDIS_PID"
+  fi
+  for pid in "${sub_pids[@]}"; do stop_pid "$pid"; done
   stop_pid "$SERVICE_PID"
   # The subscriber's registry entry outlives it for a moment; the next one
   # registers under the same name and port.
   sleep 1
 done
 
-echo "one instance, one subscriber online; AddNotification to an online user, kind 3, $CALLS calls after $WARMUP warm-up, one at a time"
-printf '%8s %16s %16s %22s\n' engine "AddNotif p50" "AddNotif p99" "AddUser calls/s"
+echo "one instance, $SUBSCRIBERS subscribers online; AddNotification to an online user, kind 3, and AddUser, $CALLS calls each after $WARMUP warm-up, one at a time"
+printf '%8s %16s %16s %16s %16s %18s\n' engine "AddNotif p50" "AddNotif p99" "AddUser p50" "AddUser p99" "AddUser calls/s"
 for engine in memory redis; do
-  printf '%8s %13.1f us %13.1f us %22s\n' "$engine" "${P50[$engine]}" "${P99[$engine]}" "${RATE[$engine]}"
+  printf '%8s %13.1f us %13.1f us %13.1f us %13.1f us %18s\n' "$engine" "${P50[$engine]}" \
+    "${P99[$engine]}" "${U50[$engine]}" "${U99[$engine]}" "${RATE[$engine]}"
 done
-awk -v r="${P50[redis]}" -v m="${P50[memory]}" 'BEGIN {
-  printf "redis p50 / memory p50 = %.2f (goal <= 1.5)\n", r / m }'
+awk -v r="${P50[redis]}" -v m="${P50[memory]}" -v ur="${U50[redis]}" -v um="${U50[memory]}" 'BEGIN {
+  printf "AddNotification redis p50 / memory p50 = %.2f (goal <= 1.2)\n", r / m
+  printf "AddUser redis p50 / memory p50 = %.2f (goal <= 1.5)\n", ur / um }'
+echo "redis paused (SIGSTOP): $PAUSED_CALLS AddUser calls with a 200 ms deadline, one at a time: $PAUSED_ERRORS errors; p50 $PAUSED_P50 us, p99 $PAUSED_P99 us, slowest $PAUSED_MAX us (goal: slowest <= 250000 us; p50, with the breaker open, <= 5000 us)"
 
 # The ceiling: the engine's own commands straight at the same redis-server,
 # 50 clients, no pipelining. AddUser is one SADD; AddNotification is one

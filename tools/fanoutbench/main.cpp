@@ -2,8 +2,9 @@
 // one binary-protocol connection (the service client the services use
 // themselves), and prints the latency percentiles on one line.
 //
-//   fanoutbench --addr HOST:PORT [--method SayHello|AddNotification]
+//   fanoutbench --addr HOST:PORT [--method SayHello|AddNotification|AddUser]
 //               [--calls N] [--warmup N] [--user-id ID] [--kind K]
+//               [--allow-errors]
 //               [--data TEXT] [--timeout-ms N]
 //
 // AddNotification goes to user -1 (everybody, always accepted) with kind 3
@@ -37,6 +38,9 @@ struct Options {
   int64_t kind = 3;
   std::string data = "fanout";
   std::chrono::milliseconds timeout{10000};
+  // Times failed calls too instead of stopping at the first (how fast a
+  // service answers while what it depends on is down).
+  bool allowErrors = false;
 };
 
 // One whole line per write, flushed at once, whatever the stream is.
@@ -48,9 +52,10 @@ void writeLine(std::FILE* to, const std::string& line) {
 int usage(const std::string& why) {
   if (!why.empty()) writeLine(stderr, "fanoutbench: " + why);
   writeLine(stderr,
-            "usage: fanoutbench --addr HOST:PORT [--method SayHello|AddNotification] "
+            "usage: fanoutbench --addr HOST:PORT [--method SayHello|AddNotification|AddUser] "
             "[--calls N] [--warmup N]\n"
-            "                   [--user-id ID] [--kind K] [--data TEXT] [--timeout-ms N]");
+            "                   [--user-id ID] [--kind K] [--data TEXT] [--timeout-ms N] "
+            "[--allow-errors]");
   return 2;
 }
 
@@ -68,6 +73,10 @@ class Caller {
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
                         rpc::Payload::of(request), rpc::Payload::of(reply));
       if (!e && reply.Data.empty()) return rpc::Error::failed("SayHello answered no greeting");
+    } else if (o_.method == "AddUser") {
+      notification::proto::Request request{"", o_.userId};
+      e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
+                        rpc::Payload::of(request), rpc::Payload::of(reply));
     } else {
       notification::proto::Request_AddNotification request{o_.userId, o_.kind, o_.data};
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
@@ -98,6 +107,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return usage("");
+    if (a == "--allow-errors") {
+      o.allowErrors = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value for " + a);
     std::string v = argv[++i];
     auto number = [&](long long& out, long long lo, long long hi) {
@@ -113,7 +126,9 @@ int main(int argc, char** argv) {
     if (a == "--addr") {
       o.address = v;
     } else if (a == "--method") {
-      if (v != "SayHello" && v != "AddNotification") return usage("unknown method " + v);
+      if (v != "SayHello" && v != "AddNotification" && v != "AddUser") {
+        return usage("unknown method " + v);
+      }
       o.method = v;
     } else if (a == "--calls") {
       if (!number(o.calls, 1, kMaxCalls)) return usage("--calls is 1 to 1000000");
@@ -141,9 +156,13 @@ int main(int argc, char** argv) {
   Caller caller(o, client);
   std::vector<int64_t> latencyNs;
   latencyNs.reserve(static_cast<size_t>(o.calls));
+  long long errors = 0;
   for (long long i = 0; i < o.warmup + o.calls; ++i) {
     auto start = Clock::now();
-    if (rpc::Error e = caller.once()) {
+    rpc::Error e = caller.once();
+    if (e && o.allowErrors) {
+      ++errors;
+    } else if (e) {
       writeLine(stderr,
                 fmt::format("fanoutbench: {} call {} failed: {}", o.method, i + 1, e.text()));
       client->close();
@@ -160,9 +179,11 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (int64_t ns : latencyNs) sum += static_cast<double>(ns);
   writeLine(stdout,
-            fmt::format("fanoutbench: {} calls={} p50_us={:.1f} p99_us={:.1f} mean_us={:.1f}",
+            fmt::format("fanoutbench: {} calls={} p50_us={:.1f} p99_us={:.1f} mean_us={:.1f} "
+                        "max_us={:.1f} errors={}",
                         o.method, latencyNs.size(), percentileMicros(latencyNs, 0.50),
                         percentileMicros(latencyNs, 0.99),
-                        sum / static_cast<double>(latencyNs.size()) / 1000.0));
+                        sum / static_cast<double>(latencyNs.size()) / 1000.0,
+                        percentileMicros(latencyNs, 1.0), errors));
   return 0;
 }

@@ -14,12 +14,13 @@ start_redis() {
   log "redis-server did not come up"; return 1
 }
 
-# start_engine_instance NAME: sets ADDR_<NAME> and PIDS[NAME].
+# start_engine_instance NAME: sets ADDR_<NAME> and PIDS[NAME]; its Redis is
+# CHANNEL_URL when set.
 start_engine_instance() {
   local name="$1" before after i
   mkdir -p "$OUT/$name/serviceconf"
-  printf '{"PushTimeoutMs": 2000, "FileLevel": "release", "Engine": "redis", "ChannelUrl": "127.0.0.1:%d"}\n' \
-    "$REDIS_PORT" >"$OUT/$name/serviceconf/notification.json"
+  printf '{"PushTimeoutMs": 2000, "FileLevel": "release", "Engine": "redis", "ChannelUrl": "%s"}\n' \
+    "${CHANNEL_URL:-127.0.0.1:$REDIS_PORT}" >"$OUT/$name/serviceconf/notification.json"
   before="$(curl -sf "http://$REGISTRY/v1/kv/korvalen/notification/?keys" | grep -o 'tcp@[0-9.]*:[0-9]*' | sort || true)"
   (cd "$OUT/$name" && NF_RPC_LOG_LEVEL=3 exec "$SERVICE") >"$OUT/$name.out" 2>&1 &
   PIDS[$name]=$!

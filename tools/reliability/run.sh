@@ -3,12 +3,14 @@
 # development registry, sample subscribers and the user-service stand-in,
 # all inside a private network namespace.
 #
-#   tools/reliability/run.sh [faults|soak|engine|attacks|all] [--seconds N]
+#   tools/reliability/run.sh [faults|soak|engine|chaos|attacks|all] [--seconds N]
 #                            [--cases "1 2 ..."] [--build DIR] [--out DIR]
 #
 # engine: the Redis engine cases 7 and 8 (two instances over one
-# redis-server); attacks: the attack bench (attacks.sh); neither is part of
-# all.
+# redis-server); chaos: the Redis chaos cases (three instances, Redis
+# restarted without persistence, paused, restarted with AOF, an evicting
+# policy, a Sentinel failover); attacks: the attack bench (attacks.sh); none
+# of these is part of all.
 #
 # --seconds: soak length (default 600), or each attack's (default 20);
 # --cases: which fault cases (default
@@ -24,12 +26,12 @@ WHAT=all SECONDS_SOAK="" CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    faults | soak | engine | attacks | all) WHAT="$1" ;;
+    faults | soak | engine | chaos | attacks | all) WHAT="$1" ;;
     --seconds) SECONDS_SOAK="$2"; shift ;;
     --cases) CASES="$2"; shift ;;
     --build) BUILD="$(cd "$2" && pwd)"; shift ;;
     --out) OUT="$2"; shift ;;
-    *) echo "usage: run.sh [faults|soak|engine|attacks|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [faults|soak|engine|chaos|attacks|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -54,6 +56,7 @@ source "$HERE/malformed.sh"
 source "$HERE/soak.sh"
 source "$HERE/engine.sh"
 source "$HERE/attacks.sh"
+source "$HERE/chaos.sh"
 for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL" "$HOSTILE"; do
   [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 2; }
 done
@@ -97,6 +100,19 @@ fi
 if [ "$WHAT" = attacks ]; then
   environment_up
   run_attacks "${SECONDS_SOAK:-20}"
+  stop_all
+fi
+if [ "$WHAT" = chaos ]; then
+  chaos_environment_up none
+  case_restart_without_persistence
+  case_redis_paused
+  stop_all
+  chaos_environment_up aof
+  case_restart_with_aof
+  case_evicting_policy_warned
+  stop_all
+  failover_environment_up
+  case_sentinel_failover
   stop_all
 fi
 if [ "$WHAT" = soak ] || [ "$WHAT" = all ]; then

@@ -32,15 +32,20 @@ int main() {
   // A dropped name's client (and its connections) goes with it.
   instance.mgr->onDrop([](const std::string& name) { subscribe_client::Forget(name); });
   if (Server.Engine == notification::config::kEngineRedis) {
-    instance.setState(std::make_shared<notification::handler::RedisState>(
+    auto engine = std::make_shared<notification::handler::RedisState>(
         notification::handler::newEnginePool(Server.ChannelUrl, Server.ChannelPassword,
-                                             Server.RedisDB),
-        Server.EnginePrefix));
+                                             Server.RedisDB, Server.SentinelUser,
+                                             Server.SentinelPassword),
+        Server.EnginePrefix);
+    instance.setState(engine);
+    notification::handler::setEngineGauges(engine);
+  } else {
+    metrics::setGaugeSource(metrics::Gauge::Subscribers,
+                            [&instance] { return double(instance.mgr->subscriberCount()); });
+    metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
+                            [&instance] { return double(instance.mgr->onlineCount()); });
+    metrics::setGaugeSource(metrics::Gauge::EngineUp, [] { return 1.0; });
   }
-  metrics::setGaugeSource(metrics::Gauge::Subscribers,
-                          [&instance] { return double(instance.mgr->subscriberCount()); });
-  metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
-                          [&instance] { return double(instance.mgr->onlineCount()); });
 
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;

@@ -81,13 +81,18 @@ struct ServerConfig {
   // engine); a Subscribe of a new name beyond it is refused. At least 1.
   // Absent from the file: kDefaultMaxSubscribers.
   int64_t MaxSubscribers = kDefaultMaxSubscribers;
+  // AUTH on each Sentinel connection of a sentinel:// ChannelUrl when the
+  // password is not empty (with the user when that is not empty either).
+  std::string SentinelUser;
+  std::string SentinelPassword;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
           ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
           MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
           MaxPendingReplyBytes, MaxBlockingCalls, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
-          HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers)
+          HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers, SentinelUser,
+          SentinelPassword)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "metrics/figures.h"
+#include "rpc/server/call_context.h"
+#include "servers/micros/notification/handler/engine_deadline.h"
 
 namespace notification::handler {
 
@@ -17,9 +19,10 @@ rpc::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
   return {};
 }
 
-rpc::Error Notification::AddNotification(rpc::CallContext&,
+rpc::Error Notification::AddNotification(rpc::CallContext& context,
                                          const proto::Request_AddNotification& arg,
                                          proto::Response& reply) {
+  EngineDeadline deadline(context.deadline);
   Posted posted = mgr->post(arg.UserId, arg.NotificationId, arg.Data);
   if (posted.accepted) reply.RetCode = 1;
   // A post the engine could not decide is neither accepted nor offline.
@@ -33,16 +36,21 @@ rpc::Error Notification::GetNotifications(rpc::CallContext&, const proto::Reques
   return {};
 }
 
-rpc::Error Notification::Subscribe(rpc::CallContext&, const proto::Request& arg, proto::Response&) {
+rpc::Error Notification::Subscribe(rpc::CallContext& context, const proto::Request& arg,
+                                   proto::Response&) {
+  EngineDeadline deadline(context.deadline);
   return mgr->subscribe(arg.Name);
 }
 
-rpc::Error Notification::AddUser(rpc::CallContext&, const proto::Request& arg, proto::Response&) {
+rpc::Error Notification::AddUser(rpc::CallContext& context, const proto::Request& arg,
+                                 proto::Response&) {
+  EngineDeadline deadline(context.deadline);
   return mgr->onUserEnter(arg.UserId);
 }
 
-rpc::Error Notification::RemoveUser(rpc::CallContext&, const proto::Request& arg,
+rpc::Error Notification::RemoveUser(rpc::CallContext& context, const proto::Request& arg,
                                     proto::Response&) {
+  EngineDeadline deadline(context.deadline);
   return mgr->onUserExit(arg.UserId);
 }
 

@@ -1,29 +1,38 @@
 #include "servers/micros/notification/handler/redis_state.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <unordered_map>
 
 #include "log/log.h"
+#include "metrics/figures.h"
+#include "servers/micros/notification/handler/engine_deadline.h"
 
 namespace notification::handler {
 
 namespace {
 
-// KEYS[1] subscribers, KEYS[2] subseq, KEYS[3] subtokens; ARGV[1] the name,
-// ARGV[2] the limit. A new name past the limit gets -1 and changes nothing;
-// otherwise the name is listed (once) and its token renewed.
+// KEYS[1] subscribers, KEYS[2] subseq, KEYS[3] subtokens, KEYS[4] subver;
+// ARGV[1] the name, ARGV[2] the limit. A new name past the limit gets -1 and
+// changes nothing; otherwise the name is listed (once) and its token renewed.
+// The version moves on renewals too: a cached list holds the tokens, and a
+// removal compares them.
 constexpr const char* kSubscribeScript = R"(
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
   if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[2]) then return -1 end
   redis.call('ZADD', KEYS[1], redis.call('INCR', KEYS[2]), ARGV[1])
 end
 redis.call('HSET', KEYS[3], ARGV[1], redis.call('INCR', KEYS[2]))
+redis.call('INCR', KEYS[4])
 return 1)";
 
-// KEYS[1] subscribers, KEYS[2] subtokens; ARGV name, token, name, token, ...
-// Removes a name only while it holds the same token: a name that subscribed
-// again since holds a newer one and stays. Token "0" matches a name without
-// one (listed by an older version).
+// KEYS[1] subscribers, KEYS[2] subtokens, KEYS[3] subver; ARGV name, token,
+// name, token, ... Removes a name only while it holds the same token: a name
+// that subscribed again since holds a newer one and stays. Token "0" matches
+// a name without one (listed by an older version).
 constexpr const char* kRemoveScript = R"(
 local n = 0
 for i = 1, #ARGV, 2 do
@@ -33,7 +42,15 @@ for i = 1, #ARGV, 2 do
     n = n + 1
   end
 end
+if n > 0 then redis.call('INCR', KEYS[3]) end
 return n)";
+
+// Re-asserting what this instance accepted is not refused by the limit: it
+// was accepted under it.
+constexpr const char* kNoLimit = "9007199254740992";
+
+// SADDs of this many users each when re-asserting.
+constexpr size_t kUsersPerCommand = 1000;
 
 rpc::Error engineError(const rpc::Error& cause) {
   std::string text = "notification engine: redis: " + cause.text();
@@ -42,6 +59,8 @@ rpc::Error engineError(const rpc::Error& cause) {
       return rpc::Error::disconnected(std::move(text));
     case rpc::Error::Kind::Overloaded:
       return rpc::Error::overloaded(std::move(text));
+    case rpc::Error::Kind::Deadline:
+      return rpc::Error::deadline(std::move(text));
     default:
       return rpc::Error::failed(std::move(text));
   }
@@ -56,34 +75,88 @@ rpc::Error unexpected(const char* what) {
   return rpc::Error::failed(std::string("notification engine: unexpected redis reply to ") + what);
 }
 
+std::string_view textOf(const redisReply* r) {
+  return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
+             ? std::string_view(r->str, r->len)
+             : std::string_view();
+}
+
+std::string newMarker() {
+  std::random_device rd;
+  std::mt19937_64 gen((uint64_t(rd()) << 32) ^ rd() ^
+                      uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(gen()),
+                static_cast<unsigned long long>(gen()));
+  return text;
+}
+
+// "name value" pairs of CONFIG GET, as a value for `name`.
+std::string configValue(const redisReply* r) {
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return {};
+  return std::string(textOf(r->element[1]));
+}
+
 }  // namespace
 
-RedisState::RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix)
+RedisState::RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix,
+                       RedisEngineOptions options)
     : pool_(std::move(pool)),
+      options_(std::move(options)),
       onlineKey_(prefix + ":online"),
       subscribersKey_(prefix + ":subscribers"),
       seqKey_(prefix + ":subseq"),
-      tokensKey_(prefix + ":subtokens") {}
+      tokensKey_(prefix + ":subtokens"),
+      versionKey_(prefix + ":subver"),
+      genKey_(prefix + ":gen") {
+  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (options_.checkEvery.count() > 0) checker_ = std::thread([this] { checkerLoop(); });
+}
+
+RedisState::~RedisState() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (checker_.joinable()) checker_.join();
+}
+
+void RedisState::checkerLoop() {
+  std::unique_lock lock(stopMu_);
+  while (!stopping_) {
+    lock.unlock();
+    if (!check() && !warned_.exchange(true)) warnAboutSettings();
+    lock.lock();
+    stopCv_.wait_for(lock, options_.checkEvery, [this] { return stopping_; });
+  }
+}
 
 std::vector<redis::CommandResult> RedisState::run(
     const std::vector<std::vector<std::string>>& commands, rpc::Error& error) {
+  const redis::Deadline deadline = EngineDeadline::current();
   std::vector<redis::CommandResult> results;
   for (int attempt = 0; attempt < 2; ++attempt) {
     error = {};
-    redis::GetResult got = pool_->Get();
+    // The second attempt dials: an idle connection may lead to the same
+    // lost or demoted server.
+    redis::GetResult got = pool_->Get(deadline, attempt > 0);
     if (got.error) {
       error = got.error;
       // A failed dial is a fresh attempt already; no second one.
       break;
     }
-    results = got.conn.Pipeline(commands);
+    results = got.conn.Pipeline(commands, deadline);
     for (const redis::CommandResult& r : results) {
       if (r.error) {
         error = r.error;
         break;
       }
     }
+    // Only a broken connection or a server that is no primary is tried
+    // again; a timeout (outcome unknown) or a refusal is the answer.
     if (error.kind() != rpc::Error::Kind::Disconnected) break;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   noteOutcome(error);
   if (error) error = engineError(error);
@@ -112,91 +185,296 @@ void RedisState::noteOutcome(const rpc::Error& error) {
   }
 }
 
+rpc::Error RedisState::check() {
+  // A write that changes nothing while the marker is there: a server that
+  // is no primary (now) turns it down (READONLY, NOREPLICAS), which sends
+  // the pool to look for the primary again even when this instance gets
+  // only reads.
+  rpc::Error err;
+  std::vector<redis::CommandResult> r =
+      run({{"SET", genKey_, newMarker(), "NX"}, {"GET", genKey_}}, err);
+  if (err) return err;
+  std::optional<std::string> gen;
+  // Set now: it was missing.
+  if (r[0].reply->type != REDIS_REPLY_STATUS && r[1].reply->type == REDIS_REPLY_STRING) {
+    gen = std::string(textOf(r[1].reply.get()));
+  }
+  sawMarker(gen);
+  return {};
+}
+
+bool RedisState::sawMarker(const std::optional<std::string>& gen) {
+  const uint64_t changes = pool_->stats().serverChanges;
+  std::string seen;
+  uint64_t seenChanges = 0;
+  {
+    std::lock_guard lock(genMu_);
+    seen = knownGen_;
+    seenChanges = knownServerChanges_;
+  }
+  const bool newPrimary = changes != seenChanges;
+  if (gen && *gen == seen && !newPrimary) return false;
+  repair(gen, seen, newPrimary);
+  return true;
+}
+
+void RedisState::repair(const std::optional<std::string>& gen, const std::string& seen,
+                        bool newPrimary) {
+  std::lock_guard one(repairMu_);
+  const uint64_t changes = pool_->stats().serverChanges;
+  {
+    std::lock_guard lock(genMu_);
+    // Another thread has dealt with what this one saw.
+    if (knownGen_ != seen || (newPrimary && knownServerChanges_ == changes)) return;
+  }
+  const bool first = seen.empty() && !newPrimary;
+  // The marker is there and this instance sees it for the first time: the
+  // state it finds is the state, nothing to put back.
+  const bool reassert = !(first && gen);
+  std::vector<std::vector<std::string>> commands;
+  if (!gen) {
+    commands.push_back({"SET", genKey_, newMarker(), "NX"});
+    commands.push_back({"GET", genKey_});
+  }
+  size_t subscriptions = 0, users = 0;
+  if (reassert) {
+    std::lock_guard lock(keptMu_);
+    for (const std::string& name : keptSubscriptions_) {
+      commands.push_back({"EVAL", kSubscribeScript, "4", subscribersKey_, seqKey_, tokensKey_,
+                          versionKey_, name, kNoLimit});
+    }
+    subscriptions = keptSubscriptions_.size();
+    const auto oldest = options_.clock() - options_.userReassertAge;
+    std::vector<std::string> sadd;
+    for (auto it = keptUsers_.begin(); it != keptUsers_.end();) {
+      if (it->second < oldest) {
+        it = keptUsers_.erase(it);
+        continue;
+      }
+      if (sadd.empty()) sadd = {"SADD", onlineKey_};
+      sadd.push_back(std::to_string(it->first));
+      ++users;
+      if (sadd.size() == 2 + kUsersPerCommand) commands.push_back(std::move(sadd)), sadd.clear();
+      ++it;
+    }
+    if (!sadd.empty()) commands.push_back(std::move(sadd));
+  }
+  std::string marker = gen ? *gen : std::string();
+  if (!commands.empty()) {
+    rpc::Error err;
+    std::vector<redis::CommandResult> results = run(commands, err);
+    // Not repaired: the next one to look tries again.
+    if (err) return;
+    if (!gen) marker = std::string(textOf(results[1].reply.get()));
+  }
+  {
+    std::lock_guard lock(genMu_);
+    knownGen_ = marker;
+    knownServerChanges_ = changes;
+  }
+  {
+    std::lock_guard lock(cacheMu_);
+    cached_ = false;
+  }
+  if (first) return;
+  losses_.fetch_add(1);
+  metrics::engineStateLost();
+  nflog::Release(
+      "notification engine: redis state may have been lost (%v); re-asserted %d "
+      "subscriptions and %d online users added here in the last %d s",
+      !gen ? "generation marker missing"
+           : (*gen != seen ? "generation marker changed" : "a new primary (another run id)"),
+      subscriptions, users,
+      std::chrono::duration_cast<std::chrono::seconds>(options_.userReassertAge).count());
+}
+
+void RedisState::warnAboutSettings() {
+  rpc::Error err;
+  std::vector<redis::CommandResult> r = run({{"CONFIG", "GET", "maxmemory"},
+                                             {"CONFIG", "GET", "maxmemory-policy"},
+                                             {"CONFIG", "GET", "save"},
+                                             {"CONFIG", "GET", "appendonly"}},
+                                            err);
+  if (err) {
+    nflog::Debug("notification engine: cannot read redis settings: %v", err.text());
+    return;
+  }
+  const std::string maxmemory = configValue(r[0].reply.get());
+  const std::string policy = configValue(r[1].reply.get());
+  if (!maxmemory.empty() && maxmemory != "0" && policy.rfind("allkeys-", 0) == 0) {
+    nflog::Release(
+        "notification engine: redis may evict the engine's keys (maxmemory %v, "
+        "maxmemory-policy %v); online users and subscribers would vanish. Use noeviction "
+        "(or a volatile-* policy: the engine's keys never expire)",
+        maxmemory, policy);
+  }
+  if (configValue(r[2].reply.get()).empty() && configValue(r[3].reply.get()) == "no") {
+    nflog::Release(
+        "notification engine: redis persists nothing (save \"\", appendonly no): a restart "
+        "loses every online user and subscriber; each instance re-asserts what it accepted");
+  }
+}
+
 rpc::Error RedisState::addUser(int64_t userId) {
-  return runOne({"SADD", onlineKey_, std::to_string(userId)});
+  rpc::Error err = runOne({"SADD", onlineKey_, std::to_string(userId)});
+  if (err) return err;
+  std::lock_guard lock(keptMu_);
+  const auto now = options_.clock();
+  if (keptUsers_.size() >= options_.maxKeptUsers) {
+    const auto oldest = now - options_.userReassertAge;
+    std::erase_if(keptUsers_, [&](const auto& kv) { return kv.second < oldest; });
+  }
+  // Full of recent users: this one is not re-asserted after a loss.
+  if (keptUsers_.size() < options_.maxKeptUsers || keptUsers_.contains(userId)) {
+    keptUsers_[userId] = now;
+  }
+  return {};
 }
 
 rpc::Error RedisState::removeUser(int64_t userId) {
+  {
+    // Whatever the outcome, the caller wants the user gone: never put back.
+    std::lock_guard lock(keptMu_);
+    keptUsers_.erase(userId);
+  }
   return runOne({"SREM", onlineKey_, std::to_string(userId)});
 }
 
 rpc::Error RedisState::subscribe(const std::string& name, size_t maxSubscribers) {
   redis::ReplyPtr reply;
-  if (rpc::Error e = runOne({"EVAL", kSubscribeScript, "3", subscribersKey_, seqKey_, tokensKey_,
-                             name, std::to_string(maxSubscribers)},
+  if (rpc::Error e = runOne({"EVAL", kSubscribeScript, "4", subscribersKey_, seqKey_, tokensKey_,
+                             versionKey_, name, std::to_string(maxSubscribers)},
                             &reply)) {
     return e;
   }
   if (reply->type != REDIS_REPLY_INTEGER) return unexpected("subscribe");
   if (reply->integer < 0) return subscribersFull(maxSubscribers);
+  std::lock_guard lock(keptMu_);
+  if (std::find(keptSubscriptions_.begin(), keptSubscriptions_.end(), name) ==
+      keptSubscriptions_.end()) {
+    keptSubscriptions_.push_back(name);
+    if (keptSubscriptions_.size() > options_.maxKeptSubscriptions) {
+      keptSubscriptions_.erase(keptSubscriptions_.begin());
+    }
+  }
   return {};
 }
 
 PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
   PushPlan p;
-  std::vector<std::vector<std::string>> commands;
-  if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
-  commands.push_back({"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"});
-  commands.push_back({"HGETALL", tokensKey_});
-  std::vector<redis::CommandResult> results = run(commands, p.error);
-  if (p.error) return p;
-  if (checkOnline) {
-    const redisReply* r = results[0].reply.get();
-    if (r->type != REDIS_REPLY_INTEGER) {
-      p.error = unexpected("SISMEMBER");
+  for (int pass = 0; pass < 2; ++pass) {
+    p = PushPlan();
+    // The marker, the list's version and the user's presence: one round
+    // trip of plain reads (cheaper for Redis than a script).
+    std::vector<std::vector<std::string>> commands = {{"GET", genKey_}, {"GET", versionKey_}};
+    if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
+    std::vector<redis::CommandResult> results = run(commands, p.error);
+    if (p.error) return p;
+    std::optional<std::string> marker;
+    if (results[0].reply->type == REDIS_REPLY_STRING) {
+      marker = std::string(textOf(results[0].reply.get()));
+    }
+    const std::string version = results[1].reply->type == REDIS_REPLY_STRING
+                                    ? std::string(textOf(results[1].reply.get()))
+                                    : std::string("0");
+    // After a loss, read again what the repair put back.
+    if (sawMarker(marker) && pass == 0) continue;
+    if (checkOnline) {
+      const redisReply* r = results[2].reply.get();
+      if (r->type != REDIS_REPLY_INTEGER) {
+        p.error = unexpected("SISMEMBER");
+        return p;
+      }
+      p.online = r->integer == 1;
+      if (!p.online) return p;
+    }
+    {
+      std::lock_guard lock(cacheMu_);
+      if (cached_ && marker && cacheGen_ == *marker && cacheVersion_ == version) {
+        p.subscribers = cache_;
+        return p;
+      }
+    }
+    // The list changed since it was cached: read it with its version, in
+    // one transaction so that the two belong together.
+    std::vector<redis::CommandResult> read =
+        run({{"MULTI"},
+             {"GET", versionKey_},
+             {"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"},
+             {"EXEC"}},
+            p.error);
+    if (p.error) return p;
+    const redisReply* exec = read[4].reply.get();
+    if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 3) {
+      p.error = unexpected("EXEC");
       return p;
     }
-    p.online = r->integer == 1;
-    if (!p.online) return p;
-  }
-  const redisReply* list = results[results.size() - 2].reply.get();
-  const redisReply* tokenList = results.back().reply.get();
-  if (tokenList->type != REDIS_REPLY_ARRAY || tokenList->elements % 2 != 0) {
-    p.error = unexpected("HGETALL");
-    return p;
-  }
-  // A name listed without a token (between the two reads, or by an older
-  // version) keeps token 0.
-  std::unordered_map<std::string_view, int64_t> tokens;
-  for (size_t i = 0; i < tokenList->elements; i += 2) {
-    const redisReply* name = tokenList->element[i];
-    const redisReply* token = tokenList->element[i + 1];
-    int64_t t = 0;
-    if (name->type == REDIS_REPLY_STRING && token->type == REDIS_REPLY_STRING &&
-        parseInt(std::string_view(token->str, token->len), t)) {
-      tokens[std::string_view(name->str, name->len)] = t;
-    }
-  }
-  if (list->type != REDIS_REPLY_ARRAY || list->elements % 2 != 0) {
-    p.error = unexpected("ZRANGE");
-    return p;
-  }
-  p.subscribers.reserve(list->elements / 2);
-  for (size_t i = 0; i < list->elements; i += 2) {
-    const redisReply* name = list->element[i];
-    const redisReply* score = list->element[i + 1];
-    Subscription s;
-    if (name->type != REDIS_REPLY_STRING || score->type != REDIS_REPLY_STRING ||
-        !parseInt(std::string_view(score->str, score->len), s.seq)) {
-      p.subscribers.clear();
+    const redisReply* list = exec->element[1];
+    if (list->type != REDIS_REPLY_ARRAY || list->elements % 2 != 0) {
       p.error = unexpected("ZRANGE");
       return p;
     }
-    s.name.assign(name->str, name->len);
-    if (auto t = tokens.find(s.name); t != tokens.end()) s.token = t->second;
-    p.subscribers.push_back(std::move(s));
+    const redisReply* tokenList = exec->element[2];
+    if (tokenList->type != REDIS_REPLY_ARRAY || tokenList->elements % 2 != 0) {
+      p.error = unexpected("HGETALL");
+      return p;
+    }
+    // A name listed without a token (by an older version) keeps token 0.
+    std::unordered_map<std::string_view, int64_t> tokens;
+    for (size_t i = 0; i < tokenList->elements; i += 2) {
+      const redisReply* name = tokenList->element[i];
+      const redisReply* token = tokenList->element[i + 1];
+      int64_t t = 0;
+      if (name->type == REDIS_REPLY_STRING && token->type == REDIS_REPLY_STRING &&
+          parseInt(std::string_view(token->str, token->len), t)) {
+        tokens[std::string_view(name->str, name->len)] = t;
+      }
+    }
+    p.subscribers.reserve(list->elements / 2);
+    for (size_t i = 0; i < list->elements; i += 2) {
+      const redisReply* name = list->element[i];
+      const redisReply* score = list->element[i + 1];
+      Subscription s;
+      if (name->type != REDIS_REPLY_STRING || score->type != REDIS_REPLY_STRING ||
+          !parseInt(std::string_view(score->str, score->len), s.seq)) {
+        p.subscribers.clear();
+        p.error = unexpected("ZRANGE");
+        return p;
+      }
+      s.name.assign(name->str, name->len);
+      if (auto t = tokens.find(s.name); t != tokens.end()) s.token = t->second;
+      p.subscribers.push_back(std::move(s));
+    }
+    if (marker) {
+      std::lock_guard lock(cacheMu_);
+      cached_ = true;
+      cacheGen_ = *marker;
+      cacheVersion_ = exec->element[0]->type == REDIS_REPLY_STRING
+                          ? std::string(textOf(exec->element[0]))
+                          : std::string("0");
+      cache_ = p.subscribers;
+    }
+    return p;
   }
   return p;
 }
 
 rpc::Error RedisState::removeSubscriptions(const std::vector<Subscription>& gone) {
   if (gone.empty()) return {};
-  std::vector<std::string> command{"EVAL", kRemoveScript, "2", subscribersKey_, tokensKey_};
+  std::vector<std::string> command{"EVAL",          kRemoveScript, "3",
+                                   subscribersKey_, tokensKey_,    versionKey_};
   for (const Subscription& s : gone) {
     command.push_back(s.name);
     command.push_back(std::to_string(s.token));
   }
-  return runOne(std::move(command));
+  rpc::Error err = runOne(std::move(command));
+  if (err) return err;
+  std::lock_guard lock(keptMu_);
+  std::erase_if(keptSubscriptions_, [&](const std::string& name) {
+    return std::any_of(gone.begin(), gone.end(),
+                       [&](const Subscription& s) { return s.name == name; });
+  });
+  return {};
 }
 
 Count RedisState::onlineCount() {
@@ -215,8 +493,19 @@ Count RedisState::subscriberCount() {
   return c;
 }
 
+void setEngineGauges(std::shared_ptr<RedisState> engine) {
+  auto count = [](const Count& c) { return c.error ? std::nan("") : double(c.n); };
+  metrics::setGaugeSource(metrics::Gauge::Subscribers,
+                          [engine, count] { return count(engine->subscriberCount()); });
+  metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
+                          [engine, count] { return count(engine->onlineCount()); });
+  // Read after the two counts: their outcome is the answer.
+  metrics::setGaugeSource(metrics::Gauge::EngineUp, [engine] { return engine->up() ? 1.0 : 0.0; });
+}
+
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
-                                           int64_t db) {
+                                           int64_t db, const std::string& sentinelUser,
+                                           const std::string& sentinelPassword) {
   redis::PoolOptions options;
   // Each request thread holds one connection for one round trip; keep
   // enough idle ones that a busy instance does not dial per call.
@@ -225,7 +514,15 @@ std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::st
   options.commandTimeout = std::chrono::milliseconds(2000);
   // The engine logs an outage once; the pool would log every failed dial.
   options.logDialFailures = false;
-  return std::make_shared<redis::Pool>(redis::DialSettings{url, password, db}, options);
+  // Three failures in a row (a few seconds of a dead or frozen Redis at
+  // most): from then on calls fail at once, and one probe at a time finds
+  // out when Redis is back.
+  options.breakerThreshold = 3;
+  options.backoffMin = std::chrono::milliseconds(100);
+  options.backoffMax = std::chrono::milliseconds(2000);
+  options.readServerId = true;
+  redis::DialSettings settings{url, password, db, sentinelUser, sentinelPassword};
+  return std::make_shared<redis::Pool>(std::move(settings), options);
 }
 
 }  // namespace notification::handler

@@ -6,22 +6,62 @@
 //                         subscription)
 //   <prefix>:subseq       the last subscription number (and token) handed out
 //   <prefix>:subtokens    hash of subscriber name to its current token
+//   <prefix>:subver       the subscriber list's version: every script that
+//                         changes the list increments it
+//   <prefix>:gen          the generation marker: a random text written once
+//                         (SET NX); missing or changed, it tells that Redis
+//                         lost what it held
 // Subscribing and removing failed subscribers run as Lua scripts, so each is
 // one atomic step for every instance.
+//
+// Every round trip is bounded by the caller's deadline (EngineDeadline) and
+// the pool's command timeout. A command without a reply in time is never
+// retried: its outcome is unknown, and the error (kind Deadline) says so. A
+// broken connection or a server that is no primary (now) is retried once, on
+// a new connection, within the deadline.
+//
+// Lost state: every plan reads the marker in its one round trip, and a
+// checker thread checks it every few seconds (SET NX and GET: a write, so
+// that a demoted primary is left even by an instance that only reads); a missing or changed marker,
+// or a primary with another run id, is a loss. The instance then re-asserts, once per loss, the
+// subscriptions it accepted and the users added through it within userReassertAge (see
+// docs/notification-service.md).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "redis/pool.h"
 #include "servers/micros/notification/handler/state.h"
 
 namespace notification::handler {
 
+struct RedisEngineOptions {
+  // How often the checker thread reads the marker on its own; 0: no thread
+  // (check() is then the caller's to run).
+  std::chrono::milliseconds checkEvery{2000};
+  // Users added through this instance less than this long ago are
+  // re-asserted after a loss; older ones are not.
+  std::chrono::milliseconds userReassertAge{std::chrono::minutes(10)};
+  // Bounds of what the instance keeps for re-assertion.
+  size_t maxKeptSubscriptions = 1024;
+  size_t maxKeptUsers = 100000;
+  redis::Clock clock;  // ages of the kept users; empty: the steady clock
+};
+
 class RedisState final : public State {
  public:
-  RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix);
+  RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix,
+             RedisEngineOptions options = {});
+  ~RedisState() override;
 
   rpc::Error addUser(int64_t userId) override;
   rpc::Error removeUser(int64_t userId) override;
@@ -31,28 +71,78 @@ class RedisState final : public State {
   Count onlineCount() override;
   Count subscriberCount() override;
 
+  // Reads the marker (and repairs after a loss): what the checker thread
+  // does every checkEvery.
+  rpc::Error check();
+  // Whether the last round trip got its answers.
+  bool up() const { return !down_.load(); }
+  // Losses this instance detected and repaired.
+  uint64_t losses() const { return losses_.load(); }
+
  private:
-  // Runs the commands in one round trip. A connection that turns out to be
-  // dead (Redis restarted, or a failover demoted it) is retried once on a
-  // new one; every command here may safely run twice.
+  // Runs the commands in one round trip within the caller's deadline; once
+  // more on a new connection after a connection failure (every command here
+  // may safely run twice), never after a timeout.
   std::vector<redis::CommandResult> run(const std::vector<std::vector<std::string>>& commands,
                                         rpc::Error& error);
   rpc::Error runOne(std::vector<std::string> command, redis::ReplyPtr* reply = nullptr);
   // Logs once when Redis stops answering and once when it answers again.
   void noteOutcome(const rpc::Error& error);
+  // `gen` is the marker as read (empty: missing). True when it tells of a
+  // loss, which is then repaired (once, by one thread).
+  bool sawMarker(const std::optional<std::string>& gen);
+  void repair(const std::optional<std::string>& gen, const std::string& seen, bool newPrimary);
+  void checkerLoop();
+  void warnAboutSettings();
 
   std::shared_ptr<redis::Pool> pool_;
+  RedisEngineOptions options_;
   const std::string onlineKey_;
   const std::string subscribersKey_;
   const std::string seqKey_;
   const std::string tokensKey_;
+  const std::string versionKey_;
+  const std::string genKey_;
   std::atomic<bool> down_{false};
+  std::atomic<uint64_t> losses_{0};
+
+  // What this instance accepted, for re-assertion.
+  std::mutex keptMu_;
+  std::vector<std::string> keptSubscriptions_;  // in the order accepted
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> keptUsers_;
+
+  std::mutex genMu_;
+  std::string knownGen_;             // the marker as last seen; empty: never
+  uint64_t knownServerChanges_ = 0;  // the pool's count, as last seen
+  std::mutex repairMu_;              // one repair at a time
+
+  // The subscriber list as last read, with the marker and version it was
+  // read under.
+  std::mutex cacheMu_;
+  bool cached_ = false;
+  std::string cacheGen_;
+  std::string cacheVersion_;
+  std::vector<Subscription> cache_;
+
+  std::atomic<bool> warned_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread checker_;
 };
+
+// Shows the engine's counts as the subscriber and online gauges, and
+// notification_engine_up: while Redis cannot answer, the counts are left
+// out (never 0: an outage must not look like "nobody online") and
+// notification_engine_up reads 0.
+void setEngineGauges(std::shared_ptr<RedisState> engine);
 
 // The pool the Redis engine uses: settings from the configuration
 // (`url` as redis::ParseServerUrl reads it), short time limits so that a
-// call fails rather than hangs when Redis is gone.
+// call fails rather than hangs when Redis is gone, a circuit breaker, and
+// the run id of each server it dials.
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
-                                           int64_t db);
+                                           int64_t db, const std::string& sentinelUser = "",
+                                           const std::string& sentinelPassword = "");
 
 }  // namespace notification::handler

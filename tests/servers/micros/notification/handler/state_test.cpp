@@ -9,7 +9,9 @@
 
 #include "fake_outbound.h"
 #include "log/log_capture.h"
+#include "metrics/figures.h"
 #include "redis/redis_server.h"
+#include "servers/micros/notification/handler/engine_deadline.h"
 #include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/handler/memory_state.h"
 #include "servers/micros/notification/handler/redis_state.h"
@@ -22,6 +24,7 @@ using redis::testing::RedisServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr size_t kMax = 1000;
@@ -206,12 +209,14 @@ TEST(RedisEngine, InstancesShareStateUnderOnePrefix) {
   ASSERT_TRUE(b->onUserExit(42).ok());
   EXPECT_FALSE(a->post(42, 7, "late").accepted);
 
-  // Every key the engine wrote starts with its prefix.
+  // Every key the engines wrote starts with their prefix.
   auto admin = server.admin();
   redis::ReplyPtr keys = admin.run({"KEYS", "*"});
   ASSERT_TRUE(keys);
   for (size_t i = 0; i < keys->elements; ++i) {
-    EXPECT_THAT(std::string(keys->element[i]->str), ::testing::StartsWith("deploy1:"));
+    EXPECT_THAT(
+        std::string(keys->element[i]->str),
+        ::testing::AnyOf(::testing::StartsWith("deploy1:"), ::testing::StartsWith("deploy2:")));
   }
 }
 
@@ -244,7 +249,8 @@ TEST(RedisEngine, OutageGivesErrorsAndEndsWhenRedisIsBack) {
   EXPECT_THAT(out->calls(), IsEmpty());
 
   server.start();  // empty again: nothing is saved
-  EXPECT_TRUE(mgr->onUserEnter(2).ok());
+  // The circuit breaker lets a probe through after its back-off.
+  ASSERT_TRUE(eventually([&] { return mgr->onUserEnter(2).ok(); }));
   EXPECT_TRUE(mgr->subscribe("gate").ok());
   EXPECT_TRUE(mgr->post(2, 3, "back").accepted);
   EXPECT_THAT(out->calls(), ElementsAre("push gate 2 {\"Id\":3,\"Data\":\"back\"}"));
@@ -275,18 +281,22 @@ TEST(RedisEngine, FollowsThePrimaryAcrossASentinelFailover) {
   }));
 
   auto out = std::make_shared<testing::FakeOutbound>();
-  auto mgr = newManager(
-      out, std::make_shared<RedisState>(
-               // The first Sentinel named does not answer; the engine asks the next.
-               newEnginePool(
-                   "sentinel://127.0.0.1:" + std::to_string(redis::testing::freeLoopbackPort()) +
-                       "," + sentinel.address() + "/main",
-                   "", 0),
-               "notification"));
+  auto state = std::make_shared<RedisState>(
+      // The first Sentinel named does not answer; the engine asks the next.
+      newEnginePool("sentinel://127.0.0.1:" + std::to_string(redis::testing::freeLoopbackPort()) +
+                        "," + sentinel.address() + "/main",
+                    "", 0),
+      "notification");
+  auto mgr = newManager(out, state);
   ASSERT_TRUE(mgr->onUserEnter(42).ok());
   ASSERT_TRUE(mgr->subscribe("gate").ok());
-  // What the test writes before the failover has reached the replica.
-  EXPECT_EQ(primary.admin().integer({"WAIT", "1", "5000"}), 1);
+  // What the engine wrote before the failover has reached the replica
+  // (a WAIT on another connection than the writer's would count nothing).
+  ASSERT_TRUE(eventually([&] {
+    auto r = replica.admin();
+    return r.integer({"SISMEMBER", "notification:online", "42"}) == 1 &&
+           r.integer({"ZCARD", "notification:subscribers"}) == 1;
+  }));
 
   // Refused until the Sentinel has looked at the replica itself.
   ASSERT_TRUE(eventually([&] {
@@ -313,6 +323,241 @@ TEST(RedisEngine, FollowsThePrimaryAcrossASentinelFailover) {
   EXPECT_THAT(mgr->subscribers(), ElementsAre("gate"));
   EXPECT_TRUE(mgr->post(42, 5, "after").accepted);
   EXPECT_EQ(replica.admin().integer({"SISMEMBER", "notification:online", "43"}), 1);
+  // The marker came across with the data, but the primary is another
+  // process: the last writes before the failover may be gone, so the
+  // engine re-asserted what it accepted, once.
+  EXPECT_EQ(state->losses(), 1u);
+}
+
+RedisEngineOptions noChecker() {
+  RedisEngineOptions o;
+  o.checkEvery = 0ms;
+  return o;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Redis loses everything (FLUSHALL, as a restart without persistence):
+// each instance finds out by itself (a plan, or its checker thread when it
+// gets no calls), logs and counts it once, and puts back what it accepted.
+TEST(RedisEngine, LostStateIsDetectedOnceAndReasserted) {
+  RedisServer server;
+  nftest::CapturedLog log;
+  RedisEngineOptions quick;
+  quick.checkEvery = 50ms;
+  auto stateA = std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", quick);
+  auto stateB =
+      std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", noChecker());
+  auto out = std::make_shared<testing::FakeOutbound>();
+  auto a = newManager(out, stateA);
+  auto b = newManager(out, stateB);
+  ASSERT_TRUE(a->onUserEnter(42).ok());
+  ASSERT_TRUE(a->subscribe("gate").ok());
+  ASSERT_TRUE(b->subscribe("chat").ok());
+  ASSERT_TRUE(b->onUserEnter(7).ok());
+  ASSERT_TRUE(b->onUserExit(7).ok());
+  // Both have seen the marker.
+  ASSERT_TRUE(stateB->check().ok());
+  ASSERT_TRUE(eventually([&] { return !server.admin().text({"GET", "n:gen"}).empty(); }));
+  ASSERT_TRUE(b->post(kAllUsers, 3, "before").accepted);
+
+  server.admin().run({"FLUSHALL"});
+  // Through b (whose own plan sees the marker gone): delivered again to
+  // both subscribers, user 42 online again, once a has put its part back.
+  ASSERT_TRUE(eventually([&] {
+    const size_t before = out->calls().size();
+    Posted p = b->post(42, 3, "after");
+    return p.accepted && out->calls().size() == before + 2;
+  }));
+  EXPECT_THAT(b->subscribers(), ::testing::UnorderedElementsAre("gate", "chat"));
+  EXPECT_FALSE(b->isOnline(7));  // removed before the loss: stays removed
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(stateA->check().ok());
+    ASSERT_TRUE(stateB->check().ok());
+  }
+  EXPECT_EQ(stateA->losses(), 1u);
+  EXPECT_EQ(stateB->losses(), 1u);
+  EXPECT_EQ(count(log.text(), "redis state may have been lost"), 2u) << log.text();
+  EXPECT_THAT(metrics::renderPrometheus(), HasSubstr("notification_engine_state_losses_total"));
+}
+
+// Only users added through this instance within userReassertAge come back.
+TEST(RedisEngine, ReassertsRecentUsersOnly) {
+  RedisServer server;
+  auto now = std::chrono::steady_clock::now();
+  RedisEngineOptions o = noChecker();
+  o.userReassertAge = std::chrono::minutes(10);
+  o.clock = [&now] { return now; };
+  RedisState state(newEnginePool(server.address(), "", 0), "n", o);
+  ASSERT_TRUE(state.check().ok());
+  ASSERT_TRUE(state.addUser(1).ok());
+  now += std::chrono::minutes(11);
+  ASSERT_TRUE(state.addUser(2).ok());
+  ASSERT_TRUE(state.addUser(3).ok());
+  ASSERT_TRUE(state.removeUser(3).ok());
+  server.admin().run({"FLUSHALL"});
+  ASSERT_TRUE(state.check().ok());
+  EXPECT_EQ(state.losses(), 1u);
+  struct Case {
+    int64_t user;
+    bool online;
+  };
+  for (Case c : {Case{1, false}, Case{2, true}, Case{3, false}}) {
+    EXPECT_EQ(state.plan(c.user, true).online, c.online) << c.user;
+  }
+}
+
+// Redis frozen (SIGSTOP): a call with a 200 ms deadline comes back as
+// Deadline with its outcome unknown, on the connection it had: no retry.
+// Failures in a row open the breaker, which answers Disconnected at once;
+// once Redis answers again, a probe closes it.
+TEST(RedisEngine, FrozenRedisAnswersWithinTheDeadlineWithoutRetrying) {
+  RedisServer server;
+  auto pool = newEnginePool(server.address(), "", 0);
+  RedisState state(pool, "n", noChecker());
+  ASSERT_TRUE(state.addUser(1).ok());
+  const uint64_t dials = pool->stats().dials;
+
+  server.pause();
+  rpc::Error timedOut;
+  {
+    EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
+    timedOut = state.addUser(2);
+  }
+  EXPECT_EQ(timedOut.kind(), rpc::Error::Kind::Deadline);
+  EXPECT_THAT(timedOut.text(), HasSubstr("outcome unknown"));
+  EXPECT_EQ(pool->stats().dials, dials);  // not sent again on a new connection
+
+  // Each later call fails within its deadline; by the third failure in a
+  // row the breaker is open and answers without trying.
+  ASSERT_TRUE(eventually([&] {
+    EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
+    rpc::Error e = state.addUser(3);
+    EXPECT_TRUE(e.kind() == rpc::Error::Kind::Deadline ||
+                e.kind() == rpc::Error::Kind::Disconnected)
+        << e.text();
+    return pool->stats().breakerOpen;
+  }));
+  // Between probes (one per back-off) calls are refused without a try.
+  rpc::Error refused;
+  ASSERT_TRUE(eventually([&] {
+    EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
+    refused = state.addUser(4);
+    return refused.text().find("circuit breaker") != std::string::npos;
+  }));
+  EXPECT_EQ(refused.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_FALSE(state.up());
+
+  server.resume();
+  ASSERT_TRUE(eventually([&] { return state.addUser(5).ok(); }));
+  EXPECT_FALSE(pool->stats().breakerOpen);
+  EXPECT_TRUE(state.up());
+  // The call that timed out did land after all: its outcome was unknown.
+  EXPECT_TRUE(eventually([&] {
+    return server.admin().integer({"SISMEMBER", "n:online", "2"}) == 1;
+  }));
+}
+
+// A primary that cannot reach its replicas (NOREPLICAS) is left: the call
+// is tried once more on a new connection, which asks again for the primary.
+TEST(RedisEngine, NoReplicasMakesTheEngineLookForThePrimaryAgain) {
+  RedisServer server("", {"--min-replicas-to-write", "1"});
+  auto pool = newEnginePool(server.address(), "", 0);
+  RedisState state(pool, "n", noChecker());
+  rpc::Error err = state.addUser(1);
+  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_THAT(err.text(), HasSubstr("NOREPLICAS"));
+  EXPECT_EQ(pool->stats().dials, 2u);
+  EXPECT_EQ(pool->stats().idle, 0u);
+}
+
+// Reads alone go on on a replica (a demoted primary); the checker's write
+// does not, so even an instance that gets only reads looks for the primary
+// again within a check period.
+TEST(RedisEngine, CheckNoticesAServerThatIsNoPrimary) {
+  RedisServer primary;
+  RedisServer replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+  auto pool = newEnginePool(replica.address(), "", 0);
+  RedisState state(pool, "n", noChecker());
+  EXPECT_TRUE(state.plan(kAllUsers, false).error.ok());
+  const uint64_t dials = pool->stats().dials;
+  rpc::Error err = state.check();
+  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_THAT(err.text(), HasSubstr("READONLY"));
+  EXPECT_EQ(pool->stats().dials, dials + 1);  // tried again on a new connection
+}
+
+// The online and subscriber gauges are left out while Redis cannot answer,
+// and notification_engine_up reads 0; back, they read again.
+TEST(RedisEngine, GaugesShowAnOutageAsUnknown) {
+  RedisServer server;
+  auto state =
+      std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", noChecker());
+  setEngineGauges(state);
+  ASSERT_TRUE(state->addUser(9).ok());
+  std::string text = metrics::renderPrometheus();
+  EXPECT_THAT(text, HasSubstr("notification_engine_up 1\n"));
+  EXPECT_THAT(text, HasSubstr("notification_online_users 1\n"));
+  EXPECT_THAT(text, HasSubstr("notification_subscribers 0\n"));
+
+  server.stop();
+  text = metrics::renderPrometheus();
+  EXPECT_THAT(text, HasSubstr("notification_engine_up 0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("notification_online_users")));
+  EXPECT_THAT(text, Not(HasSubstr("notification_subscribers")));
+
+  server.start();
+  ASSERT_TRUE(eventually([&] {
+    return metrics::renderPrometheus().find("notification_engine_up 1\n") != std::string::npos;
+  }));
+  for (auto g :
+       {metrics::Gauge::Subscribers, metrics::Gauge::OnlineUsers, metrics::Gauge::EngineUp}) {
+    metrics::setGaugeSource(g, nullptr);
+  }
+}
+
+// Each instance keeps the subscriber list and reads it again only when its
+// version changed: a subscription or a removal through another instance.
+TEST(RedisEngine, CachedSubscriberListFollowsOtherInstances) {
+  RedisServer server;
+  auto admin = server.admin();
+  RedisState a(newEnginePool(server.address(), "", 0), "n", noChecker());
+  RedisState b(newEnginePool(server.address(), "", 0), "n", noChecker());
+  ASSERT_TRUE(a.subscribe("x").ok());
+  EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("x"));
+
+  admin.run({"CONFIG", "RESETSTAT"});
+  EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("x"));
+  EXPECT_FALSE(admin.ran("zrange"));  // the cached list
+
+  ASSERT_TRUE(a.subscribe("y").ok());
+  EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("x", "y"));
+  EXPECT_TRUE(admin.ran("zrange"));
+
+  const PushPlan seen = a.plan(kAllUsers, false);
+  ASSERT_TRUE(a.removeSubscriptions({seen.subscribers[0]}).ok());
+  EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("y"));
+}
+
+// At start the engine warns once when Redis may evict its keys or keeps
+// nothing on disk.
+TEST(RedisEngine, WarnsAboutEvictionAndNoPersistence) {
+  RedisServer server("", {"--maxmemory", "100mb", "--maxmemory-policy", "allkeys-lru"});
+  nftest::CapturedLog log;
+  RedisEngineOptions quick;
+  quick.checkEvery = 20ms;
+  RedisState state(newEnginePool(server.address(), "", 0), "n", quick);
+  ASSERT_TRUE(
+      eventually([&] { return log.text().find("redis persists nothing") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return state.check().ok(); }));
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "redis may evict the engine's keys"), 1u) << text;
+  EXPECT_EQ(count(text, "redis persists nothing"), 1u) << text;
 }
 
 }  // namespace
