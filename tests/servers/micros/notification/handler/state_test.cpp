@@ -528,14 +528,14 @@ TEST(RedisEngine, CachedSubscriberListFollowsOtherInstances) {
   auto admin = server.admin();
   RedisState a(newEnginePool(server.address(), "", 0), "n", noChecker());
   RedisState b(newEnginePool(server.address(), "", 0), "n", noChecker());
-  ASSERT_TRUE(a.subscribe("x").ok());
+  ASSERT_TRUE(a.subscribe("x", kMax).ok());
   EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("x"));
 
   admin.run({"CONFIG", "RESETSTAT"});
   EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("x"));
   EXPECT_FALSE(admin.ran("zrange"));  // the cached list
 
-  ASSERT_TRUE(a.subscribe("y").ok());
+  ASSERT_TRUE(a.subscribe("y", kMax).ok());
   EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("x", "y"));
   EXPECT_TRUE(admin.ran("zrange"));
 
