@@ -65,15 +65,15 @@ loss_lines() { # instance: how many "state may have been lost" lines
 }
 
 case_restart_without_persistence() {
-  log "case 9: redis-server killed and started again at once without persistence, under load"
+  log "case 10: redis-server killed and started again at once without persistence, under load"
   local s names=(r1 r2) file="$OUT/load9.out"
-  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 9: $s did not start"; return; }; done
+  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 10: $s did not start"; return; }; done
   "$CALL" --addr "$ADDR_A" notification AddUser "{\"UserId\":$CHAOS_USER}" >/dev/null ||
-    { verdict FAIL "case 9: AddUser failed"; return; }
+    { verdict FAIL "case 10: AddUser failed"; return; }
   start_load "$file" 1000
   wait_for "$OUT/r1.out" '"Data":"L-' 20 60
   stop redis KILL
-  start_chaos_redis none || { verdict FAIL "case 9: redis did not restart"; stop_load; return; }
+  start_chaos_redis none || { verdict FAIL "case 10: redis did not restart"; stop_load; return; }
   local up; up="$(now)"
   # Until both subscribers have a notification posted after the restart.
   local n_up i first="" limit=$((30 * 10))
@@ -107,16 +107,16 @@ case_restart_without_persistence() {
   done
   local after; after="$(awk -v n="$first" '$1 > n && !/RetCode":1/' "$file" | grep -c . || true)"
   [ "$after" -eq 0 ] || ok=FAIL
-  verdict "$ok" "case 9 redis restarted without persistence: first notification delivered to both subscribers ${window} s after redis was back (post #$first); before it $wrong answered offline and $errors errors; afterwards $after not accepted; loss lines:$lines; online users now $(redis-cli -p "$REDIS_PORT" scard notification:online), subscribers $(redis-cli -p "$REDIS_PORT" zcard notification:subscribers)"
+  verdict "$ok" "case 10 redis restarted without persistence: first notification delivered to both subscribers ${window} s after redis was back (post #$first); before it $wrong answered offline and $errors errors; afterwards $after not accepted; loss lines:$lines; online users now $(redis-cli -p "$REDIS_PORT" scard notification:online), subscribers $(redis-cli -p "$REDIS_PORT" zcard notification:subscribers)"
   for s in "${names[@]}"; do stop "$s"; done
 }
 
 case_redis_paused() {
-  log "case 10: redis-server paused (SIGSTOP) for 10 s under load with 200 ms deadlines"
+  log "case 11: redis-server paused (SIGSTOP) for 10 s under load with 200 ms deadlines"
   local s names=(p1) file="$OUT/load10.out"
-  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 10: $s did not start"; return; }; done
+  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 11: $s did not start"; return; }; done
   "$CALL" --addr "$ADDR_B" notification AddUser "{\"UserId\":$CHAOS_USER}" >/dev/null ||
-    { verdict FAIL "case 10: AddUser failed"; return; }
+    { verdict FAIL "case 11: AddUser failed"; return; }
   start_load "$file" 200
   wait_for "$OUT/p1.out" '"Data":"L-' 10 60
   kill -STOP "${PIDS[redis]}"
@@ -139,20 +139,20 @@ case_redis_paused() {
   back="$(awk -v b="$t_cont" '$2 > b && /RetCode":1/ { printf "%.2f", $3 - b; exit }' "$file")"
   local ok=PASS
   [ "$accepted" -eq 0 ] && [ -n "$back" ] || ok=FAIL
-  verdict "$ok" "case 10 redis paused 10 s: $calls calls inside the pause (rpccall process included): slowest ${slowest} ms, median ${median} ms, accepted $accepted; first accepted call ${back:-never} s after SIGCONT"
+  verdict "$ok" "case 11 redis paused 10 s: $calls calls inside the pause (rpccall process included): slowest ${slowest} ms, median ${median} ms, accepted $accepted; first accepted call ${back:-never} s after SIGCONT"
   for s in "${names[@]}"; do stop "$s"; done
 }
 
 case_restart_with_aof() {
-  log "case 11: redis-server with appendfsync always killed and started again at once, under load"
+  log "case 12: redis-server with appendfsync always killed and started again at once, under load"
   local s names=(a1) file="$OUT/load11.out"
-  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 11: $s did not start"; return; }; done
+  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 12: $s did not start"; return; }; done
   "$CALL" --addr "$ADDR_C" notification AddUser "{\"UserId\":$CHAOS_USER}" >/dev/null ||
-    { verdict FAIL "case 11: AddUser failed"; return; }
+    { verdict FAIL "case 12: AddUser failed"; return; }
   start_load "$file" 1000
   wait_for "$OUT/a1.out" '"Data":"L-' 20 60
   stop redis KILL
-  start_chaos_redis aof || { verdict FAIL "case 11: redis did not restart"; stop_load; return; }
+  start_chaos_redis aof || { verdict FAIL "case 12: redis did not restart"; stop_load; return; }
   sleep 3
   stop_load
   # Every AddUser that was answered without an error is still there.
@@ -164,23 +164,23 @@ case_restart_with_aof() {
   done <"$file.users"
   local ok=PASS
   [ "$lost" -eq 0 ] && [ "$acked" -gt 0 ] || ok=FAIL
-  verdict "$ok" "case 11 redis restarted with AOF: $acked acknowledged AddUser, $lost of them lost; loss lines (a restart is a new run id, so each instance re-asserts once): A $(loss_lines A) B $(loss_lines B) C $(loss_lines C)"
+  verdict "$ok" "case 12 redis restarted with AOF: $acked acknowledged AddUser, $lost of them lost; loss lines (a restart is a new run id, so each instance re-asserts once): A $(loss_lines A) B $(loss_lines B) C $(loss_lines C)"
   for s in "${names[@]}"; do stop "$s"; done
 }
 
 case_evicting_policy_warned() {
-  log "case 12: an instance started against a redis with maxmemory and allkeys-lru"
+  log "case 13: an instance started against a redis with maxmemory and allkeys-lru"
   redis-cli -p "$REDIS_PORT" config set maxmemory 100mb >/dev/null
   redis-cli -p "$REDIS_PORT" config set maxmemory-policy allkeys-lru >/dev/null
-  start_engine_instance D || { verdict FAIL "case 12: instance D did not start"; return; }
+  start_engine_instance D || { verdict FAIL "case 13: instance D did not start"; return; }
   local ok=PASS
   wait_for "$OUT/D.out" "redis may evict the engine's keys" 1 10 || ok=FAIL
-  verdict "$ok" "case 12 evicting policy: instance D warned at start: $(grep -c "redis may evict" "$OUT/D.out" || true) line(s)"
+  verdict "$ok" "case 13 evicting policy: instance D warned at start: $(grep -c "redis may evict" "$OUT/D.out" || true) line(s)"
   redis-cli -p "$REDIS_PORT" config set maxmemory 0 >/dev/null
   stop D
 }
 
-# Case 13's own environment: a primary, its replica and one Sentinel (quorum
+# Case 14's own environment: a primary, its replica and one Sentinel (quorum
 # 1, 1 s down-after), the three instances reaching Redis through the
 # Sentinel.
 failover_environment_up() {
@@ -209,11 +209,11 @@ failover_environment_up() {
 }
 
 case_sentinel_failover() {
-  log "case 13: Sentinel failover under load"
+  log "case 14: Sentinel failover under load"
   local s names=(f1) file="$OUT/load13.out"
-  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 13: $s did not start"; return; }; done
+  for s in "${names[@]}"; do start_sub "$s" || { verdict FAIL "case 14: $s did not start"; return; }; done
   "$CALL" --addr "$ADDR_A" notification AddUser "{\"UserId\":$CHAOS_USER}" >/dev/null ||
-    { verdict FAIL "case 13: AddUser failed"; return; }
+    { verdict FAIL "case 14: AddUser failed"; return; }
   start_load "$file" 1000
   wait_for "$OUT/f1.out" '"Data":"L-' 20 60
   local t0 i done_at=""
@@ -245,6 +245,6 @@ case_sentinel_failover() {
   done <"$file.users"
   local ok=PASS
   [ -n "$done_at" ] && [ -n "$back" ] || ok=FAIL
-  verdict "$ok" "case 13 Sentinel failover: done ${done_at:-never} s after SENTINEL FAILOVER; $failed calls not accepted, over ${span} s; first accepted call after it ${back:-never} s after the command; $acked acknowledged AddUser, $lost missing on the new primary (user $CHAOS_USER there: $(redis-cli -p "$FO_R" sismember notification:online "$CHAOS_USER")); loss lines: A $(loss_lines A) B $(loss_lines B) C $(loss_lines C)"
+  verdict "$ok" "case 14 Sentinel failover: done ${done_at:-never} s after SENTINEL FAILOVER; $failed calls not accepted, over ${span} s; first accepted call after it ${back:-never} s after the command; $acked acknowledged AddUser, $lost missing on the new primary (user $CHAOS_USER there: $(redis-cli -p "$FO_R" sismember notification:online "$CHAOS_USER")); loss lines: A $(loss_lines A) B $(loss_lines B) C $(loss_lines C)"
   for s in "${names[@]}"; do stop "$s"; done
 }

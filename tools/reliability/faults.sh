@@ -80,12 +80,15 @@ case_subscriber_crash() {
   [ "$bad_calls" -eq 0 ] || { ok=FAIL; detail+=" $bad_calls calls failed;"; }
   local crashed_got; crashed_got="$(notifications_in "$OUT/bx.out" burst- | wc -l)"
   local drops=$(( $(count_of "$OUT/service.out" "OnNotification failed to call") - failed_before ))
-  # Removed: one failed push, and the next notification is not tried on it.
+  # Dropped once its pushes failed in two passes the push deadline (2 s)
+  # apart, which the rest of the burst spans; the next notification is not
+  # tried on it.
+  grep -qF "subscriber [bx] dropped (unreachable)" "$OUT/service.out" || { ok=FAIL; detail+=" bx not dropped;"; }
   notify -1 3 after-crash >/dev/null
   for s in "${names[@]}"; do wait_for "$OUT/$s.out" '"Data":"after-crash"' 1 10 || { ok=FAIL; detail+=" $s missed after-crash;"; }; done
   local drops_after=$(( $(count_of "$OUT/service.out" "OnNotification failed to call") - failed_before ))
-  [ "$drops" -eq 1 ] && [ "$drops_after" -eq 1 ] || { ok=FAIL; detail+=" failed pushes $drops then $drops_after (want 1, 1);"; }
-  verdict "$ok" "case 2 subscriber killed mid-burst: 500 notifications in ${took} s; b1..b4 got all 500 in order; crashed one got $crashed_got before dying; failed pushes to it: $drops (then no more after the next notification);$detail"
+  [ "$drops" -ge 1 ] && [ "$drops_after" -eq "$drops" ] || { ok=FAIL; detail+=" failed pushes $drops then $drops_after (want the same);"; }
+  verdict "$ok" "case 2 subscriber killed mid-burst: 500 notifications in ${took} s; b1..b4 got all 500 in order; crashed one got $crashed_got before dying; failed pushes to it until dropped: $drops (then no more after the next notification);$detail"
   for s in "${names[@]}"; do stop "$s"; done
 }
 
@@ -99,11 +102,18 @@ case_silent_subscriber() {
   t0="$(now)"; notify -1 3 silent-1 >/dev/null || { ok=FAIL; detail+=" first call failed;"; }; took1="$(elapsed "$t0")"
   wait_for "$OUT/qs.out" '"Data":"silent-1"' 1 5 || { ok=FAIL; detail+=" qs never got silent-1;"; }
   wait_for "$OUT/service.out" "OnNotification failed to call" $((failed_before + 1)) 10 || { ok=FAIL; detail+=" no failed push logged;"; }
+  # The second pass waits out the deadline again, and its failure, a
+  # deadline after the first, drops the silent one.
   t0="$(now)"; notify -1 3 silent-2 >/dev/null || { ok=FAIL; detail+=" second call failed;"; }; took2="$(elapsed "$t0")"
   wait_for "$OUT/q1.out" '"Data":"silent-2"' 1 5 || { ok=FAIL; detail+=" q1 missed silent-2;"; }
-  grep -qF '"Data":"silent-2"' "$OUT/qs.out" && { ok=FAIL; detail+=" silent one pushed to again;"; }
+  wait_for "$OUT/service.out" "subscriber [qs] dropped (unreachable)" 1 5 || { ok=FAIL; detail+=" qs not dropped;"; }
+  local took3
+  t0="$(now)"; notify -1 3 silent-3 >/dev/null || { ok=FAIL; detail+=" third call failed;"; }; took3="$(elapsed "$t0")"
+  wait_for "$OUT/q1.out" '"Data":"silent-3"' 1 5 || { ok=FAIL; detail+=" q1 missed silent-3;"; }
+  grep -qF '"Data":"silent-3"' "$OUT/qs.out" && { ok=FAIL; detail+=" silent one pushed to after its drop;"; }
   awk -v a="$took1" 'BEGIN { exit !(a >= 1.9 && a < 6) }' || { ok=FAIL; detail+=" first push took ${took1} s;"; }
-  verdict "$ok" "case 3 silent subscriber: the notification it held took ${took1} s (push deadline 2 s), the next one ${took2} s and reached the others;$detail"
+  awk -v a="$took3" 'BEGIN { exit !(a < 1.5) }' || { ok=FAIL; detail+=" third push took ${took3} s;"; }
+  verdict "$ok" "case 3 silent subscriber: the notifications it held took ${took1} s and ${took2} s (push deadline 2 s), then it was dropped and the next one took ${took3} s and reached the others;$detail"
   stop q1; stop qs
 }
 

@@ -13,8 +13,9 @@
 # of these is part of all.
 #
 # --seconds: soak length (default 600), or each attack's (default 20);
-# --cases: which fault cases (default
-# all six); --build: build folder holding the
+# --cases: which fault cases (default 1 to 6; case 9, a subscriber
+# restarting under 1,000 new names (RESTARTS=N for another count), only when
+# asked for); --build: build folder holding the
 # programs (default build/release); --out: where logs and the summary go
 # (default a new folder under /tmp). Exit status 1 when any check failed.
 set -uo pipefail
@@ -55,6 +56,7 @@ source "$HERE/faults.sh"
 source "$HERE/malformed.sh"
 source "$HERE/soak.sh"
 source "$HERE/engine.sh"
+source "$HERE/subscribers.sh"
 source "$HERE/attacks.sh"
 source "$HERE/chaos.sh"
 for p in "$DEVREG" "$SERVICE" "$SUB" "$STUB" "$CALL" "$HOSTILE"; do
@@ -80,6 +82,7 @@ if [ "$WHAT" = faults ] || [ "$WHAT" = all ]; then
       4) case_userservice_absent ;;
       5) case_idle_connections ;;
       6) case_malformed 5 ;;
+      9) case_new_names ;;
       *) log "no case $c" ;;
     esac
   done

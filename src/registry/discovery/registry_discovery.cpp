@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
+#include <system_error>
 
 #include "base/console.h"
 
@@ -56,7 +57,13 @@ Error RegistryDiscovery::create(std::string_view basePath, std::string_view serv
   }
   d->current_ = d->toServers(entries);
   d->rewatchPause_ = std::move(pause);
-  d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
+  try {
+    d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
+  } catch (const std::system_error& err) {
+    // No thread to be had: an error for this caller, not the end of the
+    // process.
+    return Error::overloaded(std::string("discovery: cannot start its watch: ") + err.what());
+  }
   out = std::move(d);
   return {};
 }
@@ -127,7 +134,18 @@ void RegistryDiscovery::watch() {
   std::chrono::milliseconds pause = kFirstRewatchPause;
   for (;;) {
     auto stream = std::make_shared<Stream>();
-    std::thread(runStream, shared_, stream, path_).detach();
+    // The stream's task may outlive the discovery until its blocking read
+    // answers (at most kBlockingWait), so nobody joins it; there is one at a
+    // time per discovery. A thread that cannot start is retried after the
+    // pause, as a failed stream is.
+    bool started = true;
+    try {
+      std::thread(runStream, shared_, stream, path_).detach();
+    } catch (const std::system_error&) {
+      started = false;
+      std::lock_guard lock(shared_->mutex);
+      stream->ended = true;
+    }
     bool answered = false;
     for (;;) {
       std::vector<registry::StoreEntry> entries;
@@ -151,7 +169,11 @@ void RegistryDiscovery::watch() {
       }
       deliver(list);
     }
-    console::warnf("chan is closed and will rewatch");
+    if (started) {
+      console::warnf("chan is closed and will rewatch");
+    } else {
+      console::warnf("discovery: cannot start a change stream; will retry");
+    }
     // While the registry is away every stream fails at once: without a
     // pause this thread would dial it as fast as connections are refused.
     if (answered) pause = kFirstRewatchPause;

@@ -108,27 +108,40 @@ done
 expect "$ZERO" RemoveUser '{"UserId":42}'
 expect "$ZERO" AddNotification '{"UserId":42,"NotificationId":9,"Data":"gone"}'
 
-# A stopped subscriber is dropped; the others still receive.
+# A stopped subscriber (still listed in the registry: killed, its entry
+# lapses later) is dropped once its pushes failed in two passes at least
+# PushTimeoutMs (2 s) apart; the others still receive meanwhile.
 kill -9 "${sub_pid[sub3]}"
 wait "${sub_pid[sub3]}" 2>/dev/null || true
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":4,"Data":"after stop"}'
 for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":4,' 5; done
 expect_line "$WORK/service.out" "OnNotification failed to call" 5
-expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":5,"Data":"dropped"}'
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":5,"Data":"too soon"}'
 for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":5,' 5; done
-[ "$(lines "$WORK/service.out" "OnNotification failed to call")" -eq 1 ] ||
-  fail "the stopped subscriber was pushed to again"
+[ "$(lines "$WORK/service.out" "OnNotification failed to call")" -eq 2 ] ||
+  fail "the stopped subscriber was not tried again within PushTimeoutMs"
+sleep 2.1
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":10,"Data":"dropped"}'
+expect_line "$WORK/service.out" "subscriber [sub3] dropped (unreachable)" 5
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":11,"Data":"gone"}'
+for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":11,' 5; done
+[ "$(lines "$WORK/service.out" "OnNotification failed to call")" -eq 3 ] ||
+  fail "the dropped subscriber was pushed to again"
 
-# A subscriber that never answers is dropped after the push deadline, and
-# later notifications reach the others again.
+# A subscriber that never answers costs each pass one push deadline; its
+# pushes fail in two passes a deadline apart, so the second drops it, and
+# later notifications reach only the others.
 start_subscriber sub4 --no-answer
 started=$SECONDS
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":6,"Data":"stuck"}'
 [ $((SECONDS - started)) -le 5 ] || fail "the push to the silent subscriber outlived its deadline"
 grep -qF '"Id":6,' "$WORK/sub4.out" || fail "the silent subscriber was not pushed to"
-expect_line "$WORK/service.out" "OnNotification failed to call" 5 2
+expect_line "$WORK/service.out" "OnNotification failed to call" 5 4
 expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":7,"Data":"again"}'
 for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":7,' 5; done
-grep -qF '"Id":7,' "$WORK/sub4.out" && fail "the silent subscriber was pushed to again"
+expect_line "$WORK/service.out" "subscriber [sub4] dropped (unreachable)" 5
+expect "$ACCEPTED" AddNotification '{"UserId":-1,"NotificationId":8,"Data":"after drop"}'
+for s in sub1 sub2; do expect_line "$WORK/$s.out" '"Id":8,' 5; done
+grep -qF '"Id":8,' "$WORK/sub4.out" && fail "the silent subscriber was pushed to after it was dropped"
 kill -0 "$service_pid" 2>/dev/null || fail "the service is gone"
 echo "e2e: all checks passed"

@@ -2,7 +2,8 @@
 // methods the RPC server calls by name under the service name
 // "notification". Every method hands the request to the manager and fills the
 // response. The methods that need the state return its error when it cannot
-// be reached (Redis engine); SayHello and GetNotifications never fail.
+// be reached (Redis engine); Subscribe also refuses an invalid name and a new
+// one beyond the subscriber limit; SayHello and GetNotifications never fail.
 #pragma once
 
 #include <memory>

@@ -107,15 +107,17 @@ class Deployment {
     return client()->call(rpc::client::CallContext::withTimeout(120s), "AddNotification",
                           rpc::Payload::of(request), rpc::Payload::of(reply));
   }
-  // The subscribers gauge on the monitor's /metrics; -1 when unreadable.
-  long subscribers() const {
+  // A figure of the monitor's /metrics, by its whole series text
+  // ("notification_subscribers"); -1 when unreadable.
+  long figure(const std::string& series) const {
     HttpReply r = httpGet("http://127.0.0.1:" + std::to_string(port_ + 1000) + "/metrics");
     std::istringstream lines(r.body);
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("notification_subscribers ", 0) == 0) return std::stol(line.substr(25));
+      if (line.rfind(series + " ", 0) == 0) return std::stol(line.substr(series.size() + 1));
     }
     return -1;
   }
+  long subscribers() const { return figure("notification_subscribers"); }
 
  private:
   std::filesystem::path dir_ = [] {
@@ -263,6 +265,9 @@ TEST(SubscriberNames, FiveThousandNamesKeepThreadsDescriptorsAndAgentConnections
     EXPECT_EQ(d.subscribers(), 0) << round;
   }
   EXPECT_TRUE(d.hello());
+  // Every drop is counted by its reason.
+  EXPECT_EQ(d.figure(R"(notification_subscribers_dropped_total{reason="unlisted"})"),
+            kRounds * kPerRound + 1);
   const long threads1 = threadsOf(d.pid()), fds1 = descriptorsOf(d.pid());
   const long rss1 = rssKbOf(d.pid());
   std::printf(
