@@ -43,6 +43,7 @@ struct MethodTable {
 struct Counters {
   std::array<std::atomic<int64_t>, kDoorCount> open{};
   std::array<std::atomic<uint64_t>, kDoorCount> accepted{};
+  std::array<std::atomic<uint64_t>, kDoorCount> refused{};
   std::array<std::atomic<uint64_t>, 2> notifications{};  // accepted, offline
   Timed<3> pushes;                                       // PushOutcome order
   std::atomic<uint64_t> upkeepTicks{0};
@@ -219,6 +220,10 @@ void connectionClosed(Door door) {
   if (enabled()) state().counters.open[size_t(door)].fetch_sub(1, std::memory_order_relaxed);
 }
 
+void callRefused(Door door) {
+  if (enabled()) state().counters.refused[size_t(door)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void notificationPosted(bool accepted) {
   if (!enabled()) return;
   state().counters.notifications[accepted ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
@@ -325,6 +330,13 @@ std::string renderPrometheus() {
          "Time of one push to a subscriber, whatever its outcome.");
   histogramLines(out, "notification_push_duration_seconds", "", c.pushes.histogram());
 
+  header(out, "notification_calls_refused_total", "counter",
+         "Calls refused before any method ran, for want of the right token.");
+  for (size_t d = 0; d < kDoorCount; ++d) {
+    out += fmt::format("notification_calls_refused_total{{door=\"{}\"}} {}\n", kDoorNames[d],
+                       c.refused[d].load(std::memory_order_relaxed));
+  }
+
   header(out, "notification_registry_upkeep_ticks_total", "counter",
          "Registry upkeep ticks (instance entries refreshed).");
   out += fmt::format("notification_registry_upkeep_ticks_total {}\n",
@@ -389,6 +401,11 @@ std::string renderJsonMembers() {
                  {"failed", c.pushes.outcome(1)},
                  {"deadline", c.pushes.outcome(2)},
                  {"duration", histogramJson(c.pushes.histogram())}};
+  nlohmann::json refused = nlohmann::json::object();
+  for (size_t d = 0; d < kDoorCount; ++d) {
+    refused[kDoorNames[d]] = c.refused[d].load(std::memory_order_relaxed);
+  }
+  j["calls_refused"] = std::move(refused);
   j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
                           {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
   const std::map<Gauge, double> gauges = readGauges();

@@ -7,13 +7,18 @@
 #include <string>
 
 #include "base/error.h"
+#include "servers/monitor/access.h"
 
 namespace monitor {
 
 struct Options {
+  // An IP address or a host name; "0.0.0.0" (or "") is every interface,
+  // IPv6 as well as IPv4.
   std::string host = "0.0.0.0";
-  int port = 0;         // 0 picks a free port (see Server::port)
-  std::string logPath;  // empty: no /logs/ pages
+  int port = 0;           // 0 picks a free port (see Server::port)
+  std::string logPath;    // empty: no /logs/ pages
+  bool profiling = true;  // false: no /debug/pprof/ paths
+  Access access;
 };
 
 class Server {

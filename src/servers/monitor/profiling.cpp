@@ -195,7 +195,8 @@ std::string symbolAt(uintptr_t address) {
 
 std::string lookupSymbols(std::string_view body) {
   std::string out;
-  while (!body.empty()) {
+  size_t looked = 0;
+  while (!body.empty() && looked < kMaxSymbolAddresses) {
     size_t plus = body.find('+');
     std::string_view item = body.substr(0, plus);
     body = plus == std::string_view::npos ? std::string_view{} : body.substr(plus + 1);
@@ -207,6 +208,7 @@ std::string lookupSymbols(std::string_view body) {
     uintptr_t address = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), address, 16);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
+    ++looked;
     std::string name = symbolAt(address);
     if (!name.empty()) out += fmt::format("{:#x}\t{}\n", address, name);
   }

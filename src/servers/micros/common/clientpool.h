@@ -44,12 +44,17 @@ class clientpool {
   // Drops the client and closes it on a thread of its own.
   void RemoveClient(const std::string& serviceName);
 
+  // The token that clients opened from now on send with every call
+  // ("Bearer <token>" under "__AUTH"); empty sends none. Set at start.
+  void setCallToken(const std::string& token);
+
  private:
   rpc_client openClient(const std::string& serviceName, const std::string& consulAddr);
 
   DiscoveryLookup lookup_;
   std::shared_mutex lock;
   std::map<std::string, rpc_client> clients;
+  std::string auth_;  // under lock
 };
 
 // The process's client pool, created once on first use (safe from any

@@ -53,10 +53,16 @@ RunSteps withDefaults(RunSteps steps) {
     };
   }
   if (!steps.startMonitor) {
-    // A monitor port already taken leaves the instance without a monitor.
-    steps.startMonitor = [](int port, const std::string& logPath) {
-      monitor::StartResult started =
-          monitor::Start(monitor::Options{.port = port, .logPath = logPath});
+    // A monitor port already taken leaves the instance without a monitor,
+    // and says so: another program on that port would pose as it.
+    steps.startMonitor = [options = steps.monitor](int port, const std::string& logPath) {
+      monitor::Options o = options;
+      o.port = port;
+      o.logPath = logPath;
+      monitor::StartResult started = monitor::Start(o);
+      if (started.error) {
+        nflog::Release("monitor not started, the service runs without it: %v", started.error);
+      }
       std::lock_guard lock(monitorMutex);
       if (started.server) runningMonitor = std::move(started.server);
     };
@@ -104,6 +110,13 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
   });
 }
 
+// "host:port", with an IPv6 address in brackets; an empty host is every
+// interface.
+std::string listenAddress(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 uint64_t nanosSinceEpoch() {
   return uint64_t(base::nowNanos());
 }
@@ -120,12 +133,13 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   serviceId = formatInstanceId(serviceName, steps.localIp(), port);
 
   auto server = std::make_shared<rpc::RpcServer>();
+  server->requireToken(steps.serviceToken);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
   (void)server->RegisterService(serviceName, rcvr, "");
   steps.prepareServer(*server);
 
-  const std::string address = fmt::format(":{}", port);
+  const std::string address = listenAddress(steps.serviceAddress, port);
   if (foreground) {
     publishServerFigures(server);
     steps.startMonitor(monitorPort(port), std::string(logFilePath));

@@ -15,6 +15,7 @@
 #include "rpc/server/service.h"
 #include "servers/micros/common/graceful_stop.h"
 #include "servers/micros/common/stop_requests.h"
+#include "servers/monitor/monitor.h"
 
 namespace common {
 
@@ -53,6 +54,13 @@ struct RunSteps {
   // Called with the server once the service is registered, before it
   // serves; by default it opens the HTTP gateway and JSON-RPC doors.
   std::function<void(rpc::RpcServer& server)> prepareServer;
+  // Where the service port listens: a host name or an IP address; "" is
+  // every interface, IPv6 as well as IPv4.
+  std::string serviceAddress;
+  // Required of every call when not empty (RpcServer::requireToken).
+  std::string serviceToken;
+  // The default monitor's settings; its port and log path come from run.
+  monitor::Options monitor;
 };
 
 // Runs `rcvr` as service `name` in the foreground on a random port,

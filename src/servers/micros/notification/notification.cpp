@@ -38,6 +38,15 @@ int main() {
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;
   steps.stopTimeout = std::chrono::milliseconds(Server.StopTimeoutMs);
+  steps.serviceAddress = Server.ServiceAddress;
+  steps.serviceToken = Server.ServiceToken;
+  if (!Server.MonitorAddress.empty()) steps.monitor.host = Server.MonitorAddress;
+  steps.monitor.profiling = Server.MonitorProfiling != 0;
+  steps.monitor.access.token = Server.MonitorToken;
+  steps.monitor.access.hosts = notification::config::splitList(Server.MonitorHosts);
+  // The pushes and the user-service refresh carry the token their callees
+  // may require.
+  subscribe_client::SetCallToken(Server.PushToken);
   common::RunService(notification::handler::kServiceName, service, steps);
   return 0;
 }

@@ -27,6 +27,10 @@ std::chrono::milliseconds PushTimeout() {
   return std::chrono::milliseconds(pushTimeoutMs.load());
 }
 
+void SetCallToken(const std::string& token) {
+  common::mgr().setCallToken(token);
+}
+
 namespace {
 
 // The manager pushes under its subscriber lock: a subscriber that never
