@@ -1,6 +1,7 @@
 #include "rpc/http/http_gateway.h"
 
 #include "base/console.h"
+#include "base/escape_text.h"
 #include "rpc/http/query_form.h"
 
 namespace rpc::http {
@@ -97,7 +98,8 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
                       response = std::move(response), respond = std::move(respond)]() mutable {
     CallResult result = self->server_.serveCall(std::move(connection), readTime, message);
     if (result.error) {
-      console::warnf("%s gateway request: %v", kTransportPrefix, result.error.text());
+      console::warnf("%s gateway request: %v", kTransportPrefix,
+                     base::escapeControl(result.error.text()));
       markError(response, result.error.text());
       response.status = 500;
       return respond(std::move(response));

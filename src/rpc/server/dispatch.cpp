@@ -10,6 +10,7 @@
 
 #include "base/bearer_token.h"
 #include "base/console.h"
+#include "base/escape_text.h"
 #include "base/exception_text.h"
 #include "metrics/figures.h"
 #include "rpc/codec/payload_codec.h"
@@ -189,8 +190,9 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
     // frames with their addresses, and what the caller sent escaped.
     const std::string what = exceptionText(std::current_exception());
     const std::string argv = printRecord(argument);
-    console::errorf("[service internal error]: %q, method: %q, argv: %q, stack:\n%s", what,
-                    s.method->name, argv, currentStack(kLoggedStackLimit));
+    console::errorf("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
+                    base::escapeControl(what), s.method->name, base::escapeControl(argv),
+                    currentStack(kLoggedStackLimit));
     methodError = Error::failed(
         console::formatGo("[service internal error]: %v, method: %s, argv: %+v, stack: %s", what,
                           s.method->name, argv, currentFunctionNames(kMethodStackLimit)));
@@ -284,7 +286,7 @@ void reportRefused(const CallContext& ctx, const protocol::RpcMessage& request,
   }
   const bool carried = ctx.requestMetadata.contains(std::string(protocol::kAuthKey));
   console::errorf(
-      "%scall refused: %s token, %s door, from %q, service %q, method %q (%d more "
+      "%scall refused: %s token, %s door, from %s, service %q, method %q (%d more "
       "refused since the last line)",
       kTransportPrefix, carried ? "wrong" : "no", metrics::kDoorNames[size_t(door)],
       ctx.connection ? ctx.connection->remoteAddress : std::string(), request.servicePath(),

@@ -220,7 +220,13 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
     const std::string localAddress = ec ? std::string() : local.address().to_string();
-    const beast::string_view host = req[http::field::host];
+    // A request without Host (HTTP/1.0 tools) is taken as naming the
+    // address it came to: browsers, which rebinding goes through, always
+    // send one.
+    const bool hostGiven = req.find(http::field::host) != req.end();
+    const std::string asked =
+        localAddress.find(':') == std::string::npos ? localAddress : "[" + localAddress + "]";
+    const beast::string_view host = hostGiven ? req[http::field::host] : beast::string_view(asked);
     const beast::string_view auth = req[http::field::authorization];
     switch (judge(served_->access, path, std::string_view(host.data(), host.size()), localAddress,
                   std::string_view(auth.data(), auth.size()))) {
