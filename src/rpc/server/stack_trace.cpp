@@ -2,6 +2,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "base/program_symbols.h"
+
 namespace rpc {
 
 std::string currentStack(size_t limit) {
@@ -13,11 +15,11 @@ std::string currentStack(size_t limit) {
 std::string currentFunctionNames(size_t limit) {
   std::string text;
   for (const boost::stacktrace::frame& frame : boost::stacktrace::stacktrace()) {
-    std::string name = frame.name();
-    if (name.empty()) continue;
-    // A look-up that found only the module gives "module+0x..."-like names:
-    // whatever follows a '+' is an offset.
-    if (size_t plus = name.find("+0x"); plus != std::string::npos) name.resize(plus);
+    // A frame's address is where its call returns to: one byte back is
+    // still inside the calling function.
+    const auto address = reinterpret_cast<uintptr_t>(frame.address());
+    if (address == 0) continue;
+    const std::string name = base::functionNameAt(address - 1);
     if (name.empty()) continue;
     if (text.size() + name.size() + 1 > limit) break;
     text += name;

@@ -124,6 +124,8 @@ TEST_F(DispatchTest, ThrowingMethodBecomesAnInternalErrorNamingMethodAndArgument
   // error log gets the frames whole.
   EXPECT_THAT(err.text(), Not(ContainsRegex("0x[0-9a-fA-F]")));
   EXPECT_THAT(err.text(), Not(HasSubstr(" in /")));
+  // The functions on the worker's way to the method, by name.
+  EXPECT_THAT(err.text(), HasSubstr("rpc::RpcServer::dispatchCall("));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("[service internal error]: boom, method: Explode, argv: "
                                   "&{Name:gate UserId:0}, stack: "));
