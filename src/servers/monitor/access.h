@@ -16,10 +16,10 @@ inline constexpr std::string_view kStatusPath = "/status";
 
 struct Access {
   // "Bearer <token>" is then needed on every path but the two above.
-  std::string token;
+  std::string token{};
   // Names the monitor answers to in a Host header besides "localhost", the
   // machine's name, and the IP address the request came to.
-  std::vector<std::string> hosts;
+  std::vector<std::string> hosts{};
 };
 
 enum class Verdict {

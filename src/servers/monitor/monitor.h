@@ -18,7 +18,7 @@ struct Options {
   int port = 0;           // 0 picks a free port (see Server::port)
   std::string logPath;    // empty: no /logs/ pages
   bool profiling = true;  // false: no /debug/pprof/ paths
-  Access access;
+  Access access{};
 };
 
 class Server {
