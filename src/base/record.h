@@ -237,19 +237,56 @@ struct RecordRef {
   NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP30_(T, __VA_ARGS__))
 #define NF_RECORD_MAP32_(T, a, ...) \
   NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP31_(T, __VA_ARGS__))
+#define NF_RECORD_MAP33_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP32_(T, __VA_ARGS__))
+#define NF_RECORD_MAP34_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP33_(T, __VA_ARGS__))
+#define NF_RECORD_MAP35_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP34_(T, __VA_ARGS__))
+#define NF_RECORD_MAP36_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP35_(T, __VA_ARGS__))
+#define NF_RECORD_MAP37_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP36_(T, __VA_ARGS__))
+#define NF_RECORD_MAP38_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP37_(T, __VA_ARGS__))
+#define NF_RECORD_MAP39_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP38_(T, __VA_ARGS__))
+#define NF_RECORD_MAP40_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP39_(T, __VA_ARGS__))
+#define NF_RECORD_MAP41_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP40_(T, __VA_ARGS__))
+#define NF_RECORD_MAP42_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP41_(T, __VA_ARGS__))
+#define NF_RECORD_MAP43_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP42_(T, __VA_ARGS__))
+#define NF_RECORD_MAP44_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP43_(T, __VA_ARGS__))
+#define NF_RECORD_MAP45_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP44_(T, __VA_ARGS__))
+#define NF_RECORD_MAP46_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP45_(T, __VA_ARGS__))
+#define NF_RECORD_MAP47_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP46_(T, __VA_ARGS__))
+#define NF_RECORD_MAP48_(T, a, ...) \
+  NF_RECORD_FIELD_(T, a), NF_RECORD_EXPAND_(NF_RECORD_MAP47_(T, __VA_ARGS__))
+// Up to 48 fields.
 #define NF_RECORD_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16,     \
                         _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, \
-                        _32, N, ...)                                                               \
+                        _32, _33, _34, _35, _36, _37, _38, _39, _40, _41, _42, _43, _44, _45, _46, \
+                        _47, _48, N, ...)                                                          \
   N
 #define NF_RECORD_FIELDS_(T, ...)                                                               \
   NF_RECORD_EXPAND_(NF_RECORD_PICK_(                                                            \
-      __VA_ARGS__, NF_RECORD_MAP32_, NF_RECORD_MAP31_, NF_RECORD_MAP30_, NF_RECORD_MAP29_,      \
-      NF_RECORD_MAP28_, NF_RECORD_MAP27_, NF_RECORD_MAP26_, NF_RECORD_MAP25_, NF_RECORD_MAP24_, \
-      NF_RECORD_MAP23_, NF_RECORD_MAP22_, NF_RECORD_MAP21_, NF_RECORD_MAP20_, NF_RECORD_MAP19_, \
-      NF_RECORD_MAP18_, NF_RECORD_MAP17_, NF_RECORD_MAP16_, NF_RECORD_MAP15_, NF_RECORD_MAP14_, \
-      NF_RECORD_MAP13_, NF_RECORD_MAP12_, NF_RECORD_MAP11_, NF_RECORD_MAP10_, NF_RECORD_MAP9_,  \
-      NF_RECORD_MAP8_, NF_RECORD_MAP7_, NF_RECORD_MAP6_, NF_RECORD_MAP5_, NF_RECORD_MAP4_,      \
-      NF_RECORD_MAP3_, NF_RECORD_MAP2_, NF_RECORD_MAP1_)(T, __VA_ARGS__))
+      __VA_ARGS__, NF_RECORD_MAP48_, NF_RECORD_MAP47_, NF_RECORD_MAP46_, NF_RECORD_MAP45_,      \
+      NF_RECORD_MAP44_, NF_RECORD_MAP43_, NF_RECORD_MAP42_, NF_RECORD_MAP41_, NF_RECORD_MAP40_, \
+      NF_RECORD_MAP39_, NF_RECORD_MAP38_, NF_RECORD_MAP37_, NF_RECORD_MAP36_, NF_RECORD_MAP35_, \
+      NF_RECORD_MAP34_, NF_RECORD_MAP33_, NF_RECORD_MAP32_, NF_RECORD_MAP31_, NF_RECORD_MAP30_, \
+      NF_RECORD_MAP29_, NF_RECORD_MAP28_, NF_RECORD_MAP27_, NF_RECORD_MAP26_, NF_RECORD_MAP25_, \
+      NF_RECORD_MAP24_, NF_RECORD_MAP23_, NF_RECORD_MAP22_, NF_RECORD_MAP21_, NF_RECORD_MAP20_, \
+      NF_RECORD_MAP19_, NF_RECORD_MAP18_, NF_RECORD_MAP17_, NF_RECORD_MAP16_, NF_RECORD_MAP15_, \
+      NF_RECORD_MAP14_, NF_RECORD_MAP13_, NF_RECORD_MAP12_, NF_RECORD_MAP11_, NF_RECORD_MAP10_, \
+      NF_RECORD_MAP9_, NF_RECORD_MAP8_, NF_RECORD_MAP7_, NF_RECORD_MAP6_, NF_RECORD_MAP5_,      \
+      NF_RECORD_MAP4_, NF_RECORD_MAP3_, NF_RECORD_MAP2_, NF_RECORD_MAP1_)(T, __VA_ARGS__))
 
 // Declares the field description of record Type (at namespace scope, in the
 // namespace of Type). TypeName is the name error texts use for the type.

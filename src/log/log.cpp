@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/escape_text.h"
+
 namespace nflog {
 
 constinit LoggerSlot gLogger;
@@ -33,7 +35,13 @@ Logger::Logger(int consoleLevel, int fileLevel, ConsoleSink console, LocalClock 
 void Logger::doPrintf(std::string_view color, int level, std::string_view printLevel,
                       std::string_view format, fmt::format_args args) {
   // The message is formatted once; each sink puts its own prefix before it.
-  const std::string message = vformatPrintf(format, args);
+  // Whatever a caller put in it stays on this one line: line breaks and
+  // other control bytes are written as escapes (a final line feed stays).
+  std::string message = vformatPrintf(format, args);
+  const bool lineFeed = !message.empty() && message.back() == '\n';
+  if (lineFeed) message.pop_back();
+  message = base::escapeControl(message);
+  if (lineFeed) message.push_back('\n');
   auto finish = [](std::string& line) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
   };

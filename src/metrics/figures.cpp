@@ -45,6 +45,7 @@ struct MethodTable {
 struct Counters {
   std::array<std::atomic<int64_t>, kDoorCount> open{};
   std::array<std::atomic<uint64_t>, kDoorCount> accepted{};
+  std::array<std::atomic<uint64_t>, kDoorCount> refused{};
   std::array<std::atomic<uint64_t>, 2> notifications{};  // accepted, offline
   Timed<3> pushes;                                       // PushOutcome order
   std::atomic<uint64_t> upkeepTicks{0};
@@ -228,6 +229,10 @@ void connectionClosed(Door door) {
   if (enabled()) state().counters.open[size_t(door)].fetch_sub(1, std::memory_order_relaxed);
 }
 
+void callRefused(Door door) {
+  if (enabled()) state().counters.refused[size_t(door)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void notificationPosted(bool accepted) {
   if (!enabled()) return;
   state().counters.notifications[accepted ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
@@ -387,6 +392,12 @@ std::string renderPrometheus() {
                        kSubscriberDropReasons[r],
                        c.subscriberDrops[r].load(std::memory_order_relaxed));
   }
+  header(out, "notification_calls_refused_total", "counter",
+         "Calls refused before any method ran, for want of the right token.");
+  for (size_t d = 0; d < kDoorCount; ++d) {
+    out += fmt::format("notification_calls_refused_total{{door=\"{}\"}} {}\n", kDoorNames[d],
+                       c.refused[d].load(std::memory_order_relaxed));
+  }
 
   header(out, "notification_registry_upkeep_ticks_total", "counter",
          "Registry upkeep ticks (instance entries refreshed).");
@@ -463,6 +474,11 @@ std::string renderJsonMembers() {
         c.subscriberDrops[r].load(std::memory_order_relaxed);
   }
   j["subscribers_dropped"] = std::move(drops);
+  nlohmann::json refused = nlohmann::json::object();
+  for (size_t d = 0; d < kDoorCount; ++d) {
+    refused[kDoorNames[d]] = c.refused[d].load(std::memory_order_relaxed);
+  }
+  j["calls_refused"] = std::move(refused);
   j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
                           {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
   j["limits"] = limitsJson();

@@ -61,6 +61,9 @@ class OpenConnection {
   Door door_;
 };
 
+// A call on a door refused before any method ran: no token, or a wrong one.
+void callRefused(Door door);
+
 // A notification posted for a user who was online (or for everybody), or
 // for one who was not.
 void notificationPosted(bool accepted);

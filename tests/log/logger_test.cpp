@@ -79,6 +79,23 @@ TEST(Logger, MessageWithOwnLineFeedGetsNoSecond) {
   EXPECT_EQ(console.lines().back(), "01-23 09:05:03 \33[97;46m [R] \33[0m done\n");
 }
 
+// Text that a caller put in a message cannot start a line of its own or
+// colour the console; the log file is readable by the service's group only.
+TEST(Logger, CallersTextStaysOnItsLineAndTheFileIsNotForAll) {
+  TempDir dir;
+  CapturedConsole console;
+  auto logger = New("release", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
+  logger->Release("subscribe [%s]", "gate\n01-23 09:05:03[R]forged\r\x1b[31m\tend");
+  EXPECT_EQ(testing::readFile(logger->filePath()),
+            "01-23 09:05:03[R]subscribe [gate\\n01-23 09:05:03[R]forged\\r\\x1b[31m\tend]\n");
+  EXPECT_EQ(console.lines().back(),
+            "01-23 09:05:03 \33[97;46m [R] \33[0m subscribe [gate\\n01-23 09:05:03[R]forged"
+            "\\r\\x1b[31m\tend]\n");
+  const auto perms = std::filesystem::status(logger->filePath()).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+  EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none);
+}
+
 TEST(Logger, ConsoleLevelReleaseHidesDebugButFileKeepsIt) {
   TempDir dir;
   CapturedConsole console;

@@ -129,12 +129,13 @@ run_service() {
   pids+=($service_pid)
 }
 # await_hello NAME TRIES PAUSE [TIMEOUT_MS]: asks SayHello through discovery
-# ($CALL) until the service answers; the instance entry is written before its
-# port listens. Fails once the service (service_pid) ends or TRIES run out.
+# ($CALL, with --token $CALL_TOKEN when set) until the service answers; the
+# instance entry is written before its port listens. Fails once the service (service_pid) ends or TRIES run out.
 await_hello() {
   local want="{\"Data\":\"Hello from notification:$1\",\"RetCode\":0}" reply="" i
   for ((i = 0; i < $2; i++)); do
-    reply="$("$CALL" --timeout-ms "${4:-1000}" notification SayHello "{\"Name\":\"$1\"}" 2>&1 || true)"
+    reply="$("$CALL" ${CALL_TOKEN:+--token "$CALL_TOKEN"} --timeout-ms "${4:-1000}" notification \
+      SayHello "{\"Name\":\"$1\"}" 2>&1 || true)"
     [ "$reply" = "$want" ] && return 0
     kill -0 "$service_pid" 2>/dev/null || fail "the service ended"
     sleep "$3"

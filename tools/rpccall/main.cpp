@@ -1,14 +1,16 @@
 // rpccall: an operator's client for any method of any service.
 //
 //   rpccall [--registry HOST:PORT | --addr HOST:PORT] [--timeout-ms N]
-//           [--oneway] SERVICE METHOD [JSON]
+//           [--oneway] [--token TOKEN | --token-file FILE] SERVICE METHOD [JSON]
 //   rpccall [--registry HOST:PORT | --addr HOST:PORT] --heartbeat [SERVICE]
 //   rpccall [--registry HOST:PORT] --list SERVICE
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/file_read.h"
 #include "log/console.h"
 #include "rpc_call.h"
 
@@ -23,7 +25,7 @@ int usage(const std::string& why) {
   if (!why.empty()) writeWhole(2, "rpccall: " + why);
   writeWhole(2,
              "usage: rpccall [--registry HOST:PORT | --addr HOST:PORT] [--timeout-ms N] "
-             "[--oneway] SERVICE METHOD [JSON]\n"
+             "[--oneway] [--token TOKEN | --token-file FILE] SERVICE METHOD [JSON]\n"
              "       rpccall [--registry HOST:PORT | --addr HOST:PORT] --heartbeat [SERVICE]\n"
              "       rpccall [--registry HOST:PORT] --list SERVICE");
   return 2;
@@ -62,6 +64,19 @@ int main(int argc, char** argv) {
         return usage("--timeout-ms needs a number");
       }
       if (call.timeout.count() <= 0) return usage("--timeout-ms must be above 0");
+    } else if (a == "--token") {
+      if (!value(call.token) || call.token.empty()) return usage("--token needs a value");
+    } else if (a == "--token-file") {
+      // Keeps the token out of the process list.
+      std::string path;
+      if (!value(path)) return usage("--token-file needs a file");
+      if (base::FileReadFailure f = base::readFile(path, call.token)) {
+        return usage("--token-file " + path + ": " + std::strerror(f.err));
+      }
+      while (!call.token.empty() && (call.token.back() == '\n' || call.token.back() == '\r')) {
+        call.token.pop_back();
+      }
+      if (call.token.empty()) return usage("--token-file " + path + " is empty");
     } else if (a == "--oneway") {
       call.oneway = true;
     } else if (a == "--heartbeat") {

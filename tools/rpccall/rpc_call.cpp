@@ -56,6 +56,10 @@ rpc::Error buildFrame(const Call& call, std::string& bytes) {
     m.setOneway(call.oneway);
     m.setServicePath(call.service);
     m.setMethod(call.method);
+    if (!call.token.empty()) {
+      m.metadata().emplace();
+      (*m.metadata())[std::string(rpc::protocol::kAuthKey)] = "Bearer " + call.token;
+    }
     if (rpc::Error e = rpc::msgpack::fromJson(call.argJson, payload)) {
       return rpc::Error::failed("argument is not valid JSON: " + e.text());
     }

@@ -26,6 +26,7 @@ struct Call {
   bool oneway = false;     // no reply is waited for
   bool heartbeat = false;  // a heartbeat frame instead of a request
   std::chrono::milliseconds timeout{10000};
+  std::string token;  // sent as "Bearer <token>" under "__AUTH" when not empty
 };
 
 // Addresses ("tcp@host:port") of the instances of `service` registered at

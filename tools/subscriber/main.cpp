@@ -10,7 +10,11 @@
 //
 //   subscriber --name NAME [--registry HOST:PORT] [--notify-addr HOST:PORT]
 //              [--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N]
-//              [--renew-ms N]
+//              [--renew-ms N] [--token TOKEN] [--push-token TOKEN]
+//
+// --token is what the notification service requires of callers (its
+// ServiceToken); --push-token is what this subscriber requires of the
+// pushes it takes (the service's PushToken): a push without it is refused.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -36,6 +40,7 @@ struct Options {
   bool noAnswer = false;
   std::chrono::milliseconds subscribeWait{30000};
   std::chrono::milliseconds renew{10000};
+  std::string token;
 };
 
 class Subscriber {
@@ -74,8 +79,10 @@ class Subscriber {
 
 std::shared_ptr<rpc::client::ServiceClient> notificationClient(const Options& o) {
   if (o.notifyAddr.empty()) return common::mgr().GetClient("notification", o.host.registry);
+  rpc::client::ClientOptions options;
+  if (!o.token.empty()) options.auth = "Bearer " + o.token;
   return rpc::client::ServiceClient::create(
-      "notification", std::make_shared<rpc::client::FixedDiscovery>(o.notifyAddr, ""), {});
+      "notification", std::make_shared<rpc::client::FixedDiscovery>(o.notifyAddr, ""), options);
 }
 
 // The notification service may start after us: try until the wait is over.
@@ -169,7 +176,8 @@ int usage(const std::string& why) {
   if (!why.empty()) peers::printError("subscriber: " + why);
   peers::printError(
       "usage: subscriber --name NAME [--registry HOST:PORT] [--notify-addr HOST:PORT] "
-      "[--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N] [--renew-ms N]");
+      "[--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N] [--renew-ms N] "
+      "[--token TOKEN] [--push-token TOKEN]");
   return 2;
 }
 
@@ -219,11 +227,18 @@ int main(int argc, char** argv) {
     } else if (a == "--renew-ms") {
       if (!number(n)) return usage("--renew-ms needs a number");
       o.renew = std::chrono::milliseconds(n);
+    } else if (a == "--token") {
+      if (!value() || v.empty()) return usage("--token needs a value");
+      o.token = v;
+    } else if (a == "--push-token") {
+      if (!value() || v.empty()) return usage("--push-token needs a value");
+      o.host.token = v;
     } else {
       return usage("unknown argument " + a);
     }
   }
   if (o.host.name.empty()) return usage("--name is required");
+  common::mgr().setCallToken(o.token);
 
   Subscriber subscriber(o);
   rpc::Service service(subscriber, "*main.Subscriber");

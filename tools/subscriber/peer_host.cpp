@@ -61,6 +61,7 @@ rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& servi
   rpc::ServerOptions serverOptions;
   serverOptions.ioThreads = 1;
   server_ = std::make_shared<rpc::RpcServer>(serverOptions);
+  server_->requireToken(options.token);
   if (!common::addRegistryPlugin(*server_, options.name, options.registry, port_)) {
     server_.reset();
     return rpc::Error::failed("cannot register at the registry " + options.registry);

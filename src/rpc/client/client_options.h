@@ -22,6 +22,9 @@ struct ClientOptions {
   uint8_t serializeType = 3;  // MessagePack
   uint8_t compressType = 0;   // none
   Duration tcpKeepAlivePeriod = std::chrono::seconds(60);
+  // Sent with every call under the "__AUTH" metadata key when not empty:
+  // "Bearer <token>" for a server that requires a token.
+  std::string auth;
 };
 
 // What a call runs under: an optional deadline. A call without one waits for

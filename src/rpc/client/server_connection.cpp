@@ -410,6 +410,10 @@ Error ServerConnection::send(const CallContext& context, std::string_view servic
     request.metadata() = protocol::Metadata{
         {std::string(protocol::kServerTimeoutKey), std::to_string(left.count())}};
   }
+  if (!options_.auth.empty()) {
+    if (!request.metadata()) request.metadata().emplace();
+    (*request.metadata())[std::string(protocol::kAuthKey)] = options_.auth;
+  }
   std::string payload;
   if (Error e = codec->encode(args, payload)) return drop(std::move(e));
   if (payload.size() > 1024 && options_.compressType != 0) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kErrorMessage = "X-NFRPC-ErrorMessage";
 }  // namespace header
 
 // Metadata key that carries a non-empty "Authorization" header.
-inline constexpr std::string_view kAuthKey = "__AUTH";
+inline constexpr std::string_view kAuthKey = protocol::kAuthKey;
 inline constexpr std::string_view kAllowedMethods = "GET, OPTIONS, POST, PUT";
 
 // Builds the request message of a gateway request from its headers, taking

@@ -1,6 +1,7 @@
 #include "rpc/http/http_gateway.h"
 
 #include "base/console.h"
+#include "base/escape_text.h"
 #include "rpc/http/handler_guard.h"
 #include "rpc/http/query_form.h"
 
@@ -100,7 +101,8 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
     runGuarded(self->door(), peer, respond, [&] {
       CallResult result = self->server_.serveCall(std::move(connection), readTime, message);
       if (result.error) {
-        console::warnf("%s gateway request: %v", kTransportPrefix, result.error.text());
+        console::warnf("%s gateway request: %v", kTransportPrefix,
+                       base::escapeControl(result.error.text()));
         markError(response, result.error.text());
         response.status = 500;
         return respond(std::move(response));

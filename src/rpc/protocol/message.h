@@ -25,6 +25,9 @@ inline constexpr size_t kHeaderSize = 12;
 inline constexpr std::string_view kErrorKey = "__rpc_error__";
 // Request metadata key: milliseconds the caller still allows, decimal text.
 inline constexpr std::string_view kServerTimeoutKey = "__ServerTimeout";
+// Request metadata key: the caller's credentials, "Bearer <token>" (the HTTP
+// doors put the "Authorization" header here).
+inline constexpr std::string_view kAuthKey = "__AUTH";
 
 enum class MessageType : uint8_t { Request = 0, Reply = 1 };
 enum class MessageStatus : uint8_t { Normal = 0, Error = 1 };

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/escape_text.h"
 #include "base/exception_text.h"
 #include "base/socket_options.h"
 #include "metrics/figures.h"
@@ -287,7 +288,8 @@ void BinaryConnection::answerRequest(Job& job) {
     }
     CallResult result = server_.serveCall(info_, job.readTime, request);
     if (result.error) {
-      console::warnf("%sfailed to handle request: %v", kTransportPrefix, result.error);
+      console::warnf("%sfailed to handle request: %v", kTransportPrefix,
+                     base::escapeControl(result.error.text()));
     }
     if (request.isOneway()) return;
     writeReply(request, result.reply);

@@ -1,12 +1,16 @@
 // The service side of RpcServer: registration and the call step.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
 
+#include "base/bearer_token.h"
 #include "base/console.h"
+#include "base/escape_text.h"
 #include "base/exception_text.h"
 #include "metrics/figures.h"
 #include "metrics/limits.h"
@@ -19,6 +23,7 @@ namespace rpc {
 namespace {
 
 constexpr size_t kMethodStackLimit = 4096;
+constexpr size_t kLoggedStackLimit = 16384;
 
 std::string withPrefix(std::string_view prefix, std::string_view text) {
   std::string s(prefix);
@@ -182,12 +187,16 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
   try {
     methodError = s.method->invoke(*s.ctx, argument.ptr, reply.ptr);
   } catch (...) {
-    std::string text =
-        console::formatGo("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
-                          exceptionText(std::current_exception()), s.method->name,
-                          printRecord(argument), currentStack(kMethodStackLimit));
-    console::errorf("%s", text);
-    methodError = Error::failed(std::move(text));
+    // The caller learns the function names only; the error log gets the
+    // frames with their addresses, and what the caller sent escaped.
+    const std::string what = exceptionText(std::current_exception());
+    const std::string argv = printRecord(argument);
+    console::errorf("[service internal error]: %v, method: %s, argv: %+v, stack: %s",
+                    base::escapeControl(what), s.method->name, base::escapeControl(argv),
+                    currentStack(kLoggedStackLimit));
+    methodError = Error::failed(
+        console::formatGo("[service internal error]: %v, method: %s, argv: %+v, stack: %s", what,
+                          s.method->name, argv, currentFunctionNames(kMethodStackLimit)));
   }
 
   if (methodError) {
@@ -272,11 +281,54 @@ CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection
   return result;
 }
 
+namespace {
+
+// One refused call: counted, and logged without what it carried. A flood
+// of them writes one line a second, with the number left unwritten.
+void reportRefused(const CallContext& ctx, const protocol::RpcMessage& request,
+                   metrics::Door door) {
+  metrics::callRefused(door);
+  static std::atomic<int64_t> lastLine{0};
+  static std::atomic<uint64_t> unwritten{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastLine.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < 1'000'000'000) {
+    unwritten.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!lastLine.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    unwritten.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool carried = ctx.requestMetadata.contains(std::string(protocol::kAuthKey));
+  console::errorf(
+      "%scall refused: %s token, %s door, from %s, service %q, method %q (%d more "
+      "refused since the last line)",
+      kTransportPrefix, carried ? "wrong" : "no", metrics::kDoorNames[size_t(door)],
+      ctx.connection ? ctx.connection->remoteAddress : std::string(), request.servicePath(),
+      request.method(), unwritten.exchange(0, std::memory_order_relaxed));
+}
+
+bool carriesCallToken(const CallContext& ctx, std::string_view token) {
+  auto it = ctx.requestMetadata.find(std::string(protocol::kAuthKey));
+  return it != ctx.requestMetadata.end() && base::carriesToken(it->second, token);
+}
+
+}  // namespace
+
 CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request) {
+  const metrics::Door door = ctx.connection ? ctx.connection->door : metrics::Door::Binary;
+  if (!callToken_.empty() && !carriesCallToken(ctx, callToken_)) {
+    reportRefused(ctx, request, door);
+    CallResult refused{protocol::makeReply(request), Error::failed(std::string(kUnauthorizedText))};
+    setErrorReply(refused.reply, refused.error);
+    return refused;
+  }
   const metrics::CallTimer timer;
   CallResult result = dispatchUncounted(ctx, request);
-  timer.done(ctx.connection ? ctx.connection->door : metrics::Door::Binary, request.servicePath(),
-             request.method(), !result.error);
+  timer.done(door, request.servicePath(), request.method(), !result.error);
   return result;
 }
 

@@ -47,6 +47,8 @@ namespace rpc {
 inline constexpr std::string_view kTransportPrefix = "rpc: ";
 // Begins the texts of registration failures.
 inline constexpr std::string_view kRegisterPrefix = "rpc.Register: ";
+// The error text of a call refused for want of the right token.
+inline constexpr std::string_view kUnauthorizedText = "rpc: unauthorized: missing or wrong token";
 inline constexpr std::string_view kServerClosedText = "http: Server closed";
 // Replies longer than this go out compressed when their request was.
 inline constexpr size_t kCompressThreshold = 1024;
@@ -154,6 +156,12 @@ class RpcServer {
 
   static void setErrorReply(protocol::RpcMessage& reply, const Error& error);
 
+  // With a non-empty token every call, by any door, must carry it under the
+  // "__AUTH" metadata key ("Bearer <token>", or the token alone); any other
+  // gets kUnauthorizedText before a method runs, and is counted and logged
+  // (without what it carried). Set before serving starts.
+  void requireToken(std::string token) { callToken_ = std::move(token); }
+
   std::vector<std::string> serviceNames() const;
 
   // ---- serving side ----
@@ -231,6 +239,7 @@ class RpcServer {
   std::vector<std::shared_ptr<ServerPlugin>> plugins_;
   mutable std::shared_mutex servicesMutex_;
   std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
+  std::string callToken_;
 
   // Serving side. The loops are declared first: destroyed after every
   // socket and timer that lives on them.

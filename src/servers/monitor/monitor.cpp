@@ -45,9 +45,13 @@ constexpr std::string_view kLogsPrefix = "/logs/";
 constexpr std::string_view kProfilePath = "/debug/pprof/profile";
 constexpr std::string_view kSymbolPath = "/debug/pprof/symbol";
 constexpr int kDefaultProfileSeconds = 30;
-constexpr int kMaxProfileSeconds = 600;
-// Symbol look-ups post their addresses; nothing else has a body.
-constexpr uint64_t kBodyLimit = 4 * 1024 * 1024;
+// One profile at a time, each at most this long: a caller cannot hold the
+// profiler for long.
+constexpr int kMaxProfileSeconds = 60;
+// Symbol look-ups post their addresses, at most kMaxSymbolAddresses of them
+// ("0x" and 16 digits and a '+' each); nothing else has a body.
+constexpr uint64_t kBodyLimit = kMaxSymbolAddresses * 20;
+constexpr std::string_view kPprofPrefix = "/debug/pprof";
 // Accepting again after a failure (descriptors ran out, say) waits this
 // long, doubling up to the most.
 constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(5);
@@ -68,6 +72,7 @@ struct Reply {
   std::string body = "404 page not found\n";
   std::string filePath;
   std::string location;
+  bool challenge = false;  // 401: names the scheme the token goes in
 };
 
 Reply textReply(http::status status, std::string contentType, std::string body) {
@@ -88,8 +93,17 @@ Reply fromLogReply(LogReply lr) {
   return r;
 }
 
-// Routes one request. `logDir` is empty when no log path was given.
-Reply route(std::string_view target, const std::filesystem::path& logDir) {
+// What every session of one server serves.
+struct Served {
+  std::filesystem::path logDir;  // empty when no log path was given
+  bool profiling = true;
+  Access access;
+  rpc::http::HttpLimits limits;
+};
+
+// Routes one request.
+Reply route(std::string_view target, const Served& served) {
+  const std::filesystem::path& logDir = served.logDir;
   std::string_view rawPath = target.substr(0, target.find('?'));
   std::optional<std::string> path = percentDecode(rawPath);
   if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
@@ -109,6 +123,8 @@ Reply route(std::string_view target, const std::filesystem::path& logDir) {
       return fromLogReply(serveLogPath(logDir, std::string_view(*path).substr(kLogsPrefix.size())));
     }
   }
+  if (*path == kHealthPath) return textReply(http::status::ok, "text/plain; charset=utf-8", "ok\n");
+  if (!served.profiling && path->starts_with(kPprofPrefix)) return Reply{};
   if (*path == "/debug/vars") {
     return textReply(http::status::ok, "application/json; charset=utf-8", renderVars());
   }
@@ -177,9 +193,8 @@ std::optional<int> profileSeconds(std::string_view target) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const std::filesystem::path> logDir,
-          const HttpLimits& limits)
-      : stream_(std::move(socket)), logDir_(std::move(logDir)), limits_(limits) {}
+  Session(tcp::socket socket, std::shared_ptr<const Served> served)
+      : stream_(std::move(socket)), served_(std::move(served)) {}
 
   void start() { awaitRequest(); }
 
@@ -196,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // limit for the head and the body limit for the body.
   void awaitRequest() {
     if (buffer_.size() > 0) return readHeader();
-    expireIn(Phase::Idle, limits_.idleTimeout);
+    expireIn(Phase::Idle, served_->limits.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kAwaitBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->fail(ec);
@@ -208,8 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
-    parser_->body_limit(std::min<uint64_t>(kBodyLimit, limits_.maxBodyBytes));
-    expireIn(Phase::Head, limits_.headTimeout);
+    parser_->body_limit(std::min<uint64_t>(kBodyLimit, served_->limits.maxBodyBytes));
+    expireIn(Phase::Head, served_->limits.headTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -217,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec) return fail(ec);
-    expireIn(Phase::Body, limits_.bodyTimeout);
+    expireIn(Phase::Body, served_->limits.bodyTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -243,7 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::string_view rawTarget = req.target();
     const std::string_view target(rawTarget.data(), rawTarget.size());
     const std::string_view path = target.substr(0, target.find('?'));
-    if (req.method() == http::verb::post && path == kSymbolPath) {
+    if (std::optional<Reply> refused = refuse(req, path)) return send(req, std::move(*refused));
+    if (req.method() == http::verb::post && path == kSymbolPath && served_->profiling) {
       return send(
           req, textReply(http::status::ok, "text/plain; charset=utf-8", lookupSymbols(req.body())));
     }
@@ -252,8 +268,38 @@ class Session : public std::enable_shared_from_this<Session> {
                           "405 method not allowed\n");
       return send(req, std::move(r));
     }
-    if (path == kProfilePath) return profile(std::move(req), target);
-    send(req, route(target, *logDir_));
+    if (path == kProfilePath && served_->profiling) return profile(std::move(req), target);
+    send(req, route(target, *served_));
+  }
+
+  // The answer to a request the monitor does not serve to this caller.
+  std::optional<Reply> refuse(const Request& req, std::string_view path) {
+    beast::error_code ec;
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    const std::string localAddress = ec ? std::string() : local.address().to_string();
+    // A request without Host (HTTP/1.0 tools) is taken as naming the
+    // address it came to: browsers, which rebinding goes through, always
+    // send one.
+    const bool hostGiven = req.find(http::field::host) != req.end();
+    const std::string asked =
+        localAddress.find(':') == std::string::npos ? localAddress : "[" + localAddress + "]";
+    const beast::string_view host = hostGiven ? req[http::field::host] : beast::string_view(asked);
+    const beast::string_view auth = req[http::field::authorization];
+    switch (judge(served_->access, path, std::string_view(host.data(), host.size()), localAddress,
+                  std::string_view(auth.data(), auth.size()))) {
+      case Verdict::Allow:
+        return std::nullopt;
+      case Verdict::ForeignHost:
+        return textReply(http::status::misdirected_request, "text/plain; charset=utf-8",
+                         "421 this monitor does not answer to that host name\n");
+      case Verdict::NoToken: {
+        Reply r = textReply(http::status::unauthorized, "text/plain; charset=utf-8",
+                            "401 the monitor wants its token: Authorization: Bearer <token>\n");
+        r.challenge = true;
+        return r;
+      }
+    }
+    return std::nullopt;
   }
 
   // Samples for the seconds asked, then answers with the profile. The wait
@@ -321,6 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
     if (!r.location.empty()) res.set(http::field::location, r.location);
     if (r.status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
+    if (r.challenge) res.set(http::field::www_authenticate, "Bearer realm=\"monitor\"");
     if (r.contentType == "application/octet-stream") {
       res.set(http::field::content_disposition, "attachment; filename=\"profile\"");
     }
@@ -331,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res.keep_alive(keepAlive_);
     auto held = std::make_shared<http::response<Body>>(std::move(res));
     // The peer has the idle limit to take the answer.
-    expireIn(Phase::Answering, limits_.idleTimeout);
+    expireIn(Phase::Answering, served_->limits.idleTimeout);
     http::async_write(stream_, *held,
                       [self = shared_from_this(), held](beast::error_code ec, size_t) {
                         if (ec) return self->fail(ec);
@@ -349,28 +396,33 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<rpc::http::GrowingStringBody>> parser_;
-  std::shared_ptr<const std::filesystem::path> logDir_;
-  const HttpLimits limits_;
+  std::shared_ptr<const Served> served_;
   Phase phase_ = Phase::Idle;
   bool keepAlive_ = false;
 };
 
 class BeastServer : public Server {
  public:
-  BeastServer(std::shared_ptr<const std::filesystem::path> logDir, const HttpLimits& limits)
+  BeastServer(std::shared_ptr<const Served> served)
       : io_(std::make_unique<asio::io_context>(1)),
         acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*io_))),
         retry_(std::make_unique<asio::steady_timer>(*io_)),
-        logDir_(std::move(logDir)),
-        limits_(limits) {}
+        served_(std::move(served)) {}
 
   ~BeastServer() override { Stop(); }
 
   rpc::Error listen(const std::string& host, int port) {
     if (port < 0 || port > 65535) return rpc::Error::failed("monitor: invalid port");
     beast::error_code ec;
-    asio::ip::address address = asio::ip::make_address(host, ec);
-    if (ec) return rpc::Error::failed("monitor: invalid address " + host);
+    asio::ip::address address = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                             : asio::ip::make_address(host, ec);
+    if (ec) {
+      // A host name: its first address.
+      tcp::resolver resolver(*io_);
+      auto results = resolver.resolve(host, "", ec);
+      if (ec || results.empty()) return rpc::Error::failed("monitor: invalid address " + host);
+      address = results.begin()->endpoint().address();
+    }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     if (address.is_unspecified() && address.is_v4()) {
       // Every interface: IPv6 as well as IPv4.
@@ -429,7 +481,7 @@ class BeastServer : public Server {
       if (ec == asio::error::operation_aborted) return;
       if (ec) return retryAccept(ec);
       acceptDelay_ = std::chrono::milliseconds(0);
-      std::make_shared<Session>(std::move(s), logDir_, limits_)->start();
+      std::make_shared<Session>(std::move(s), served_)->start();
       accept();
     });
   }
@@ -452,8 +504,7 @@ class BeastServer : public Server {
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> retry_;
   std::chrono::milliseconds acceptDelay_{0};
-  std::shared_ptr<const std::filesystem::path> logDir_;
-  const HttpLimits limits_;
+  std::shared_ptr<const Served> served_;
   std::thread thread_;
   std::mutex stopLock_;
   int port_ = 0;
@@ -462,9 +513,12 @@ class BeastServer : public Server {
 }  // namespace
 
 StartResult Start(const Options& options) {
-  auto logDir = std::make_shared<const std::filesystem::path>(
-      options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath));
-  auto server = std::make_unique<BeastServer>(std::move(logDir), options.limits);
+  auto served = std::make_shared<const Served>(Served{
+      .logDir = options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath),
+      .profiling = options.profiling,
+      .access = options.access,
+      .limits = options.limits});
+  auto server = std::make_unique<BeastServer>(std::move(served));
   if (rpc::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};
 }

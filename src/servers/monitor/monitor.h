@@ -8,13 +8,18 @@
 
 #include "base/error.h"
 #include "rpc/http/http_limits.h"
+#include "servers/monitor/access.h"
 
 namespace monitor {
 
 struct Options {
+  // An IP address or a host name; "0.0.0.0" (or "") is every interface,
+  // IPv6 as well as IPv4.
   std::string host = "0.0.0.0";
-  int port = 0;         // 0 picks a free port (see Server::port)
-  std::string logPath;  // empty: no /logs/ pages
+  int port = 0;           // 0 picks a free port (see Server::port)
+  std::string logPath;    // empty: no /logs/ pages
+  bool profiling = true;  // false: no /debug/pprof/ paths
+  Access access{};
   // Head, body and idle time-outs of its connections; bodies stop at the
   // smaller of maxBodyBytes and the monitor's own 4 MiB.
   rpc::http::HttpLimits limits{};

@@ -3,6 +3,7 @@
 // addresses in them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,9 +37,13 @@ class CpuProfile {
 // "num_symbols: N\n": the answer to a GET of the symbol path (N > 0 says
 // that look-ups are served).
 std::string symbolCountText();
+// The most addresses one look-up answers; the rest of a longer request is
+// left unanswered, so that no caller probes the address space wholesale.
+inline constexpr size_t kMaxSymbolAddresses = 8192;
+
 // The answer to a POST of the symbol path: `body` holds addresses in hex
 // ("0x" optional) separated by '+'; one line per address that names a
-// function, "0x<address>\t<name>".
+// function, "0x<address>\t<name>", for the first kMaxSymbolAddresses.
 std::string lookupSymbols(std::string_view body);
 // The function that holds `address`, demangled; empty when none is known.
 std::string symbolAt(uintptr_t address);

@@ -46,6 +46,19 @@ const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b"
 const charts = {};  // id -> {times: [], series: {name: []}}
 let previous = null;
 
+// A monitor with a token is opened once as /status#token=<token>: the
+// fragment never leaves the browser, the token stays in this tab's session
+// storage and the address bar loses it at once.
+const TOKEN_KEY = "monitor-token";
+if (location.hash.startsWith("#token=")) {
+  sessionStorage.setItem(TOKEN_KEY, decodeURIComponent(location.hash.slice("#token=".length)));
+  history.replaceState(null, "", location.pathname + location.search);
+}
+function authHeaders() {
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  return token ? {Authorization: "Bearer " + token} : {};
+}
+
 function chart(id) {
   if (!charts[id]) charts[id] = {times: [], series: {}};
   return charts[id];
@@ -202,7 +215,8 @@ function update(vars) {
 
 async function poll() {
   try {
-    const r = await fetch("/debug/vars", {cache: "no-store"});
+    const r = await fetch("/debug/vars", {cache: "no-store", headers: authHeaders()});
+    if (r.status === 401) throw new Error("the monitor wants its token: open /status#token=<token>");
     if (!r.ok) throw new Error("HTTP " + r.status);
     update(await r.json());
   } catch (e) {

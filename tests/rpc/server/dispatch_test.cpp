@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/console.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 #include "test_service.h"
@@ -11,7 +13,9 @@ using rpc::protocol::kErrorKey;
 using rpc::protocol::RpcMessage;
 using servertest::Args;
 using servertest::request;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class RecordingPlugin : public rpc::ServerPlugin {
@@ -116,8 +120,68 @@ TEST_F(DispatchTest, ThrowingMethodBecomesAnInternalErrorNamingMethodAndArgument
   EXPECT_THAT(err.text(), StartsWith("[service internal error]: boom, method: Explode, argv: "
                                      "&{Name:gate UserId:0}, stack: "));
   EXPECT_EQ(reply.metadataValue(kErrorKey), err.text());
+  // The caller gets function names, never an address of this process; the
+  // error log gets the frames whole.
+  EXPECT_THAT(err.text(), Not(ContainsRegex("0x[0-9a-fA-F]")));
+  EXPECT_THAT(err.text(), Not(HasSubstr(" in /")));
+  // The functions on the worker's way to the method, by name.
+  EXPECT_THAT(err.text(), HasSubstr("rpc::RpcServer::dispatchCall("));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("[service internal error]: boom"));
+  EXPECT_THAT(lines[0], HasSubstr("[service internal error]: boom, method: Explode, argv: "
+                                  "&{Name:gate UserId:0}, stack: "));
+  EXPECT_THAT(lines[0], ContainsRegex("0x[0-9a-fA-F]+"));
+}
+
+// What a caller sends reaches the error log escaped: one line per failure,
+// whatever the argument holds.
+TEST_F(DispatchTest, ThrowingMethodLogsTheCallersTextEscaped) {
+  std::vector<std::string> lines;
+  rpc::console::writer().reset({.threshold = 2},
+                               [&](std::string_view l) { lines.emplace_back(l); });
+  auto [reply, err] = call(request("test", "Explode", {"gate\n[E] forged line", 0}));
+  rpc::console::writer().reset(rpc::console::optionsFromEnvironment());
+  ASSERT_TRUE(err);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("gate\\n[E] forged line"));
+  EXPECT_THAT(lines[0].substr(0, lines[0].find("stack:")), Not(HasSubstr("\n[E]")));
+}
+
+// A server that requires a token refuses a call without it, or with a wrong
+// one, before the method runs; a call with it is served. The refusal is
+// logged without what the call carried.
+TEST_F(DispatchTest, RequiredTokenIsCheckedBeforeAnyMethodRuns) {
+  server.requireToken("tok-123");
+  struct Case {
+    std::optional<std::string> auth;
+    bool served;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},    {"", false},
+      {"Bearer tok-12", false}, {"Bearer tok-1234", false},
+      {"Basic tok-123", false}, {"Bearer tok-123", true},
+      {"bearer tok-123", true}, {"tok-123", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    rpc::console::writer().reset({.threshold = 2},
+                                 [&](std::string_view l) { lines.emplace_back(l); });
+    rpc::CallContext ctx;
+    if (c.auth) ctx.requestMetadata[std::string(rpc::protocol::kAuthKey)] = *c.auth;
+    auto [reply, err] = server.dispatchCall(ctx, request("test", "Echo", {"gate", 0}));
+    rpc::console::writer().reset(rpc::console::optionsFromEnvironment());
+    const std::string what = c.auth ? *c.auth : "(none)";
+    if (c.served) {
+      EXPECT_FALSE(err) << what << ": " << err.text();
+      EXPECT_EQ(servertest::replyOf(reply).Data, "echo:gate") << what;
+      continue;
+    }
+    EXPECT_EQ(err.text(), rpc::kUnauthorizedText) << what;
+    EXPECT_EQ(reply.header()[2], 0x81) << what;
+    EXPECT_TRUE(reply.payload().empty()) << what;
+    for (const std::string& l : lines) {
+      EXPECT_THAT(l, Not(HasSubstr("tok-12"))) << what;
+    }
+  }
 }
 
 TEST_F(DispatchTest, CallStartingHooksSeeAndMayChangeOrRefuseTheCall) {

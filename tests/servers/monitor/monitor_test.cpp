@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include "metrics/limits.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/log_files.h"
+#include "servers/monitor/profiling.h"
 
 namespace {
 
@@ -41,14 +43,17 @@ struct Response {
 };
 
 // One request per connection, sent raw so that the target reaches the server
-// exactly as written.
+// exactly as written. `hostHeader` and `auth` replace the Host header and
+// set Authorization.
 Response request(int port, const std::string& target, http::verb method = http::verb::get,
-                 const std::string& body = "", const char* host = "127.0.0.1") {
+                 const std::string& body = "", const char* host = "127.0.0.1",
+                 const std::string& hostHeader = "127.0.0.1", const std::string& auth = "") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address(host), static_cast<unsigned short>(port)});
   http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, hostHeader);
+  if (!auth.empty()) req.set(http::field::authorization, auth);
   req.keep_alive(false);
   if (method == http::verb::post) {
     req.body() = body;
@@ -252,9 +257,25 @@ TEST_F(MonitorTest, SymbolLookUpNamesTheProgramsOwnFunctions) {
               ::testing::MatchesRegex("(" + line.str() + "[^\n]*functionToFind\\(int\\)\n){2}"));
 }
 
+TEST_F(MonitorTest, SymbolLookUpAnswersABoundedNumberOfAddresses) {
+  const auto address = reinterpret_cast<uintptr_t>(&functionToFind) + 2;
+  std::ostringstream one;
+  one << std::hex << "0x" << address;
+  std::string body;
+  for (size_t i = 0; i < monitor::kMaxSymbolAddresses + 10; ++i) {
+    if (i > 0) body += '+';
+    body += one.str();
+  }
+  Response r = request(server_->port(), "/debug/pprof/symbol", http::verb::post, body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(size_t(std::count(r.body.begin(), r.body.end(), '\n')), monitor::kMaxSymbolAddresses);
+}
+
 TEST_F(MonitorTest, CpuProfileIsTakenOneAtATime) {
   EXPECT_EQ(get("/debug/pprof/profile?seconds=abc").status, 400);
   EXPECT_EQ(get("/debug/pprof/profile?seconds=0").status, 400);
+  // Nobody holds the profiler for more than a minute.
+  EXPECT_EQ(get("/debug/pprof/profile?seconds=61").status, 400);
 
   // Two takers ask for profiles until one of them is refused because the
   // other's is running.
@@ -401,45 +422,153 @@ TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
   EXPECT_EQ(metrics::handlerFailures(metrics::Site::Monitor) - before, 2u);
   Response cmdline = get("/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
-}
-
-TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
-  const fs::path cwd = fs::current_path();
-  struct Case {
-    std::string logPath;
-    fs::path want;
-  };
-  const Case cases[] = {
-      {"log/notification", cwd / "log" / "notification"},
-      {"log/notification/", cwd / "log" / "notification"},
-      {"./log//x/../notification", cwd / "log" / "notification"},
-      {"/var/log/app", "/var/log/app"},
-      {"/", "/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(monitor::logDirectory(c.logPath), c.want) << c.logPath;
-}
-
-TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
-  monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  for (const char* host : {"127.0.0.1", "::1"}) {
-    EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200)
-        << host;
+  // Every path of a monitor with a token, asked without it, with a wrong one
+  // and with it: only the health check and the status page's shell answer
+  // without it.
+  TEST_F(MonitorTest, WithATokenEveryPathButHealthAndStatusShellWantsIt) {
+    server_.reset();
+    monitor::StartResult r = monitor::Start({.host = "127.0.0.1",
+                                             .port = 0,
+                                             .logPath = logDir_.string(),
+                                             .access = {.token = "s3cret-token"}});
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    server_ = std::move(r.server);
+    const int port = server_->port();
+    struct Case {
+      const char* path;
+      bool open;  // answered without the token
+    };
+    const Case cases[] = {
+        {"/healthz", true},
+        {"/status", true},
+        {"/debug/vars", false},
+        {"/metrics", false},
+        {"/logs/", false},
+        {"/logs/20240123.log", false},
+        {"/debug/pprof/", false},
+        {"/debug/pprof/threads", false},
+        {"/debug/pprof/symbol", false},
+        {"/debug/pprof/cmdline", false},
+        {"/debug/pprof/heap", false},
+        {"/nothing-here", false},
+    };
+    for (const Case& c : cases) {
+      const Response none = request(port, c.path);
+      const Response wrong = request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1",
+                                     "Bearer s3cret-tokeX");
+      const Response bare =
+          request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1", "s3cret-token");
+      const Response right = request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1",
+                                     "Bearer s3cret-token");
+      EXPECT_NE(right.status, 401) << c.path;
+      if (c.open) {
+        EXPECT_EQ(none.status, 200) << c.path;
+        continue;
+      }
+      for (const Response* refused : {&none, &wrong, &bare}) {
+        EXPECT_EQ(refused->status, 401) << c.path;
+        EXPECT_THAT(refused->body, Not(HasSubstr("line one"))) << c.path;
+      }
+    }
+    // The status shell holds no figure; its script reads them with the token
+    // it takes from the address's fragment.
+    const Response shell = request(port, "/status");
+    EXPECT_THAT(shell.body, HasSubstr("#token="));
+    EXPECT_THAT(shell.body, HasSubstr("Authorization"));
+    EXPECT_EQ(request(port, "/logs/20240123.log", http::verb::get, "", "127.0.0.1", "127.0.0.1",
+                      "bearer s3cret-token")
+                  .body,
+              "line one\nline two\n");
   }
-}
 
-TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
-  monitor::StartResult first = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
-  ASSERT_TRUE(first.error.ok());
-  int port = first.server->port();
-  monitor::StartResult second = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
-  EXPECT_FALSE(second.error.ok());
-  EXPECT_EQ(second.server, nullptr);
-  EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
+  // A page that rebinds its own name to the monitor's address sends that name
+  // as Host: refused. The monitor's own names and addresses are served.
+  TEST_F(MonitorTest, AnswersOnlyToItsOwnHostNames) {
+    server_.reset();
+    monitor::StartResult r = monitor::Start(
+        {.host = "127.0.0.1", .port = 0, .logPath = "", .access = {.hosts = {"Monitor.Example"}}});
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    server_ = std::move(r.server);
+    const int port = server_->port();
+    const std::string p = std::to_string(port);
+    struct Case {
+      std::string host;
+      int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + p, 200},
+        {"127.0.0.1", 200},
+        {"localhost:" + p, 200},
+        {"LOCALHOST.", 200},
+        {"[::1]:" + p, 200},
+        {"monitor.example:" + p, 200},
+        {monitor::machineName(), monitor::machineName().empty() ? 421 : 200},
+        {"attacker.example:" + p, 421},
+        {"127.0.0.1.attacker.example", 421},
+        {"198.51.100.99:" + p, 421},  // an address that is not this monitor's
+        {"", 421},
+    };
+    for (const Case& c : cases) {
+      for (const char* path : {"/healthz", "/debug/vars"}) {
+        EXPECT_EQ(request(port, path, http::verb::get, "", "127.0.0.1", c.host).status, c.status)
+            << c.host << " " << path;
+      }
+    }
+  }
 
-  first.server->Stop();
-  monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
-  EXPECT_TRUE(again.error.ok()) << again.error.text();
-}
+  TEST_F(MonitorTest, ProfilingOffTakesThePprofPathsAway) {
+    server_.reset();
+    monitor::StartResult r =
+        monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = "", .profiling = false});
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    server_ = std::move(r.server);
+    for (const char* path :
+         {"/debug/pprof/", "/debug/pprof/profile?seconds=1", "/debug/pprof/symbol",
+          "/debug/pprof/threads", "/debug/pprof/cmdline"}) {
+      EXPECT_EQ(get(path).status, 404) << path;
+    }
+    EXPECT_NE(request(server_->port(), "/debug/pprof/symbol", http::verb::post, "0x1").status, 200);
+    EXPECT_EQ(get("/debug/vars").status, 200);
+  }
+
+  TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
+    const fs::path cwd = fs::current_path();
+    struct Case {
+      std::string logPath;
+      fs::path want;
+    };
+    const Case cases[] = {
+        {"log/notification", cwd / "log" / "notification"},
+        {"log/notification/", cwd / "log" / "notification"},
+        {"./log//x/../notification", cwd / "log" / "notification"},
+        {"/var/log/app", "/var/log/app"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(monitor::logDirectory(c.logPath), c.want) << c.logPath;
+  }
+
+  TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
+    monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200)
+          << host;
+    }
+  }
+
+  TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
+    monitor::StartResult first = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
+    ASSERT_TRUE(first.error.ok());
+    int port = first.server->port();
+    monitor::StartResult second =
+        monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+    EXPECT_FALSE(second.error.ok());
+    EXPECT_EQ(second.server, nullptr);
+    EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
+
+    first.server->Stop();
+    monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+    EXPECT_TRUE(again.error.ok()) << again.error.text();
+  }
 
 }  // namespace

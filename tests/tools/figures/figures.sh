@@ -35,7 +35,14 @@ SUB_PORT=9100
 start_registry
 
 mkdir -p "$WORK/svc/serviceconf"
-echo '{"PushTimeoutMs": 1500, "LogLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"
+conf='{"PushTimeoutMs": 1500, "LogLevel": "release"}'
+# The status page reads a monitor that wants a token: the page takes it from
+# the address's fragment and sends it with every reading.
+MONITOR_TOKEN=figures-token
+if [ "$CHECK" = status ]; then
+  conf='{"PushTimeoutMs": 1500, "LogLevel": "release", "MonitorToken": "'$MONITOR_TOKEN'"}'
+fi
+echo "$conf" >"$WORK/svc/serviceconf/notification.json"
 (cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
 pids+=($!)
 service_pid=$!
@@ -255,8 +262,10 @@ check_status() {
   call AddUser '{"UserId":42}' >/dev/null
   background_load 45
   sleep 2
-  chromium_run --virtual-time-budget=6000 --dump-dom "http://127.0.0.1:$MON/status" >"$WORK/dom.html" ||
-    fail "chromium failed"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$MON/debug/vars")" = 401 ] ||
+    fail "the monitor answered /debug/vars without its token"
+  chromium_run --virtual-time-budget=6000 --dump-dom \
+    "http://127.0.0.1:$MON/status#token=$MONITOR_TOKEN" >"$WORK/dom.html" || fail "chromium failed"
   python3 - "$WORK/dom.html" <<'PY' || fail "the status page has no data: $(head -c 3000 "$WORK/dom.html")"
 import html, json, re, sys
 dom = open(sys.argv[1]).read()
@@ -285,7 +294,8 @@ PY
       --hide-scrollbars about:blank >/dev/null &
     pids+=($!)
     timeout 90 python3 "$(dirname "${BASH_SOURCE[0]}")/cdp_screenshot.py" $devtools \
-      "http://127.0.0.1:$MON/status" 25 "$WORK/status.png" || fail "no screenshot"
+      "http://127.0.0.1:$MON/status#token=$MONITOR_TOKEN" 25 "$WORK/status.png" ||
+      fail "no screenshot"
     cp "$WORK/status.png" "$SCREENSHOT"
   fi
 }

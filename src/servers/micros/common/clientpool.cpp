@@ -61,11 +61,18 @@ size_t clientpool::size() {
   return clients.size();
 }
 
+void clientpool::setCallToken(const std::string& token) {
+  std::unique_lock guard(lock);
+  auth_ = token.empty() ? std::string() : "Bearer " + token;
+}
+
+// Runs under the pool's lock.
 rpc_client clientpool::openClient(const std::string& serviceName, const std::string& consulAddr) {
+  rpc::client::ClientOptions options;
+  options.auth = auth_;
   if (auto discovery = lookup_(serviceName, consulAddr)) {
     rpc_client entry;
-    entry.xclient =
-        ServiceClient::create(serviceName, std::move(discovery), rpc::client::ClientOptions{});
+    entry.xclient = ServiceClient::create(serviceName, std::move(discovery), options);
     entry.plugin = std::make_shared<client_event>(serviceName, *this);
     entry.xclient->addPlugin(entry.plugin);
     return entry;
@@ -73,8 +80,7 @@ rpc_client clientpool::openClient(const std::string& serviceName, const std::str
   nflog::Release("clientpool.openConnection [%s] [%s] failed", serviceName, consulAddr);
   auto fixed = std::make_shared<rpc::client::FixedDiscovery>(kFallbackServerAddress, "");
   rpc_client entry;
-  entry.xclient =
-      ServiceClient::create(serviceName, std::move(fixed), rpc::client::ClientOptions{});
+  entry.xclient = ServiceClient::create(serviceName, std::move(fixed), options);
   return entry;
 }
 

@@ -60,6 +60,10 @@ class clientpool {
   void closeRetired();
   size_t size();
 
+  // The token that clients opened from now on send with every call
+  // ("Bearer <token>" under "__AUTH"); empty sends none. Set at start.
+  void setCallToken(const std::string& token);
+
  private:
   rpc_client openClient(const std::string& serviceName, const std::string& consulAddr);
 
@@ -68,6 +72,7 @@ class clientpool {
   std::map<std::string, rpc_client> clients;
   std::mutex retiredMu_;
   std::vector<rpc_client> retired_;  // dropped, not yet closed
+  std::string auth_;                 // under lock
 };
 
 // The process's client pool, created once on first use (safe from any

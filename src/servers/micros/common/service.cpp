@@ -54,10 +54,18 @@ RunSteps withDefaults(RunSteps steps) {
     };
   }
   if (!steps.startMonitor) {
-    // A monitor port already taken leaves the instance without a monitor.
-    steps.startMonitor = [limits = steps.httpLimits](int port, const std::string& logPath) {
-      monitor::StartResult started =
-          monitor::Start(monitor::Options{.port = port, .logPath = logPath, .limits = limits});
+    // A monitor port already taken leaves the instance without a monitor,
+    // and says so: another program on that port would pose as it.
+    steps.startMonitor = [options = steps.monitor, limits = steps.httpLimits](
+                             int port, const std::string& logPath) {
+      monitor::Options o = options;
+      o.port = port;
+      o.logPath = logPath;
+      o.limits = limits;
+      monitor::StartResult started = monitor::Start(o);
+      if (started.error) {
+        nflog::Release("monitor not started, the service runs without it: %v", started.error);
+      }
       std::lock_guard lock(monitorMutex);
       if (started.server) runningMonitor = std::move(started.server);
     };
@@ -125,6 +133,13 @@ void raiseDescriptorLimit(size_t maxConnections) {
   }
 }
 
+// "host:port", with an IPv6 address in brackets; an empty host is every
+// interface.
+std::string listenAddress(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 uint64_t nanosSinceEpoch() {
   return uint64_t(base::nowNanos());
 }
@@ -142,12 +157,13 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
 
   base::ignoreBrokenPipe();
   auto server = std::make_shared<rpc::RpcServer>(steps.serverOptions);
+  server->requireToken(steps.serviceToken);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
   (void)server->RegisterService(serviceName, rcvr, "");
   steps.prepareServer(*server);
 
-  const std::string address = fmt::format(":{}", port);
+  const std::string address = listenAddress(steps.serviceAddress, port);
   if (foreground) {
     // The process's own service: its connections set the descriptors needed.
     raiseDescriptorLimit(steps.serverOptions.maxConnections);

@@ -16,6 +16,7 @@
 #include "rpc/server/service.h"
 #include "servers/micros/common/graceful_stop.h"
 #include "servers/micros/common/stop_requests.h"
+#include "servers/monitor/monitor.h"
 
 namespace common {
 
@@ -58,6 +59,13 @@ struct RunSteps {
   std::function<void(rpc::RpcServer& server)> prepareServer;
   // Bounds of the default HTTP doors and monitor.
   rpc::http::HttpLimits httpLimits{};
+  // Where the service port listens: a host name or an IP address; "" is
+  // every interface, IPv6 as well as IPv4.
+  std::string serviceAddress;
+  // Required of every call when not empty (RpcServer::requireToken).
+  std::string serviceToken;
+  // The default monitor's settings; its port and log path come from run.
+  monitor::Options monitor;
 };
 
 // Runs `rcvr` as service `name` in the foreground on a random port,

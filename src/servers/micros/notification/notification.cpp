@@ -62,6 +62,15 @@ int main() {
   steps.httpLimits.bodyTimeout = std::chrono::milliseconds(Server.HttpBodyTimeoutMs);
   steps.httpLimits.idleTimeout = std::chrono::milliseconds(Server.HttpIdleTimeoutMs);
   steps.httpLimits.maxDetachedCalls = size_t(Server.JsonRpcMaxRunningNotifications);
+  steps.serviceAddress = Server.ServiceAddress;
+  steps.serviceToken = Server.ServiceToken;
+  if (!Server.MonitorAddress.empty()) steps.monitor.host = Server.MonitorAddress;
+  steps.monitor.profiling = Server.MonitorProfiling != 0;
+  steps.monitor.access.token = Server.MonitorToken;
+  steps.monitor.access.hosts = notification::config::splitList(Server.MonitorHosts);
+  // The pushes and the user-service refresh carry the token their callees
+  // may require.
+  subscribe_client::SetCallToken(Server.PushToken);
   common::RunService(notification::handler::kServiceName, service, steps);
   return 0;
 }

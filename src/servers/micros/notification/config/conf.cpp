@@ -66,6 +66,38 @@ rpc::Error checkEngine(ServerConfig& conf) {
   return redis::ParseServerUrl(conf.ChannelUrl).error;
 }
 
+// The secret of `key` from the file `fileKey` names, when it names one. A
+// secret file holds one line; its line end is not part of the secret.
+rpc::Error readSecret(std::string& secret, const std::string& file, std::string_view key) {
+  if (file.empty()) return {};
+  if (!secret.empty()) {
+    return rpc::Error::failed(fmt::format("set {} or {}File, not both", key, key));
+  }
+  ReadResult read = readWholeFile(file);
+  if (!read.error.empty()) return rpc::Error::failed(fmt::format("{}File: {}", key, read.error));
+  std::string text = std::move(read.text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return rpc::Error::failed(fmt::format("{}File: {} is empty", key, file));
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    return rpc::Error::failed(fmt::format("{}File: {} holds more than one line", key, file));
+  }
+  secret = std::move(text);
+  return {};
+}
+
+// The security keys: a profiling switch that is a switch, and the secrets
+// out of their files.
+rpc::Error checkAccess(ServerConfig& conf) {
+  if (conf.MonitorProfiling != 0 && conf.MonitorProfiling != 1) {
+    return rpc::Error::failed(
+        fmt::format("MonitorProfiling must be 0 or 1, got {}", conf.MonitorProfiling));
+  }
+  if (auto e = readSecret(conf.MonitorToken, conf.MonitorTokenFile, "MonitorToken")) return e;
+  if (auto e = readSecret(conf.ServiceToken, conf.ServiceTokenFile, "ServiceToken")) return e;
+  if (auto e = readSecret(conf.PushToken, conf.PushTokenFile, "PushToken")) return e;
+  return readSecret(conf.ChannelPassword, conf.ChannelPasswordFile, "ChannelPassword");
+}
+
 }  // namespace
 
 std::string configPath(std::string_view name) {
@@ -131,6 +163,11 @@ ParseResult loadConfig(std::string_view name) {
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
+  if (rpc::Error err = checkAccess(r.config)) {
+    r.error =
+        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
+    return r;
+  }
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;
   if (r.config.LogPath.empty()) r.config.LogPath = fmt::format("log/{}", name);
   return r;
@@ -166,6 +203,19 @@ rpc::Error checkLimits(ServerConfig& config) {
                                           kMostFrameBytes, config.MaxFrameBytes));
   }
   return {};
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  return items;
 }
 
 std::string fatalLine(std::string_view message, const std::tm& now) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/record.h"
@@ -85,6 +86,27 @@ struct ServerConfig {
   // password is not empty (with the user when that is not empty either).
   std::string SentinelUser;
   std::string SentinelPassword;
+
+  // Who may call and who may look (docs/operations.md, "Security").
+  // Host name or IP address the service port / the monitor listens on; ""
+  // is every interface, IPv4 and IPv6.
+  std::string ServiceAddress;
+  std::string MonitorAddress;
+  // Names (comma-separated) that the monitor answers to in a request's Host
+  // besides its own addresses, when it listens beyond loopback.
+  std::string MonitorHosts;
+  // 0 turns the monitor's /debug/pprof/ paths off.
+  int64_t MonitorProfiling = 1;
+  // Shared secrets; "" checks nothing / sends nothing. Each may instead come
+  // from the file that its ...File key names (one line; a relative path from
+  // the working directory), never both.
+  std::string MonitorToken;  // every monitor path but /healthz
+  std::string ServiceToken;  // every call on the service port
+  std::string PushToken;     // sent with the service's own calls
+  std::string MonitorTokenFile;
+  std::string ServiceTokenFile;
+  std::string PushTokenFile;
+  std::string ChannelPasswordFile;
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
@@ -92,7 +114,9 @@ NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, Las
           MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
           MaxPendingReplyBytes, MaxBlockingCalls, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
           HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers, SentinelUser,
-          SentinelPassword)
+          SentinelPassword, ServiceAddress, MonitorAddress, MonitorHosts, MonitorProfiling,
+          MonitorToken, ServiceToken, PushToken, MonitorTokenFile, ServiceTokenFile, PushTokenFile,
+          ChannelPasswordFile)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).
@@ -110,8 +134,9 @@ struct ParseResult {
 };
 ParseResult parseConfig(std::string_view text);
 
-// Reads and decodes the named service's file, checks it and fills the zero
-// defaults (ConsulPort, LogPath, Engine, EnginePrefix). The error text is the
+// Reads and decodes the named service's file, checks it, fills the zero
+// defaults (ConsulPort, LogPath, Engine, EnginePrefix) and reads the secrets
+// that ...File keys name into their keys. The error text is the
 // whole message that start-up reports, beginning "read config failed" or
 // "Unmarshal config failed".
 ParseResult loadConfig(std::string_view name);
@@ -119,6 +144,10 @@ ParseResult loadConfig(std::string_view name);
 // Checks the serving limits and fills their zero defaults; the error names
 // the key.
 rpc::Error checkLimits(ServerConfig& config);
+
+// The comma-separated items of a list key (MonitorHosts), without the blanks
+// around them; empty items are dropped.
+std::vector<std::string> splitList(std::string_view text);
 
 // "YYYY/MM/DD hh:mm:ss " before `message`, ending in a line feed.
 std::string fatalLine(std::string_view message, const std::tm& now);

@@ -227,6 +227,57 @@ TEST(LoadConfig, EngineChoice) {
   }
 }
 
+// Secrets come from the configuration itself or from the files that it
+// names, never both; a file's line end is not part of the secret.
+TEST(LoadConfig, SecretsComeFromFilesOrTheFileItself) {
+  TempCwd cwd;
+  cwd.write("secrets/service", "svc-token\n");
+  cwd.write("secrets/monitor", "mon-token");
+  cwd.write("secrets/push", "push-token\r\n");
+  cwd.write("secrets/redis", "redis-pw\n");
+  cwd.write("secrets/empty", "\n");
+  cwd.write("secrets/two", "a\nb\n");
+  cwd.write("serviceconf/notification.json", R"({"ServiceTokenFile": "secrets/service",
+    "MonitorTokenFile": "secrets/monitor", "PushTokenFile": "secrets/push",
+    "ChannelPasswordFile": "secrets/redis"})");
+  ParseResult r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.ServiceToken, "svc-token");
+  EXPECT_EQ(r.config.MonitorToken, "mon-token");
+  EXPECT_EQ(r.config.PushToken, "push-token");
+  EXPECT_EQ(r.config.ChannelPassword, "redis-pw");
+  EXPECT_EQ(r.config.MonitorProfiling, 1);
+
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ServiceToken": "x", "ServiceTokenFile": "secrets/service"})",
+       "set ServiceToken or ServiceTokenFile, not both"},
+      {R"({"ChannelPassword": "x", "ChannelPasswordFile": "secrets/redis"})",
+       "set ChannelPassword or ChannelPasswordFile, not both"},
+      {R"({"MonitorTokenFile": "secrets/none"})", "MonitorTokenFile: open secrets/none"},
+      {R"({"PushTokenFile": "secrets/empty"})", "PushTokenFile: secrets/empty is empty"},
+      {R"({"ServiceTokenFile": "secrets/two"})", "holds more than one line"},
+      {R"({"MonitorProfiling": 2})", "MonitorProfiling must be 0 or 1, got 2"},
+  };
+  for (const Case& c : cases) {
+    cwd.write("serviceconf/notification.json", c.file);
+    ParseResult bad = loadConfig("notification");
+    EXPECT_THAT(bad.error.text(),
+                StartsWith("Unmarshal config failed serviceconf/notification.json err:"))
+        << c.file;
+    EXPECT_THAT(bad.error.text(), HasSubstr(c.error)) << c.file;
+  }
+}
+
+TEST(SplitList, ItemsWithoutBlanksOrEmptyOnes) {
+  EXPECT_THAT(splitList(" a.example , b ,,c"), ::testing::ElementsAre("a.example", "b", "c"));
+  EXPECT_TRUE(splitList("").empty());
+  EXPECT_TRUE(splitList(" , ").empty());
+}
+
 TEST(FatalLine, HasTheDateHeaderAndOneLineFeed) {
   std::tm t = fixedTime(3, 9);
   EXPECT_EQ(fatalLine("read config failed x", t), "2024/01/03 09:05:03 read config failed x\n");

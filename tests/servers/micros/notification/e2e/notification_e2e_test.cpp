@@ -1,8 +1,12 @@
 // The built service process, run the way an operator runs it, against the
 // development registry on 127.0.0.1:8500 inside a private network namespace.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +24,7 @@
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
 #include "rpc/codec/payload.h"
+#include "rpc/server/rpc_server.h"
 #include "servers/micros/notification/proto/records.h"
 
 namespace {
@@ -209,6 +215,198 @@ TEST(NotificationProcess, UnreachableRegistryEndsWithoutServing) {
   EXPECT_THAT(service.out(),
               HasSubstr("[R] \33[0m cannot set or renew session for ttl, unable to operate on "
                         "sessions"));
+}
+
+// Whether a TCP connection to ip:port is accepted.
+bool canConnect(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The service port of the one instance, once it listens.
+int servingPort(const ChildProcess& service) {
+  std::vector<std::string> keys;
+  if (!eventually([&] { return !(keys = instanceKeys()).empty(); })) return 0;
+  const int port = std::stoi(keys[0].substr(keys[0].rfind(':') + 1));
+  if (!eventually([&] {
+        return listeningServicePorts().count(port) > 0 &&
+               listeningServicePorts().count(port + 1000) > 0;
+      })) {
+    ADD_FAILURE() << service.out() << service.err();
+    return 0;
+  }
+  return port;
+}
+
+// Bound to loopback, neither the service port nor the monitor answers on
+// the namespace's other address; bound to every interface, both do.
+TEST(NotificationProcess, LoopbackAddressesAreNotReachableFromElsewhere) {
+  Registry registry;
+  ASSERT_TRUE(registry.up()) << registry.process.out() << registry.process.err();
+  struct Case {
+    const char* config;
+    bool reachableElsewhere;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"ServiceAddress": "127.0.0.1", "MonitorAddress": "127.0.0.1"})", false},
+      {R"({"ServiceAddress": "localhost", "MonitorAddress": "localhost"})", false},
+  };
+  for (const Case& c : cases) {
+    WorkDir work;
+    work.write("serviceconf/notification.json", c.config);
+    ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+    const int port = servingPort(service);
+    ASSERT_NE(port, 0) << c.config;
+    for (int p : {port, port + 1000}) {
+      EXPECT_TRUE(canConnect("127.0.0.1", p)) << c.config << " port " << p;
+      EXPECT_EQ(canConnect(kHostIp, p), c.reachableElsewhere) << c.config << " port " << p;
+    }
+    service.stop();
+    ASSERT_TRUE(eventually([] { return instanceKeys().empty(); }, 20s));
+  }
+}
+
+// A service with a token takes calls only with it, by every door; a
+// monitor with a token shows nothing but its health without it; pushes
+// carry the push token, and a subscriber that wants another refuses them.
+TEST(NotificationProcess, TokensGuardTheDoorsTheMonitorAndThePushes) {
+  Registry registry;
+  ASSERT_TRUE(registry.up()) << registry.process.out() << registry.process.err();
+  WorkDir work;
+  work.write("secrets/monitor", "mon-secret\n");
+  work.write("serviceconf/notification.json", R"({"ServiceToken": "svc-secret",
+    "PushToken": "push-secret", "MonitorTokenFile": "secrets/monitor"})");
+  ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+  const int port = servingPort(service);
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string base = "http://" + address;
+
+  struct Token {
+    const char* name;
+    std::string auth;  // Authorization / __AUTH value; "" sends none
+    bool served;
+  };
+  const Token tokens[] = {
+      {"no token", "", false},
+      {"wrong token", "Bearer wrong-one", false},
+      {"right token", "Bearer svc-secret", true},
+  };
+  for (const Token& t : tokens) {
+    // The binary door.
+    rpc::client::ClientOptions options;
+    options.auth = t.auth;
+    auto client = rpc::client::ServiceClient::create(
+        "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""),
+        options);
+    notification::proto::Request hello{"e2e", 0};
+    notification::proto::Response reply;
+    rpc::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",
+                                  rpc::Payload::of(hello), rpc::Payload::of(reply));
+    client->close();
+    if (t.served) {
+      EXPECT_TRUE(err.ok()) << t.name << ": " << err.text();
+      EXPECT_EQ(reply.Data, "Hello from notification:e2e") << t.name;
+    } else {
+      EXPECT_EQ(err.text(), rpc::kUnauthorizedText) << t.name;
+    }
+
+    // The gateway and JSON-RPC.
+    std::vector<std::string> headers = {"X-NFRPC-ServiceMethod: SayHello",
+                                        "X-NFRPC-SerializeType: 1"};
+    if (!t.auth.empty()) headers.push_back("Authorization: " + t.auth);
+    const std::string gatewayBody = R"({"Name":"gw"})";
+    HttpReply gateway = httpGet(base + "/notification", false, headers, &gatewayBody);
+    EXPECT_EQ(gateway.status, t.served ? 200 : 500) << t.name;
+    EXPECT_EQ(gateway.body.find("Hello from") != std::string::npos, t.served) << t.name;
+
+    headers = {"X-JSONRPC-2.0: true"};
+    if (!t.auth.empty()) headers.push_back("Authorization: " + t.auth);
+    const std::string rpcBody =
+        R"({"jsonrpc":"2.0","method":"notification.SayHello","params":{"Name":"jr"},"id":1})";
+    HttpReply jsonrpc = httpGet(base + "/", false, headers, &rpcBody);
+    EXPECT_EQ(jsonrpc.status, 200) << t.name;
+    if (t.served) {
+      EXPECT_THAT(jsonrpc.body, HasSubstr("Hello from notification:jr")) << t.name;
+    } else {
+      EXPECT_THAT(jsonrpc.body, HasSubstr(std::string(rpc::kUnauthorizedText))) << t.name;
+    }
+  }
+
+  // The monitor.
+  const std::string monitor = "http://127.0.0.1:" + std::to_string(port + 1000);
+  const std::vector<std::string> monitorAuth = {"Authorization: Bearer mon-secret"};
+  EXPECT_EQ(httpGet(monitor + "/healthz").status, 200);
+  EXPECT_EQ(httpGet(monitor + "/status").status, 200);
+  for (const char* path : {"/debug/vars", "/metrics", "/logs/", "/debug/pprof/"}) {
+    EXPECT_EQ(httpGet(monitor + path).status, 401) << path;
+    EXPECT_EQ(httpGet(monitor + path, false, {"Authorization: Bearer svc-secret"}).status, 401)
+        << path;
+    EXPECT_EQ(httpGet(monitor + path, false, monitorAuth).status, 200) << path;
+  }
+  std::vector<std::string> rebound = monitorAuth;
+  rebound.push_back("Host: rebound.example:" + std::to_string(port + 1000));
+  EXPECT_EQ(httpGet(monitor + "/debug/vars", false, rebound).status, 421);
+  // Every refused call was counted, by door.
+  const std::string metrics = httpGet(monitor + "/metrics", false, monitorAuth).body;
+  for (const char* door : {"binary", "gateway", "jsonrpc"}) {
+    EXPECT_THAT(metrics,
+                testing::ContainsRegex(std::string("notification_calls_refused_total\\{door=\"") +
+                                       door + "\"\\} 2\n"))
+        << door;
+  }
+
+  // Two subscribers: one takes the push token, the other wants another.
+  std::vector<std::unique_ptr<ChildProcess>> subscribers;
+  const std::pair<const char*, const char*> wanted[] = {{"sub-ok", "push-secret"},
+                                                        {"sub-other", "other-secret"}};
+  for (const auto& [subName, pushToken] : wanted) {
+    const std::string name = subName;
+    std::filesystem::create_directories(work.path() / name);
+    subscribers.push_back(std::make_unique<ChildProcess>(
+        NF_SUBSCRIBER_BIN,
+        std::vector<std::string>{"--name", name, "--registry", "127.0.0.1:8500", "--notify-addr",
+                                 "tcp@" + address, "--token", "svc-secret", "--push-token",
+                                 pushToken},
+        work.path() / name));
+    ChildProcess& sub = *subscribers.back();
+    ASSERT_TRUE(eventually([&] {
+      return sub.out().find("subscribed " + name) != std::string::npos;
+    })) << sub.out()
+        << sub.err();
+  }
+  rpc::client::ClientOptions options;
+  options.auth = "Bearer svc-secret";
+  auto client = rpc::client::ServiceClient::create(
+      "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""), options);
+  notification::proto::Request_AddNotification post{-1, 3, "to-all"};
+  notification::proto::Response posted;
+  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
+                                rpc::Payload::of(post), rpc::Payload::of(posted));
+  client->close();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(eventually([&] {
+    return subscribers[0]->out().find("notification user=-1") != std::string::npos;
+  })) << subscribers[0]->out();
+  EXPECT_EQ(subscribers[1]->out().find("notification user="), std::string::npos)
+      << subscribers[1]->out();
+  // The refusing subscriber logged the refusal without the token it got.
+  EXPECT_THAT(subscribers[1]->out() + subscribers[1]->err(), Not(HasSubstr("push-secret")));
+  for (auto& sub : subscribers) sub->stop();
+
+  // No token reached the service's own output.
+  service.stop();
+  for (const char* secret : {"svc-secret", "wrong-one", "mon-secret", "push-secret"}) {
+    EXPECT_THAT(service.out() + service.err(), Not(HasSubstr(secret))) << secret;
+  }
 }
 
 }  // namespace

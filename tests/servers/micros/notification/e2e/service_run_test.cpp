@@ -148,6 +148,57 @@ TEST(Run, ForegroundServesUntilClosedThenRecordsThePort) {
                                      "monitor " + std::to_string(rec.port + 1000) + " log/svc"));
 }
 
+// The service port listens where ServiceAddress says and asks every call
+// for the token; a monitor that cannot have its port says so in a release
+// line, and the service serves on without it.
+TEST(Run, AddressTokenAndATakenMonitorPort) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  nflog::Options options;
+  options.console = [&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  };
+  nflog::setLogger(nflog::New("release", "release", "", 0, options));
+
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  rec.port = freePort();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(rec.port + 1000)});
+  RunSteps steps = rec.runSteps();
+  steps.startMonitor = nullptr;
+  steps.stop.stopMonitor = nullptr;
+  steps.serviceAddress = "127.0.0.1";
+  steps.serviceToken = "tok";
+  steps.monitor.host = "127.0.0.1";
+  auto served = std::async(std::launch::async, [&] {
+    return run("svc", svc, "10.0.0.1:8500", true, 0, "log/svc", steps);
+  });
+  rpc::RpcServer* server = rec.waitPrepared();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitUntilListening(*server));
+  EXPECT_EQ(server->listeningAddress()->address().to_string(), "127.0.0.1");
+  rpc::CallContext ctx;
+  rpc::protocol::RpcMessage request;
+  request.setServicePath("svc");
+  request.setMethod("Anything");
+  EXPECT_EQ(server->dispatchCall(ctx, request).error.text(), rpc::kUnauthorizedText);
+  server->close();
+  served.get();
+  nflog::setLogger(nflog::New("", "", "", 0));
+
+  std::lock_guard lock(linesMu);
+  std::string all;
+  for (const auto& l : lines) all += l;
+  EXPECT_THAT(all, HasSubstr("[R]"));
+  EXPECT_THAT(all, HasSubstr("monitor not started, the service runs without it: monitor: listen "
+                             "on port " +
+                             std::to_string(rec.port + 1000)));
+}
+
 // A stop request closes the listeners, then the registry is left (a
 // failing step does not hold the stop up), and run returns.
 TEST(Run, StopRequestClosesTheListenersAndLeavesTheRegistry) {

@@ -27,6 +27,10 @@ std::chrono::milliseconds PushTimeout() {
   return std::chrono::milliseconds(pushTimeoutMs.load());
 }
 
+void SetCallToken(const std::string& token) {
+  common::mgr().setCallToken(token);
+}
+
 namespace {
 
 // A subscriber that never answers must not hold its later notifications

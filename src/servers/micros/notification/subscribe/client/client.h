@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds kDefaultPushTimeout{10000};
 void SetPushTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds PushTimeout();
 
+// The token that the service's own calls (the pushes, the user-service
+// refresh) carry from now on, as "Bearer <token>" under "__AUTH"; empty
+// sends none. Start-up sets it from the configuration.
+void SetCallToken(const std::string& token);
+
 // Pushes `data` for `userId` to the service registered as `addr`. False when
 // the call failed or ran out of time; the pooled client is then dropped.
 bool OnNotification(const std::string& addr, int64_t userId, const std::string& data);
