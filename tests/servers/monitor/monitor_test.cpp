@@ -412,7 +412,8 @@ TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
     asio::ip::tcp::socket socket(io);
     socket.connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->port())});
-    asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::write(socket,
+                asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     EXPECT_TRUE(closedByServer(socket));
   }
   // Counted once the failure has unwound, just after the connection closed.
@@ -422,153 +423,153 @@ TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
   EXPECT_EQ(metrics::handlerFailures(metrics::Site::Monitor) - before, 2u);
   Response cmdline = get("/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
-  // Every path of a monitor with a token, asked without it, with a wrong one
-  // and with it: only the health check and the status page's shell answer
-  // without it.
-  TEST_F(MonitorTest, WithATokenEveryPathButHealthAndStatusShellWantsIt) {
-    server_.reset();
-    monitor::StartResult r = monitor::Start({.host = "127.0.0.1",
-                                             .port = 0,
-                                             .logPath = logDir_.string(),
-                                             .access = {.token = "s3cret-token"}});
-    ASSERT_TRUE(r.error.ok()) << r.error.text();
-    server_ = std::move(r.server);
-    const int port = server_->port();
-    struct Case {
-      const char* path;
-      bool open;  // answered without the token
-    };
-    const Case cases[] = {
-        {"/healthz", true},
-        {"/status", true},
-        {"/debug/vars", false},
-        {"/metrics", false},
-        {"/logs/", false},
-        {"/logs/20240123.log", false},
-        {"/debug/pprof/", false},
-        {"/debug/pprof/threads", false},
-        {"/debug/pprof/symbol", false},
-        {"/debug/pprof/cmdline", false},
-        {"/debug/pprof/heap", false},
-        {"/nothing-here", false},
-    };
-    for (const Case& c : cases) {
-      const Response none = request(port, c.path);
-      const Response wrong = request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1",
-                                     "Bearer s3cret-tokeX");
-      const Response bare =
-          request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1", "s3cret-token");
-      const Response right = request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1",
-                                     "Bearer s3cret-token");
-      EXPECT_NE(right.status, 401) << c.path;
-      if (c.open) {
-        EXPECT_EQ(none.status, 200) << c.path;
-        continue;
-      }
-      for (const Response* refused : {&none, &wrong, &bare}) {
-        EXPECT_EQ(refused->status, 401) << c.path;
-        EXPECT_THAT(refused->body, Not(HasSubstr("line one"))) << c.path;
-      }
-    }
-    // The status shell holds no figure; its script reads them with the token
-    // it takes from the address's fragment.
-    const Response shell = request(port, "/status");
-    EXPECT_THAT(shell.body, HasSubstr("#token="));
-    EXPECT_THAT(shell.body, HasSubstr("Authorization"));
-    EXPECT_EQ(request(port, "/logs/20240123.log", http::verb::get, "", "127.0.0.1", "127.0.0.1",
-                      "bearer s3cret-token")
-                  .body,
-              "line one\nline two\n");
-  }
+}
 
-  // A page that rebinds its own name to the monitor's address sends that name
-  // as Host: refused. The monitor's own names and addresses are served.
-  TEST_F(MonitorTest, AnswersOnlyToItsOwnHostNames) {
-    server_.reset();
-    monitor::StartResult r = monitor::Start(
-        {.host = "127.0.0.1", .port = 0, .logPath = "", .access = {.hosts = {"Monitor.Example"}}});
-    ASSERT_TRUE(r.error.ok()) << r.error.text();
-    server_ = std::move(r.server);
-    const int port = server_->port();
-    const std::string p = std::to_string(port);
-    struct Case {
-      std::string host;
-      int status;
-    };
-    const Case cases[] = {
-        {"127.0.0.1:" + p, 200},
-        {"127.0.0.1", 200},
-        {"localhost:" + p, 200},
-        {"LOCALHOST.", 200},
-        {"[::1]:" + p, 200},
-        {"monitor.example:" + p, 200},
-        {monitor::machineName(), monitor::machineName().empty() ? 421 : 200},
-        {"attacker.example:" + p, 421},
-        {"127.0.0.1.attacker.example", 421},
-        {"198.51.100.99:" + p, 421},  // an address that is not this monitor's
-        {"", 421},
-    };
-    for (const Case& c : cases) {
-      for (const char* path : {"/healthz", "/debug/vars"}) {
-        EXPECT_EQ(request(port, path, http::verb::get, "", "127.0.0.1", c.host).status, c.status)
-            << c.host << " " << path;
-      }
+// Every path of a monitor with a token, asked without it, with a wrong one
+// and with it: only the health check and the status page's shell answer
+// without it.
+TEST_F(MonitorTest, WithATokenEveryPathButHealthAndStatusShellWantsIt) {
+  server_.reset();
+  monitor::StartResult r = monitor::Start({.host = "127.0.0.1",
+                                           .port = 0,
+                                           .logPath = logDir_.string(),
+                                           .access = {.token = "s3cret-token"}});
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  server_ = std::move(r.server);
+  const int port = server_->port();
+  struct Case {
+    const char* path;
+    bool open;  // answered without the token
+  };
+  const Case cases[] = {
+      {"/healthz", true},
+      {"/status", true},
+      {"/debug/vars", false},
+      {"/metrics", false},
+      {"/logs/", false},
+      {"/logs/20240123.log", false},
+      {"/debug/pprof/", false},
+      {"/debug/pprof/threads", false},
+      {"/debug/pprof/symbol", false},
+      {"/debug/pprof/cmdline", false},
+      {"/debug/pprof/heap", false},
+      {"/nothing-here", false},
+  };
+  for (const Case& c : cases) {
+    const Response none = request(port, c.path);
+    const Response wrong =
+        request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1", "Bearer s3cret-tokeX");
+    const Response bare =
+        request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1", "s3cret-token");
+    const Response right =
+        request(port, c.path, http::verb::get, "", "127.0.0.1", "127.0.0.1", "Bearer s3cret-token");
+    EXPECT_NE(right.status, 401) << c.path;
+    if (c.open) {
+      EXPECT_EQ(none.status, 200) << c.path;
+      continue;
+    }
+    for (const Response* refused : {&none, &wrong, &bare}) {
+      EXPECT_EQ(refused->status, 401) << c.path;
+      EXPECT_THAT(refused->body, Not(HasSubstr("line one"))) << c.path;
     }
   }
+  // The status shell holds no figure; its script reads them with the token
+  // it takes from the address's fragment.
+  const Response shell = request(port, "/status");
+  EXPECT_THAT(shell.body, HasSubstr("#token="));
+  EXPECT_THAT(shell.body, HasSubstr("Authorization"));
+  EXPECT_EQ(request(port, "/logs/20240123.log", http::verb::get, "", "127.0.0.1", "127.0.0.1",
+                    "bearer s3cret-token")
+                .body,
+            "line one\nline two\n");
+}
 
-  TEST_F(MonitorTest, ProfilingOffTakesThePprofPathsAway) {
-    server_.reset();
-    monitor::StartResult r =
-        monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = "", .profiling = false});
-    ASSERT_TRUE(r.error.ok()) << r.error.text();
-    server_ = std::move(r.server);
-    for (const char* path :
-         {"/debug/pprof/", "/debug/pprof/profile?seconds=1", "/debug/pprof/symbol",
-          "/debug/pprof/threads", "/debug/pprof/cmdline"}) {
-      EXPECT_EQ(get(path).status, 404) << path;
+// A page that rebinds its own name to the monitor's address sends that name
+// as Host: refused. The monitor's own names and addresses are served.
+TEST_F(MonitorTest, AnswersOnlyToItsOwnHostNames) {
+  server_.reset();
+  monitor::StartResult r = monitor::Start(
+      {.host = "127.0.0.1", .port = 0, .logPath = "", .access = {.hosts = {"Monitor.Example"}}});
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  server_ = std::move(r.server);
+  const int port = server_->port();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, 200},
+      {"127.0.0.1", 200},
+      {"localhost:" + p, 200},
+      {"LOCALHOST.", 200},
+      {"[::1]:" + p, 200},
+      {"monitor.example:" + p, 200},
+      {monitor::machineName(), monitor::machineName().empty() ? 421 : 200},
+      {"attacker.example:" + p, 421},
+      {"127.0.0.1.attacker.example", 421},
+      {"198.51.100.99:" + p, 421},  // an address that is not this monitor's
+      {"", 421},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/healthz", "/debug/vars"}) {
+      EXPECT_EQ(request(port, path, http::verb::get, "", "127.0.0.1", c.host).status, c.status)
+          << c.host << " " << path;
     }
-    EXPECT_NE(request(server_->port(), "/debug/pprof/symbol", http::verb::post, "0x1").status, 200);
-    EXPECT_EQ(get("/debug/vars").status, 200);
   }
+}
 
-  TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
-    const fs::path cwd = fs::current_path();
-    struct Case {
-      std::string logPath;
-      fs::path want;
-    };
-    const Case cases[] = {
-        {"log/notification", cwd / "log" / "notification"},
-        {"log/notification/", cwd / "log" / "notification"},
-        {"./log//x/../notification", cwd / "log" / "notification"},
-        {"/var/log/app", "/var/log/app"},
-        {"/", "/"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(monitor::logDirectory(c.logPath), c.want) << c.logPath;
+TEST_F(MonitorTest, ProfilingOffTakesThePprofPathsAway) {
+  server_.reset();
+  monitor::StartResult r =
+      monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = "", .profiling = false});
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  server_ = std::move(r.server);
+  for (const char* path : {"/debug/pprof/", "/debug/pprof/profile?seconds=1", "/debug/pprof/symbol",
+                           "/debug/pprof/threads", "/debug/pprof/cmdline"}) {
+    EXPECT_EQ(get(path).status, 404) << path;
   }
+  EXPECT_NE(request(server_->port(), "/debug/pprof/symbol", http::verb::post, "0x1").status, 200);
+  EXPECT_EQ(get("/debug/vars").status, 200);
+}
 
-  TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
-    monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
-    ASSERT_TRUE(r.error.ok()) << r.error.text();
-    for (const char* host : {"127.0.0.1", "::1"}) {
-      EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200)
-          << host;
-    }
+TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    std::string logPath;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"log/notification", cwd / "log" / "notification"},
+      {"log/notification/", cwd / "log" / "notification"},
+      {"./log//x/../notification", cwd / "log" / "notification"},
+      {"/var/log/app", "/var/log/app"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(monitor::logDirectory(c.logPath), c.want) << c.logPath;
+}
+
+TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
+  monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200)
+        << host;
   }
+}
 
-  TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
-    monitor::StartResult first = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
-    ASSERT_TRUE(first.error.ok());
-    int port = first.server->port();
-    monitor::StartResult second =
-        monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
-    EXPECT_FALSE(second.error.ok());
-    EXPECT_EQ(second.server, nullptr);
-    EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
+TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
+  monitor::StartResult first = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
+  ASSERT_TRUE(first.error.ok());
+  int port = first.server->port();
+  monitor::StartResult second = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+  EXPECT_FALSE(second.error.ok());
+  EXPECT_EQ(second.server, nullptr);
+  EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
 
-    first.server->Stop();
-    monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
-    EXPECT_TRUE(again.error.ok()) << again.error.text();
-  }
+  first.server->Stop();
+  monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+  EXPECT_TRUE(again.error.ok()) << again.error.text();
+}
 
 }  // namespace
