@@ -168,23 +168,31 @@ check_counts() {
   expect_value notification_online_users 2
   call RemoveUser '{"UserId":43}' >/dev/null
   expect_value notification_online_users 1
-  # The silent subscriber runs out of time and is dropped.
+  # The silent subscriber runs out of time; one failed pass keeps it.
   call AddNotification '{"UserId":42,"NotificationId":3,"Data":"x"}' >/dev/null
   expect_value 'notification_pushes_total{outcome="ok"}' 2
   expect_value 'notification_pushes_total{outcome="deadline"}' 1
   expect_value 'notification_pushes_total{outcome="failed"}' 0
-  expect_value notification_subscribers 2
-  # A subscriber that is gone fails and is dropped.
+  expect_value notification_subscribers 3
+  # A subscriber that is gone fails. The silent one fails a second time, a
+  # push deadline after the first (the pass before waited it out), and goes.
   kill -9 "$doomed"
   wait "$doomed" 2>/dev/null || true
   call AddNotification '{"UserId":-1,"NotificationId":4,"Data":"y"}' >/dev/null
   expect_value 'notification_pushes_total{outcome="failed"}' 1
+  expect_value 'notification_pushes_total{outcome="deadline"}' 2
   expect_value 'notification_pushes_total{outcome="ok"}' 3
+  expect_value notification_subscribers 2
+  # The gone one fails again once a push deadline (1.5 s) has passed, and goes.
+  sleep 1.6
+  call AddNotification '{"UserId":-1,"NotificationId":5,"Data":"z"}' >/dev/null
+  expect_value 'notification_pushes_total{outcome="failed"}' 2
+  expect_value 'notification_pushes_total{outcome="ok"}' 4
   expect_value notification_subscribers 1
-  expect_value notification_push_duration_seconds_count 5
+  expect_value notification_push_duration_seconds_count 8
   # Offline users' notifications are counted apart.
   call AddNotification '{"UserId":77,"NotificationId":4,"Data":"z"}' >/dev/null
-  expect_value 'notification_notifications_total{outcome="accepted"}' 2
+  expect_value 'notification_notifications_total{outcome="accepted"}' 3
   expect_value 'notification_notifications_total{outcome="offline"}' 1
   call RemoveUser '{"UserId":42}' >/dev/null
   expect_value notification_online_users 0
@@ -196,9 +204,9 @@ check_counts() {
   python3 - "$WORK/vars.json" <<'PY' || fail "/debug/vars disagrees"
 import json, sys
 f = json.load(open(sys.argv[1]))["figures"]
-assert f["pushes"]["deadline"] == 1 and f["pushes"]["failed"] == 1, f["pushes"]
+assert f["pushes"]["deadline"] == 2 and f["pushes"]["failed"] == 2, f["pushes"]
 assert f["subscribers"] == 1 and f["online_users"] == 0
-assert f["notifications"] == {"accepted": 2, "offline": 1}
+assert f["notifications"] == {"accepted": 3, "offline": 1}
 hello = [c for c in f["calls"] if c["method"] == "SayHello" and c["door"] == "gateway"]
 assert hello and hello[0]["ok"] >= 2, hello
 PY

@@ -401,6 +401,7 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
         run({{"MULTI"},
              {"GET", versionKey_},
              {"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"},
+             {"HGETALL", tokensKey_},
              {"EXEC"}},
             p.error);
     if (p.error) return p;

@@ -508,8 +508,9 @@ TEST(RedisEngine, GaugesShowAnOutageAsUnknown) {
   server.stop();
   text = metrics::renderPrometheus();
   EXPECT_THAT(text, HasSubstr("notification_engine_up 0\n"));
-  EXPECT_THAT(text, Not(HasSubstr("notification_online_users")));
-  EXPECT_THAT(text, Not(HasSubstr("notification_subscribers")));
+  // Neither gauge's series nor its help (other series may begin alike).
+  EXPECT_THAT(text, Not(HasSubstr("notification_online_users ")));
+  EXPECT_THAT(text, Not(HasSubstr("notification_subscribers ")));
 
   server.start();
   ASSERT_TRUE(eventually([&] {
