@@ -91,9 +91,13 @@ TEST(Logger, CallersTextStaysOnItsLineAndTheFileIsNotForAll) {
   EXPECT_EQ(console.lines().back(),
             "01-23 09:05:03 \33[97;46m [R] \33[0m subscribe [gate\\n01-23 09:05:03[R]forged"
             "\\r\\x1b[31m\tend]\n");
+#ifndef _WIN32
+  // Windows files carry access lists, not these bits (every file shows
+  // 0666 there); only POSIX systems are held to them.
   const auto perms = std::filesystem::status(logger->filePath()).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
   EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none);
+#endif
 }
 
 TEST(Logger, ConsoleLevelReleaseHidesDebugButFileKeepsIt) {
