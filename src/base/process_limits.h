@@ -25,4 +25,11 @@ DescriptorLimit raiseDescriptorLimit();
 // MSG_NOSIGNAL would otherwise kill it). Nothing to do on Windows.
 void ignoreBrokenPipe();
 
+// Gives large freed buffers back to the system at once. The C library
+// otherwise raises its threshold for that after the first large free, and
+// keeps later ones (a payload inflated to the frame limit, say) in its
+// per-thread heaps: refused gzip bombs left the process at gigabytes. No-op
+// where the C library has no such setting.
+void returnLargeBuffers();
+
 }  // namespace base

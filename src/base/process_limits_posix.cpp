@@ -3,6 +3,10 @@
 
 #include "base/process_limits.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace base {
 
 DescriptorLimit raiseDescriptorLimit() {
@@ -20,6 +24,14 @@ DescriptorLimit raiseDescriptorLimit() {
   out.soft = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
   out.hard = lim.rlim_max == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_max);
   return out;
+}
+
+void returnLargeBuffers() {
+#if defined(__GLIBC__)
+  // A fixed threshold (it also stops the threshold from moving): blocks of
+  // 1 MiB and more are mapped on their own and unmapped when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void ignoreBrokenPipe() {

@@ -9,4 +9,6 @@ DescriptorLimit raiseDescriptorLimit() {
 
 void ignoreBrokenPipe() {}
 
+void returnLargeBuffers() {}
+
 }  // namespace base

@@ -156,6 +156,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   serviceId = formatInstanceId(serviceName, steps.localIp(), port);
 
   base::ignoreBrokenPipe();
+  base::returnLargeBuffers();
   auto server = std::make_shared<rpc::RpcServer>(steps.serverOptions);
   server->requireToken(steps.serviceToken);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
