@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "http_get.h"
 #include "redis/redis_server.h"
 #include "rpc/client/discovery.h"
@@ -33,16 +34,6 @@ using ::testing::HasSubstr;
 
 const std::string kRegistry = "http://127.0.0.1:8500";
 const std::string kHostIp = getenv("TEST_HOST_IP") ? getenv("TEST_HOST_IP") : "198.51.100.7";
-
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::filesystem::path makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nfengine.XXXXXX").string();

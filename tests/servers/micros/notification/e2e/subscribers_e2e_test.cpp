@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "http_get.h"
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kRegistry = "http://127.0.0.1:8500";
-
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The registry and one service instance, each in a directory of its own.
 class Deployment {
