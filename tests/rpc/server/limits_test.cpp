@@ -222,8 +222,9 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
 
   // What the server holds for this peer never passes the bound by more than
   // the replies to one read (at most a drain of 16 x 64 KiB and the frame
-  // that completes in it).
-  constexpr size_t kOneRead = 16 * 64 * 1024 + 2 * kBeat;
+  // that completes in it) and those of calls already handed to workers when
+  // reading paused (a few on a slow, instrumented build).
+  constexpr size_t kOneRead = 16 * 64 * 1024 + 2 * kBeat + 16 * kBeat;
   size_t most = 0;
   int lastSent = -1;
   int still = 0;
