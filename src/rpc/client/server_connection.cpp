@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 
-#include "base/about_to_wait.h"
 #include "base/console.h"
 #include "base/host_port.h"
 #include "base/socket_options.h"
@@ -360,7 +359,6 @@ Error ServerConnection::call(const CallContext& context, std::string_view servic
   auto call = std::make_shared<PendingCall>(reply);
   uint64_t seq = 0;
   if (Error e = send(context, servicePath, method, args, call, oneway, seq)) return e;
-  if (!oneway) base::aboutToWait();
   if (!call->wait(context.deadline)) {
     // Unless the reader has taken the call meanwhile (then it is about to
     // end it), the call ends here and the reply record is left alone.

@@ -96,10 +96,13 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
 
   server_.submitCall([self = shared_from_this(), connection = std::move(request.connection),
                       readTime = request.readTime, message = std::move(message),
-                      response = std::move(response), respond = std::move(respond)]() mutable {
+                      response = std::move(response),
+                      respond = std::move(respond)](const Error& refused) mutable {
     const std::string peer(peerOf(connection));
     runGuarded(self->door(), peer, respond, [&] {
-      CallResult result = self->server_.serveCall(std::move(connection), readTime, message);
+      CallResult result = refused
+                              ? RpcServer::refusedCall(message, refused)
+                              : self->server_.serveCall(std::move(connection), readTime, message);
       if (result.error) {
         console::warnf("%s gateway request: %v", kTransportPrefix,
                        base::escapeControl(result.error.text()));

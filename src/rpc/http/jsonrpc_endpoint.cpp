@@ -52,13 +52,15 @@ Call prepare(const HttpRequest& request, JsonRpcRequest& rpc) {
 }
 
 // The answer to a call that has an id. Reply metadata travels in the Meta
-// header, as from the gateway, when the reply has any.
-HttpResponse answer(RpcServer& server, Call& call) {
+// header, as from the gateway, when the reply has any. A call the server
+// `refused` gets that error.
+HttpResponse answer(RpcServer& server, Call& call, const Error& refused) {
   const JsonRpcId* id = call.id ? &*call.id : nullptr;
   if (!call.methodOk) {
     return jsonResponse(writeJsonRpcError(id, kMethodNotFoundCode, kNoServicePathText));
   }
-  CallResult result = server.serveCall(call.connection, call.readTime, call.message);
+  CallResult result = refused ? RpcServer::refusedCall(call.message, refused)
+                              : server.serveCall(call.connection, call.readTime, call.message);
   if (result.error) {
     return jsonResponse(writeJsonRpcError(id, kInternalErrorCode, result.error.text()));
   }
@@ -109,10 +111,11 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
     });
     return;
   }
-  server_.submitCall([self = shared_from_this(), call, respond = std::move(respond)] {
-    runGuarded(self->door(), peerOf(call->connection), respond,
-               [&] { respond(answer(self->server_, *call)); });
-  });
+  server_.submitCall(
+      [self = shared_from_this(), call, respond = std::move(respond)](const Error& refused) {
+        runGuarded(self->door(), peerOf(call->connection), respond,
+                   [&] { respond(answer(self->server_, *call, refused)); });
+      });
 }
 
 }  // namespace rpc::http

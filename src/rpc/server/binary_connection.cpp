@@ -4,15 +4,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <span>
 
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/escape_text.h"
 #include "base/exception_text.h"
-#include "base/socket_options.h"
 #include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
@@ -24,33 +23,21 @@ namespace rpc {
 namespace {
 
 constexpr size_t kWorkerStackLimit = 1024;
-// Bound on extra reads per wake-up, so one busy peer cannot hold an I/O
-// thread for long.
+// Bound on extra reads per wake-up, so one busy peer cannot hold its loop
+// for long.
 constexpr int kMaxDrainReads = 16;
+// Frames per gathered write (the system's bound on buffers per call is
+// higher); a larger queue goes out in several.
+constexpr size_t kMaxGather = 64;
+// Gathered writes per flush while workers keep adding replies, before the
+// loop's other connections get a turn.
+constexpr int kMaxWriteRounds = 4;
 
+using base::currentExceptionText;
 using base::nowNanos;
 using base::steadyNanos;
 
-using base::currentExceptionText;
-
 thread_local std::array<char, 64 * 1024> tDrainBuffer;
-
-// A writer sends at most this many frames per system call and makes at most
-// this many rounds before leaving the rest to the I/O threads, so a worker
-// is not kept writing other workers' replies for long.
-constexpr size_t kMaxGather = 64;
-constexpr int kMaxWriteRounds = 4;
-
-}  // namespace
-
-struct BinaryConnection::Job {
-  std::shared_ptr<BinaryConnection> connection;
-  int64_t readTime = 0;
-  protocol::RpcMessage request;
-  CallInFlight inFlight;
-};
-
-namespace {
 
 // Most bytes a compressed payload may inflate to: the frame limit, or the
 // protocol's own cap when frames are not limited.
@@ -60,49 +47,77 @@ size_t inflateCap(const ServerOptions& options) {
 
 }  // namespace
 
-BinaryConnection::BinaryConnection(RpcServer& server, boost::asio::ip::tcp::socket socket,
+// A call handed to a worker.
+struct BinaryConnection::Call {
+  std::shared_ptr<BinaryConnection> connection;
+  int64_t readTime = 0;
+  protocol::RpcMessage request;
+  const MethodEntry* method = nullptr;
+  CallInFlight inFlight;
+};
+
+BinaryConnection::BinaryConnection(RpcServer& server, IoLoop& loop, Stream stream,
                                    std::shared_ptr<const ConnectionInfo> info, ConnectionSlot slot)
     : server_(server),
-      socket_(std::move(socket)),
+      loop_(loop),
+      stream_(std::move(stream)),
       info_(std::move(info)),
       slot_(std::move(slot)),
-      // Inflating is left to the call, which runs under the stall alarm:
-      // a bomb never holds the loop inside a read.
+      // Inflating is left to a worker: a bomb never holds the loop.
       parser_(server.options().maxFrameBytes, protocol::InflateWhen::Later,
               inflateCap(server.options())) {}
 
 BinaryConnection::~BinaryConnection() {
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  stream_.close(ignored);
 }
 
 void BinaryConnection::start(std::string initialBytes) {
   boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  stream_.non_blocking(true, ignored);
   if (server_.options().binaryIdleTimeout.count() > 0) {
     lastRead_ = steadyNanos();
-    idleTimer_ = std::make_unique<boost::asio::steady_timer>(socket_.get_executor());
+    idleTimer_ = std::make_unique<boost::asio::steady_timer>(stream_.get_executor());
     armIdleTimer(server_.options().binaryIdleTimeout);
   }
-  std::vector<WorkerPool::Task> tasks;
-  if (!initialBytes.empty() && !feed(initialBytes, tasks)) {
-    server_.workers_.submitAll(tasks);
-    return finish();
+  if (!initialBytes.empty()) {
+    serving_.store(true, std::memory_order_relaxed);
+    loop_.mark().enter();
+    const bool ok = feed(initialBytes, nowNanos());
+    loop_.mark().leave();
+    serving_.store(false, std::memory_order_relaxed);
+    if (!ok) return finish();
+    flush();
   }
-  readMore();
-  runCalls(tasks);
+  readOrPause();
 }
 
 void BinaryConnection::shutdown() {
   shutdownRequested_ = true;
   boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.shutdown(Stream::shutdown_both, ignored);
 }
 
 void BinaryConnection::readMore() {
-  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+  stream_.async_read_some(boost::asio::buffer(readBuffer_),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       size_t n) { self->onRead(ec, n); });
+}
+
+void BinaryConnection::readOrPause() {
+  if (ended_) return;
+  const size_t bound = server_.options().maxPendingReplyBytes;
+  if (bound > 0 && !closed_.load(std::memory_order_relaxed) &&
+      pendingBytes_.load(std::memory_order_relaxed) > bound) {
+    // Replies the peer has not taken hold further reads back; the writer
+    // resumes them.
+    if (!readPaused_) metrics::limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
+    readPaused_ = true;
+    return;
+  }
+  if (readPaused_ && idleTimer_) lastRead_ = steadyNanos();
+  readPaused_ = false;
+  readMore();
 }
 
 void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
@@ -110,16 +125,10 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
   // A weak reference: the timer must not keep a finished connection open.
   idleTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
-    if (ec || !self) return;
+    if (ec || !self || self->ended_) return;
     const auto bound = std::chrono::nanoseconds(self->server_.options().binaryIdleTimeout);
-    int64_t idle = steadyNanos() - self->lastRead_.load(std::memory_order_relaxed);
-    bool paused = false;
-    {
-      std::lock_guard lock(self->writeMutex_);
-      paused = self->readPaused_;
-    }
     // Not reading while the peer takes its replies is not the peer's silence.
-    if (paused) idle = 0;
+    const int64_t idle = self->readPaused_ ? 0 : steadyNanos() - self->lastRead_;
     if (idle < bound.count()) return self->armIdleTimer(bound - std::chrono::nanoseconds(idle));
     metrics::limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
     console::infof("%sclosing connection %s: nothing received for %dms", kTransportPrefix,
@@ -128,90 +137,50 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
   });
 }
 
-bool BinaryConnection::pauseForReplies() {
-  const size_t bound = server_.options().maxPendingReplyBytes;
-  std::lock_guard lock(writeMutex_);
-  if (bound == 0 || writeClosed_ || pendingBytes_ <= bound) return false;
-  readPaused_ = true;
-  metrics::limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
-  return true;
-}
-
-void BinaryConnection::resumeIfDrainedLocked() {
-  if (!readPaused_) return;
-  // A failed write resumes too: the read then finds the failure and ends
-  // the connection.
-  if (!writeClosed_ && pendingBytes_ > server_.options().maxPendingReplyBytes) return;
-  readPaused_ = false;
-  if (idleTimer_) lastRead_ = steadyNanos();
-  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readMore(); });
-}
-
 void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
-  std::vector<WorkerPool::Task> tasks;
+  if (ec) return endOnError(ec);
+  const int64_t readTime = nowNanos();
+  if (idleTimer_) lastRead_ = steadyNanos();
+  serving_.store(true, std::memory_order_relaxed);
+  loop_.mark().enter();
+  bool ok = false;
   try {
-    if (ec) return endOnError(ec);
-    if (idleTimer_) lastRead_.store(steadyNanos(), std::memory_order_relaxed);
-    if (!feed(std::string_view(readBuffer_.data(), n), tasks)) {
-      server_.workers_.submitAll(tasks);
-      return finish();
-    }
-    // Replies the peer has not taken hold further reads back (the writer
-    // resumes them); otherwise the next frames are read, on another I/O
-    // thread if need be, while these calls run.
-    if (!pauseForReplies()) {
-      if (n == readBuffer_.size() && !drainSocket(tasks)) {
-        return server_.workers_.submitAll(tasks);
-      }
-      readMore();
-    }
+    ok = feed(std::string_view(readBuffer_.data(), n), readTime) &&
+         (n < readBuffer_.size() || drainSocket(readTime));
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
                     currentExceptionText(), currentStack(64 * 1024));
-    server_.workers_.submitAll(tasks);
-    return finish();
+    finish();
   }
-  runCalls(tasks);
+  loop_.mark().leave();
+  serving_.store(false, std::memory_order_relaxed);
+  if (ended_) return;
+  // The replies of the calls run in place leave together, in one write.
+  flush();
+  if (ok) readOrPause();
 }
 
-namespace {
-// The connection whose calls this thread runs in place now: its replies
-// wait for flushHeld().
-thread_local const BinaryConnection* tHolding = nullptr;
-}  // namespace
-
-void BinaryConnection::runCalls(std::vector<WorkerPool::Task>& tasks) {
-  if (tasks.empty()) return;
-  const BinaryConnection* outer = tHolding;
-  tHolding = this;
-  server_.runners_.run(tasks, this);
-  tHolding = outer;
-  flushHeld();
-}
-
-bool BinaryConnection::drainSocket(std::vector<WorkerPool::Task>& tasks) {
+bool BinaryConnection::drainSocket(int64_t readTime) {
   for (int i = 0; i < kMaxDrainReads; ++i) {
     boost::system::error_code ec;
-    size_t n = socket_.read_some(boost::asio::buffer(tDrainBuffer), ec);
+    size_t n = stream_.read_some(boost::asio::buffer(tDrainBuffer), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
     if (ec) {
       endOnError(ec);
       return false;
     }
-    if (!feed(std::string_view(tDrainBuffer.data(), n), tasks)) {
-      finish();
-      return false;
-    }
+    if (!feed(std::string_view(tDrainBuffer.data(), n), readTime)) return false;
     if (n < tDrainBuffer.size()) return true;
   }
   return true;
 }
 
-bool BinaryConnection::feed(std::string_view bytes, std::vector<WorkerPool::Task>& tasks) {
+bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
+  protocol::RpcMessage request;
   while (!bytes.empty()) {
-    auto job = std::make_unique<Job>();
-    auto r = parser_.feed(bytes, job->request);
+    auto r = parser_.feed(bytes, request);
     bytes.remove_prefix(r.consumed);
+    if (r.status == protocol::FrameParser::Status::NeedMore) break;
     if (r.status == protocol::FrameParser::Status::Failed) {
       if (parser_.tooLong()) {
         // Once per connection: the connection ends here.
@@ -222,19 +191,87 @@ bool BinaryConnection::feed(std::string_view bytes, std::vector<WorkerPool::Task
       } else {
         console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
       }
+      finish();
       return false;
     }
-    if (r.status == protocol::FrameParser::Status::NeedMore) break;
-
-    job->connection = shared_from_this();
-    job->inFlight = CallInFlight(server_);
-    job->readTime = nowNanos();
-    tasks.emplace_back([raw = job.release()] {
-      std::unique_ptr<Job> owned(raw);
-      owned->connection->answerRequest(*owned);
-    });
+    serveFrame(request, readTime);
+    if (ended_) return false;
   }
   return true;
+}
+
+void BinaryConnection::serveFrame(protocol::RpcMessage& request, int64_t readTime) {
+  if (request.compressType() != protocol::CompressType::None) return toPool(request, readTime);
+  if (request.isHeartbeat()) {
+    request.setMessageType(protocol::MessageType::Reply);
+    return queueFrame(request, true);
+  }
+  const MethodEntry* method = server_.findMethod(request.servicePath(), request.method());
+  // An unknown method is answered in place: the error costs no wait.
+  if (method && method->blocking == Blocking::May) return toPool(request, readTime);
+  loop_.mark().running(method ? &method->name : nullptr);
+  CallResult result = server_.serveCall(info_, readTime, request, method);
+  if (result.error) {
+    console::warnf("%sfailed to handle request: %v", kTransportPrefix,
+                   base::escapeControl(result.error.text()));
+  }
+  if (!request.isOneway()) queueReply(request, result.reply, true);
+}
+
+void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime) {
+  auto call = std::make_unique<Call>();
+  call->connection = shared_from_this();
+  call->readTime = readTime;
+  call->request = std::move(request);
+  call->inFlight = CallInFlight(server_);
+  WorkerPool::Task task = [raw = call.get()] {
+    std::unique_ptr<Call> owned(raw);
+    owned->connection->answer(*owned);
+  };
+  std::string why;
+  const WorkerPool::Refusal refusal = server_.workers().run(task, &why);
+  if (refusal == WorkerPool::Refusal::None) {
+    call.release();  // the task owns it now
+    return;
+  }
+  task = nullptr;
+  Error e = server_.overloaded(refusal, why);
+  console::warnf("%sfailed to handle request: %v", kTransportPrefix, e);
+  if (call->request.isOneway()) return;
+  CallResult refused = RpcServer::refusedCall(call->request, std::move(e));
+  queueReply(call->request, refused.reply, true);
+}
+
+void BinaryConnection::answer(Call& call) {
+  protocol::RpcMessage& request = call.request;
+  try {
+    if (Error e = protocol::inflatePayload(request, inflateCap(server_.options()))) {
+      // A payload that cannot be read ends the connection, as a frame the
+      // parser refuses does: no reply.
+      if (e.kind() == Error::Kind::Overloaded) {
+        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
+        console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
+      } else {
+        console::warnf("%sfailed to read request: %v", kTransportPrefix, e);
+      }
+      shutdown();
+      return;
+    }
+    if (request.isHeartbeat()) {
+      request.setMessageType(protocol::MessageType::Reply);
+      return queueFrame(request, false);
+    }
+    CallResult result = server_.serveCall(info_, call.readTime, request);
+    if (result.error) {
+      console::warnf("%sfailed to handle request: %v", kTransportPrefix,
+                     base::escapeControl(result.error.text()));
+    }
+    if (request.isOneway()) return;
+    queueReply(request, result.reply, false);
+  } catch (...) {
+    console::errorf("failed to handle the request: %v， stacks: %s", currentExceptionText(),
+                    currentStack(kWorkerStackLimit));
+  }
 }
 
 void BinaryConnection::endOnError(const boost::system::error_code& ec) {
@@ -252,133 +289,107 @@ void BinaryConnection::endOnError(const boost::system::error_code& ec) {
 }
 
 void BinaryConnection::finish() {
+  if (ended_) return;
+  ended_ = true;
   server_.forget(info_->id);
-  {
-    std::lock_guard lock(writeMutex_);
-    writeClosed_ = true;
-    queued_.clear();
-    pendingBytes_ = 0;
-  }
+  dropOutput();
   // The descriptor itself is closed by the destructor, once no worker or
   // write can still be using it.
   boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.shutdown(Stream::shutdown_both, ignored);
 }
 
-void BinaryConnection::answerRequest(Job& job) {
-  protocol::RpcMessage& request = job.request;
-  try {
-    if (Error e = protocol::inflatePayload(request, inflateCap(server_.options()))) {
-      // A payload that cannot be read ends the connection, as a frame the
-      // parser refuses does: no reply.
-      if (e.kind() == Error::Kind::Overloaded) {
-        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
-      } else {
-        console::warnf("%sfailed to read request: %v", kTransportPrefix, e);
-      }
-      boost::system::error_code ignored;
-      socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-      return;
-    }
-    if (request.isHeartbeat()) {
-      request.setMessageType(protocol::MessageType::Reply);
-      writeFrame(request);
-      return;
-    }
-    CallResult result = server_.serveCall(info_, job.readTime, request);
-    if (result.error) {
-      console::warnf("%sfailed to handle request: %v", kTransportPrefix,
-                     base::escapeControl(result.error.text()));
-    }
-    if (request.isOneway()) return;
-    writeReply(request, result.reply);
-  } catch (...) {
-    console::errorf("failed to handle the request: %v， stacks: %s", currentExceptionText(),
-                    currentStack(kWorkerStackLimit));
-  }
+void BinaryConnection::dropOutput() {
+  closed_.store(true);
+  std::lock_guard lock(queueMutex_);
+  queued_.clear();
+  pendingBytes_.store(0);
 }
 
-void BinaryConnection::writeReply(const protocol::RpcMessage& request,
-                                  protocol::RpcMessage& reply) {
+void BinaryConnection::queueReply(const protocol::RpcMessage& request, protocol::RpcMessage& reply,
+                                  bool fromLoop) {
   if (reply.payload().size() > kCompressThreshold &&
       request.compressType() != protocol::CompressType::None) {
     reply.setCompressType(request.compressType());
   } else {
     reply.setCompressType(protocol::CompressType::None);
   }
-  writeFrame(reply);
+  queueFrame(reply, fromLoop);
 }
 
-void BinaryConnection::writeFrame(const protocol::RpcMessage& message) {
+void BinaryConnection::queueFrame(const protocol::RpcMessage& message, bool fromLoop) {
   protocol::FrameBuffer frame;
   if (Error e = protocol::encodeFrame(message, frame)) {
     console::warnf("%sfailed to encode reply: %v", kTransportPrefix, e);
     return;
   }
-  send(std::move(frame));
+  bool ask = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    pendingBytes_.fetch_add(frame.size(), std::memory_order_relaxed);
+    queued_.push_back(std::move(frame));
+    // The loop writes the replies of its own batch when the batch ends; a
+    // worker asks it once for whatever workers queue until it runs.
+    if (!fromLoop && !flushAsked_) ask = flushAsked_ = true;
+  }
+  if (ask) postFlush();
 }
 
-bool BinaryConnection::writesPending() {
-  std::lock_guard lock(writeMutex_);
-  return !writeClosed_ && (writing_ || !queued_.empty());
+void BinaryConnection::postFlush() {
+  boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->queueMutex_);
+      self->flushAsked_ = false;
+    }
+    self->flush();
+  });
 }
 
-void BinaryConnection::send(protocol::FrameBuffer frame) {
-  std::unique_lock lock(writeMutex_);
-  if (writeClosed_) return;
-  pendingBytes_ += frame.size();
-  queued_.push_back(std::move(frame));
-  // The writer in charge takes it along; a held reply waits for flushHeld.
-  if (writing_ || tHolding == this) return;
-  writeQueued(lock);
-}
-
-void BinaryConnection::flushHeld() {
-  std::unique_lock lock(writeMutex_);
-  if (writeClosed_ || writing_ || queued_.empty()) return;
-  writeQueued(lock);
-}
-
-void BinaryConnection::writeQueued(std::unique_lock<std::mutex>& lock) {
-  writing_ = true;
-  for (int round = 0; round < kMaxWriteRounds && !queued_.empty(); ++round) {
-    inFlight_.swap(queued_);
-    size_t count = std::min(inFlight_.size(), kMaxGather);
+void BinaryConnection::flush() {
+  for (int round = 0; !writing_ && !ended_; ++round) {
+    {
+      std::lock_guard lock(queueMutex_);
+      if (!queued_.empty() && round == kMaxWriteRounds) {
+        // Workers keep adding: the loop's other connections get a turn.
+        if (!flushAsked_) {
+          flushAsked_ = true;
+          postFlush();
+        }
+        return;
+      }
+      std::move(queued_.begin(), queued_.end(), std::back_inserter(inFlight_));
+      queued_.clear();
+    }
+    if (inFlight_.empty()) break;
     std::array<boost::asio::const_buffer, kMaxGather> bufs;
+    const size_t count = std::min(inFlight_.size(), kMaxGather);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
       bufs[i] = boost::asio::const_buffer(inFlight_[i].data(), inFlight_[i].size());
       total += inFlight_[i].size();
     }
-    lock.unlock();
-    base::SendResult sent = base::sendNow(socket_.native_handle(), bufs.data(), count);
-    lock.lock();
-    if (sent.error) {
+    bufs[0] += inFlightOffset_;
+    total -= inFlightOffset_;
+    boost::system::error_code ec;
+    const size_t sent =
+        stream_.write_some(std::span<const boost::asio::const_buffer>(bufs.data(), count), ec);
+    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
       // The reader sees the failure too and ends the connection.
-      writeClosed_ = true;
-      writing_ = false;
       inFlight_.clear();
-      queued_.clear();
-      pendingBytes_ = 0;
-      return resumeIfDrainedLocked();
+      dropOutput();
+      break;
     }
-    pendingBytes_ -= std::min(pendingBytes_, sent.sent);
-    if (sent.sent < total || count < inFlight_.size()) {
-      consumeSent(sent.sent);
-      // Frames queued meanwhile go after the rest of this batch.
-      std::move(queued_.begin(), queued_.end(), std::back_inserter(inFlight_));
-      queued_.clear();
-      return startAsyncWrite();
+    pendingBytes_.fetch_sub(sent, std::memory_order_relaxed);
+    consumeSent(sent);
+    if (sent < total) {
+      // The socket is full: the rest goes out as the peer takes it.
+      writeRest();
+      break;
     }
-    inFlight_.clear();
   }
-  if (!queued_.empty()) {
-    inFlight_.swap(queued_);
-    return startAsyncWrite();
-  }
-  writing_ = false;
-  resumeIfDrainedLocked();
+  // Replies that drained below the bound let a paused reader go on.
+  if (readPaused_ && !writing_) readOrPause();
 }
 
 void BinaryConnection::consumeSent(size_t n) {
@@ -392,41 +403,32 @@ void BinaryConnection::consumeSent(size_t n) {
   inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<ptrdiff_t>(done));
 }
 
-void BinaryConnection::startAsyncWrite() {
+void BinaryConnection::writeRest() {
+  writing_ = true;
   std::vector<boost::asio::const_buffer> buffers;
   buffers.reserve(inFlight_.size());
   for (const auto& f : inFlight_) buffers.emplace_back(f.data(), f.size());
   buffers.front() += inFlightOffset_;
-  inFlightOffset_ = 0;
   boost::asio::async_write(
-      socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      stream_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         self->onWritten(ec, n);
       });
 }
 
 void BinaryConnection::onWritten(const boost::system::error_code& ec, size_t n) {
-  std::lock_guard lock(writeMutex_);
+  writing_ = false;
   inFlight_.clear();
-  if (ec || writeClosed_) {
-    writeClosed_ = true;
-    writing_ = false;
-    queued_.clear();
-    pendingBytes_ = 0;
-    return resumeIfDrainedLocked();
-  }
-  pendingBytes_ -= std::min(pendingBytes_, n);
-  resumeIfDrainedLocked();
-  if (queued_.empty()) {
-    writing_ = false;
-    return;
-  }
-  inFlight_.swap(queued_);
-  startAsyncWrite();
+  inFlightOffset_ = 0;
+  if (closed_.load()) return;
+  if (ec) return dropOutput();
+  pendingBytes_.fetch_sub(n, std::memory_order_relaxed);
+  flush();
 }
 
-size_t BinaryConnection::pendingReplyBytes() {
-  std::lock_guard lock(writeMutex_);
-  return writeClosed_ ? 0 : pendingBytes_;
+bool BinaryConnection::writesPending() {
+  if (closed_.load()) return false;
+  return serving_.load(std::memory_order_relaxed) ||
+         pendingBytes_.load(std::memory_order_relaxed) > 0;
 }
 
 }  // namespace rpc

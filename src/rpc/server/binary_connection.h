@@ -1,22 +1,27 @@
-// One connection of the binary protocol: its reader and its write queue.
+// One connection of the binary protocol.
 //
-// The reader runs on the server's I/O threads. It parses every frame of a
-// read, asks for the next read, and then runs the calls of those frames in
-// place through IoRunners, which hands them to workers when one stalls.
-// Replies of calls run in place are held until the frames of that read are
-// done (or one stalls) and leave in one gathered write. Other threads write
-// their replies themselves: the first one to find no write under way
-// becomes the writer and sends, in one gathered write, its reply and
-// whatever replies were queued meanwhile, each frame whole. What the socket
-// does not take at once is left to the I/O threads.
+// Everything that touches the socket runs on the connection's event loop,
+// whose one thread (IoLoops) is the connection's reader and its only writer.
+// A read parses every frame it brings and serves each at once:
+//   - a heartbeat is echoed, and a call of a method declared never to block
+//     (Blocking::Never) runs right there, on the loop's thread; its reply
+//     joins the connection's output queue;
+//   - a call of a method that may block, or any call whose payload is
+//     compressed (inflating may take long), goes to the worker pool, or is
+//     answered Overloaded at once when the pool cannot take it; the worker
+//     puts its reply in the output queue and, when no write was asked for
+//     yet, asks the loop for one.
+// After the frames of a read the loop's thread writes the queue in one
+// gathered write; what the socket does not take at once is written as the
+// socket takes it, still by the loop. So the replies of one connection
+// never interleave, whatever thread made them.
 //
 // Limits (ServerOptions): a frame header declaring more than maxFrameBytes
 // closes the connection before the body is read; a compressed payload is
-// inflated as part of its call (under the stall alarm, never inside the
-// read), to at most maxFrameBytes. While the replies not yet taken by the
-// peer exceed maxPendingReplyBytes the connection is not read; reading
-// resumes once the peer has taken them. With binaryIdleTimeout a connection
-// that sends nothing for that long is closed.
+// inflated on a worker, to at most maxFrameBytes. While the replies not yet
+// taken by the peer exceed maxPendingReplyBytes the connection is not read;
+// reading resumes once the peer has taken them. With binaryIdleTimeout a
+// connection that sends nothing for that long is closed.
 #pragma once
 
 #include <array>
@@ -34,95 +39,106 @@
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/connection_slot.h"
-#include "rpc/server/io_runners.h"
-#include "rpc/server/worker_pool.h"
+#include "rpc/server/io_loops.h"
 
 namespace rpc {
 
 class RpcServer;
+struct MethodEntry;
 
-class BinaryConnection final : public std::enable_shared_from_this<BinaryConnection>,
-                               public HeldReplies {
+class BinaryConnection final : public std::enable_shared_from_this<BinaryConnection> {
  public:
+  // The byte stream the connection reads and writes: the one place to wrap
+  // it (an encrypting stream, say). Used through async_read_some, read_some,
+  // write_some, async_write, shutdown and close, all on the loop's thread.
+  using Stream = boost::asio::ip::tcp::socket;
+
   static constexpr size_t kReadBufferSize = 1024;
 
-  BinaryConnection(RpcServer& server, boost::asio::ip::tcp::socket socket,
+  BinaryConnection(RpcServer& server, IoLoop& loop, Stream stream,
                    std::shared_ptr<const ConnectionInfo> info, ConnectionSlot slot = {});
   ~BinaryConnection();
 
-  // Feeds bytes the router already read, then reads from the socket.
+  // Feeds bytes the router already read, then reads from the stream. On
+  // the loop's thread.
   void start(std::string initialBytes);
 
-  // Closes the connection under its reader (server shutdown).
+  // Closes the connection under its reader (server shutdown). Any thread.
   void shutdown();
 
   const std::shared_ptr<const ConnectionInfo>& info() const { return info_; }
 
-  // True while replies wait to be written or are being written.
+  // True while frames are being served or replies wait to be written. Any
+  // thread.
   bool writesPending();
 
-  // Sends one whole frame after those queued before it. Failures are not
-  // reported: a connection that cannot be written is being closed anyway.
-  void send(protocol::FrameBuffer frame);
-
-  // Writes the replies held back while calls ran in place.
-  void flushHeld() override;
-
-  // Reply bytes queued or being written that the peer has not taken.
-  size_t pendingReplyBytes();
+  // Reply bytes queued or being written that the peer has not taken. Any
+  // thread.
+  size_t pendingReplyBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
 
  private:
-  struct Job;
+  struct Call;
 
+  // Reading, on the loop's thread.
   void readMore();
-  // True (and reading paused) when the replies not taken exceed the bound.
-  bool pauseForReplies();
-  // Resumes a paused reader once the replies went below the bound
-  // (writeMutex_ held).
-  void resumeIfDrainedLocked();
-  void armIdleTimer(std::chrono::nanoseconds after);
   void onRead(const boost::system::error_code& ec, size_t n);
+  // Serves the frames of `bytes`; false on a bad frame (the connection ends).
+  bool feed(std::string_view bytes, int64_t readTime);
   // Reads whatever else the socket holds without waiting; false when the
   // connection ended.
-  bool drainSocket(std::vector<WorkerPool::Task>& tasks);
-  // Parses bytes into frames and adds their calls to `tasks`; false on a
-  // bad frame.
-  bool feed(std::string_view bytes, std::vector<WorkerPool::Task>& tasks);
-  // Runs the calls of one read, holding their replies for one write.
-  void runCalls(std::vector<WorkerPool::Task>& tasks);
+  bool drainSocket(int64_t readTime);
+  void serveFrame(protocol::RpcMessage& request, int64_t readTime);
+  void toPool(protocol::RpcMessage& request, int64_t readTime);
+  // After a batch: reading goes on unless the replies not taken exceed the
+  // bound.
+  void readOrPause();
+  void armIdleTimer(std::chrono::nanoseconds after);
   void endOnError(const boost::system::error_code& ec);
   void finish();
 
-  void answerRequest(Job& job);
-  void writeReply(const protocol::RpcMessage& request, protocol::RpcMessage& reply);
-  void writeFrame(const protocol::RpcMessage& message);
-  // Drops the first `n` bytes of inFlight_ (writeMutex_ held).
+  // Replies.
+  // On a worker: answers a call handed over by the reader.
+  void answer(Call& call);
+  // Encodes `message` and queues it; `fromLoop` says the caller is the
+  // loop's thread, which writes the queue itself when its batch ends.
+  void queueFrame(const protocol::RpcMessage& message, bool fromLoop);
+  void queueReply(const protocol::RpcMessage& request, protocol::RpcMessage& reply, bool fromLoop);
+  // The writer, on the loop's thread: writes what is queued.
+  void flush();
+  // Asks the loop's thread to flush (a worker queued a reply).
+  void postFlush();
+  // Drops the first `n` bytes of inFlight_.
   void consumeSent(size_t n);
-  // Writes what is queued; writeMutex_ held through `lock`, writing_ false.
-  void writeQueued(std::unique_lock<std::mutex>& lock);
-  void startAsyncWrite();  // writeMutex_ held, inFlight_ not empty
+  // Writes inFlight_ as the socket takes it.
+  void writeRest();
   void onWritten(const boost::system::error_code& ec, size_t n);
+  void dropOutput();
 
   RpcServer& server_;
-  boost::asio::ip::tcp::socket socket_;
+  IoLoop& loop_;
+  Stream stream_;
   const std::shared_ptr<const ConnectionInfo> info_;
   const ConnectionSlot slot_;
   protocol::FrameParser parser_;
-  // When the last bytes arrived (steady clock); read by the idle timer.
-  std::atomic<int64_t> lastRead_{0};
-  std::unique_ptr<boost::asio::steady_timer> idleTimer_;  // binaryIdleTimeout set
   std::array<char, kReadBufferSize> readBuffer_;
-  std::atomic<bool> shutdownRequested_{false};
 
-  std::mutex writeMutex_;
-  std::vector<protocol::FrameBuffer> queued_;
-  // Frames being written; only the writer in charge touches them.
-  std::vector<protocol::FrameBuffer> inFlight_;
+  // The loop's thread only.
+  std::unique_ptr<boost::asio::steady_timer> idleTimer_;  // binaryIdleTimeout set
+  int64_t lastRead_ = 0;                                  // steady clock; read by the idle timer
+  bool readPaused_ = false;                               // waits for the replies to drain
+  bool writing_ = false;                                  // an asynchronous write is under way
+  bool ended_ = false;                                    // finish() ran
+  std::vector<protocol::FrameBuffer> inFlight_;           // being written
   size_t inFlightOffset_ = 0;  // bytes of the first in-flight frame already sent
-  bool writing_ = false;       // a worker or an I/O thread is in charge of writing
-  bool writeClosed_ = false;
-  size_t pendingBytes_ = 0;  // in queued_ and inFlight_, not yet sent
-  bool readPaused_ = false;  // the reader waits for pendingBytes_ to fall
+
+  // Shared with workers.
+  std::mutex queueMutex_;
+  std::vector<protocol::FrameBuffer> queued_;  // replies not yet written
+  bool flushAsked_ = false;                    // a worker posted flush()
+  std::atomic<bool> closed_{false};            // replies are dropped
+  std::atomic<bool> serving_{false};           // frames of a read are being served
+  std::atomic<bool> shutdownRequested_{false};
+  std::atomic<size_t> pendingBytes_{0};
 };
 
 }  // namespace rpc

@@ -81,7 +81,7 @@ void RpcServer::AddPlugin(std::shared_ptr<ServerPlugin> plugin) {
 Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
                                  std::string_view metadata) {
   {
-    std::unique_lock lock(servicesMutex_);
+    std::lock_guard lock(registerMutex_);
     if (name.empty()) {
       std::string text = withPrefix(kRegisterPrefix, "no service name for type ");
       text += receiver.typeName();
@@ -114,7 +114,14 @@ Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
     std::vector<std::string> methodNames;
     for (const auto& [methodName, method] : entry->methods) methodNames.push_back(methodName);
     metrics::declareMethods(name, methodNames);
-    services_.insert_or_assign(std::string(name), std::move(entry));
+    // Readers look services up without a lock: each registration publishes
+    // a new table, and every table stays until the server ends, so a method
+    // found once stays valid for the server's life.
+    auto table = tables_.empty() ? std::make_unique<ServiceTable>()
+                                 : std::make_unique<ServiceTable>(*tables_.back());
+    table->insert_or_assign(std::string(name), std::move(entry));
+    tables_.push_back(std::move(table));
+    services_.store(tables_.back().get(), std::memory_order_release);
   }
 
   std::string joined;
@@ -129,17 +136,27 @@ Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
 }
 
 std::vector<std::string> RpcServer::serviceNames() const {
-  std::shared_lock lock(servicesMutex_);
   std::vector<std::string> names;
-  names.reserve(services_.size());
-  for (const auto& [name, entry] : services_) names.push_back(name);
+  const ServiceTable* table = services_.load(std::memory_order_acquire);
+  if (!table) return names;
+  names.reserve(table->size());
+  for (const auto& [name, entry] : *table) names.push_back(name);
   return names;
 }
 
-std::shared_ptr<const ServiceEntry> RpcServer::findService(std::string_view name) const {
-  std::shared_lock lock(servicesMutex_);
-  auto it = services_.find(name);
-  return it == services_.end() ? nullptr : it->second;
+const MethodEntry* RpcServer::findMethod(std::string_view service, std::string_view method) const {
+  const ServiceTable* table = services_.load(std::memory_order_acquire);
+  if (!table) return nullptr;
+  auto s = table->find(service);
+  if (s == table->end()) return nullptr;
+  auto m = s->second->methods.find(method);
+  return m == s->second->methods.end() ? nullptr : &m->second;
+}
+
+CallResult RpcServer::refusedCall(const protocol::RpcMessage& request, Error error) {
+  CallResult refused{protocol::makeReply(request), std::move(error)};
+  setErrorReply(refused.reply, refused.error);
+  return refused;
 }
 
 void RpcServer::setErrorReply(protocol::RpcMessage& reply, const Error& error) {
@@ -251,7 +268,7 @@ void mergeReplyMetadata(protocol::Metadata& fromMethod, protocol::RpcMessage& re
 }  // namespace
 
 CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
-                                protocol::RpcMessage& request) {
+                                protocol::RpcMessage& request, const MethodEntry* method) {
   CallContext ctx;
   ctx.connection = std::move(connection);
   ctx.readTime = readTime;
@@ -259,24 +276,7 @@ CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection
     ctx.deadline = deadlineAfter(*millis);
   }
   if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
-  // Calls running at once are bounded: a call that runs in place returns
-  // within microseconds, so the bound is reached only by calls that wait,
-  // and each of those holds a thread. One more is refused at once.
-  const size_t running = runningCalls_.fetch_add(1, std::memory_order_relaxed);
-  struct Leave {
-    std::atomic<size_t>& n;
-    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } leave{runningCalls_};
-  if (options_.maxBlockingCalls > 0 && running >= options_.maxBlockingCalls) {
-    metrics::limitHit(metrics::Site::Port, metrics::Limit::BlockingCalls);
-    CallResult refused{protocol::makeReply(request),
-                       Error::overloaded(console::formatGo(
-                           "%sserver overloaded: %d calls are running, the limit; try again later",
-                           kTransportPrefix, options_.maxBlockingCalls))};
-    setErrorReply(refused.reply, refused.error);
-    return refused;
-  }
-  CallResult result = dispatchCall(ctx, request);
+  CallResult result = dispatchCall(ctx, request, method);
   mergeReplyMetadata(ctx.replyMetadata, result.reply);
   return result;
 }
@@ -318,7 +318,8 @@ bool carriesCallToken(const CallContext& ctx, std::string_view token) {
 
 }  // namespace
 
-CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request) {
+CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request,
+                                   const MethodEntry* method) {
   const metrics::Door door = ctx.connection ? ctx.connection->door : metrics::Door::Binary;
   if (!callToken_.empty() && !carriesCallToken(ctx, callToken_)) {
     reportRefused(ctx, request, door);
@@ -327,12 +328,13 @@ CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage&
     return refused;
   }
   const metrics::CallTimer timer;
-  CallResult result = dispatchUncounted(ctx, request);
+  CallResult result = dispatchUncounted(ctx, request, method);
   timer.done(door, request.servicePath(), request.method(), !result.error);
   return result;
 }
 
-CallResult RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request) {
+CallResult RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request,
+                                        const MethodEntry* method) {
   CallResult result{protocol::makeReply(request), {}};
   auto fail = [&result](Error e) {
     setErrorReply(result.reply, e);
@@ -340,22 +342,26 @@ CallResult RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMes
     return std::move(result);
   };
 
-  std::shared_ptr<const ServiceEntry> service = findService(request.servicePath());
-  if (!service) {
-    return fail(Error::failed(
-        withPrefix(kTransportPrefix, "can't find service " + std::string(request.servicePath()))));
-  }
-  auto method = service->methods.find(request.method());
-  if (method == service->methods.end()) {
-    return fail(Error::failed(
-        withPrefix(kTransportPrefix, "can't find method " + std::string(request.method()))));
+  if (!method) {
+    const ServiceTable* table = services_.load(std::memory_order_acquire);
+    auto service = table ? table->find(request.servicePath()) : ServiceTable::const_iterator{};
+    if (!table || service == table->end()) {
+      return fail(Error::failed(withPrefix(
+          kTransportPrefix, "can't find service " + std::string(request.servicePath()))));
+    }
+    auto found = service->second->methods.find(request.method());
+    if (found == service->second->methods.end()) {
+      return fail(Error::failed(
+          withPrefix(kTransportPrefix, "can't find method " + std::string(request.method()))));
+    }
+    method = &found->second;
   }
   int code = static_cast<int>(request.serializeType());
   const PayloadCodec* codec = CodecTable::find(code);
   if (!codec) return fail(Error::failed(console::formatGo("can not find codec for %d", code)));
 
-  CallState state{this, &plugins_, &method->second, codec, &ctx, &request, &result.reply, {}};
-  method->second.withRecords(&runCall, &state);
+  CallState state{this, &plugins_, method, codec, &ctx, &request, &result.reply, {}};
+  method->withRecords(&runCall, &state);
   if (state.error) return fail(std::move(state.error));
   return result;
 }

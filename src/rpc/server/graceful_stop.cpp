@@ -3,6 +3,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/console.h"
+#include "metrics/limits.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/rpc_server.h"
 
@@ -35,9 +37,31 @@ CallInFlight::~CallInFlight() {
   if (--server_->callsInFlight_ == 0) server_->inFlightDone_.notify_all();
 }
 
-void RpcServer::submitCall(WorkerPool::Task task) {
-  workers_.submit(
-      [inFlight = std::make_shared<CallInFlight>(*this), task = std::move(task)] { task(); });
+void RpcServer::submitCall(std::function<void(const Error&)> task) {
+  WorkerPool::Task run = [inFlight = std::make_shared<CallInFlight>(*this), task] { task({}); };
+  std::string why;
+  if (WorkerPool::Refusal r = workers_.run(run, &why); r != WorkerPool::Refusal::None) {
+    task(overloaded(r, why));
+  }
+}
+
+void RpcServer::submitCall(std::function<void()> task) {
+  submitCall([task = std::move(task)](const Error& refused) {
+    if (refused) {
+      console::warnf("%scall dropped: %v", kTransportPrefix, refused);
+      return;
+    }
+    task();
+  });
+}
+
+Error RpcServer::overloaded(WorkerPool::Refusal refusal, const std::string& why) {
+  metrics::limitHit(metrics::Site::Port, metrics::Limit::BlockingCalls);
+  if (refusal == WorkerPool::Refusal::NoThread) {
+    console::errorf("%s%s", kTransportPrefix, why);
+  }
+  return Error::overloaded(
+      console::formatGo("%sserver overloaded: %s; try again later", kTransportPrefix, why));
 }
 
 void RpcServer::stopAccepting() {

@@ -3,9 +3,11 @@
 // Service side: plug-ins, the service table and dispatchCall, which turns a
 // request message into its reply. Serving side: a listener whose accepted
 // sockets pass through a replaceable router to their door; the binary door
-// reads frames on a few I/O threads, which run the calls in place and hand
-// them to workers as soon as one stalls, so that no request waits for
-// another's method (see IoRunners).
+// reads frames on a few I/O threads (IoLoops), runs the calls of methods
+// that never block in place on the thread that read them, and hands the
+// others to a bounded worker pool (WorkerPool), so that no request waits for
+// another's method; a call the pool cannot take at once is answered
+// Overloaded.
 //
 //   rpc::RpcServer server;
 //   server.RegisterService("notification", service, "");
@@ -36,9 +38,10 @@
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/connection_slot.h"
-#include "rpc/server/io_runners.h"
+#include "rpc/server/io_loops.h"
 #include "rpc/server/plugin.h"
 #include "rpc/server/service.h"
+#include "rpc/server/stall_watch.h"
 #include "rpc/server/worker_pool.h"
 
 namespace rpc {
@@ -76,11 +79,10 @@ class ConnectionRouter {
 struct ServerOptions {
   // I/O threads, each with an event loop of its own.
   int ioThreads = 2;
-  // A call running in place on an I/O thread for longer than this has the
-  // frames behind it handed to workers (see IoRunners).
-  std::chrono::microseconds stallBound{1000};
-  // How soon the watcher tries again to start an I/O thread that failed.
-  std::chrono::microseconds stallTick{500};
+  // An I/O thread inside calls in place for longer than this is logged
+  // (StallWatch); 0 switches the watch off.
+  std::chrono::milliseconds stallBound{100};
+  // The pool of methods that may block; its maxThreads is maxBlockingCalls.
   WorkerPool::Options workers;
 
   // What one peer may take; each limit hit is counted (metrics::Limit).
@@ -99,8 +101,8 @@ struct ServerOptions {
   // Reply bytes a binary connection has not taken; above it the connection
   // is not read until its peer takes them.
   size_t maxPendingReplyBytes = 4 * 1024 * 1024;
-  // Calls running at once, all doors; one more is answered Overloaded.
-  // Workers are capped a little above it (workers.maxThreads, when 0).
+  // Calls of methods that may block running at once (on the worker pool),
+  // all doors; one more is answered Overloaded at once.
   size_t maxBlockingCalls = 256;
 };
 
@@ -142,7 +144,9 @@ class RpcServer {
 
   // The call step shared by every door: the reply to `request`, and the
   // error that the reply carries when the call failed.
-  CallResult dispatchCall(CallContext& ctx, const protocol::RpcMessage& request);
+  // `method`, when given, is the request's method as findMethod found it.
+  CallResult dispatchCall(CallContext& ctx, const protocol::RpcMessage& request,
+                          const MethodEntry* method = nullptr);
 
   // A call as every door makes it (dispatch.cpp): builds the call's context
   // from the connection, the time the request was read (nanoseconds since
@@ -152,7 +156,14 @@ class RpcServer {
   // win, and an error reply's error text always does. `request` gives up its
   // metadata to the context.
   CallResult serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
-                       protocol::RpcMessage& request);
+                       protocol::RpcMessage& request, const MethodEntry* method = nullptr);
+
+  // The method `service`.`method` as registered, or null. Valid for the
+  // server's life. Any thread, no lock.
+  const MethodEntry* findMethod(std::string_view service, std::string_view method) const;
+
+  // The error reply to `request` that carries `error`.
+  static CallResult refusedCall(const protocol::RpcMessage& request, Error error);
 
   static void setErrorReply(protocol::RpcMessage& reply, const Error& error);
 
@@ -200,8 +211,15 @@ class RpcServer {
 
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
-  // Runs a door's call on a worker, counted as in flight until it ends.
-  void submitCall(WorkerPool::Task task);
+  // Runs a door's call on a worker, counted as in flight until it ends. A
+  // call the pool cannot take (maxBlockingCalls are running, or no thread
+  // can be started) is refused: `task` runs at once on the calling thread
+  // with the error, of kind Overloaded, which the door answers. A task
+  // without an argument is dropped when refused (and logged).
+  void submitCall(std::function<void(const Error& refused)> task);
+  void submitCall(std::function<void()> task);
+  // The pool's refusal of a call as an error of kind Overloaded (counted).
+  Error overloaded(WorkerPool::Refusal refusal, const std::string& why);
 
   // ---- graceful stop (graceful_stop.cpp) ----
 
@@ -217,14 +235,17 @@ class RpcServer {
   // Shuts every open binary connection and closes the HTTP doors.
   void closeConnections();
 
-  const IoRunners& ioRunners() const { return runners_; }
+  // The I/O threads' stall reports so far.
+  uint64_t stallsReported() const { return stallWatch_.reported(); }
 
  private:
   friend class BinaryConnection;
   friend class CallInFlight;
 
-  std::shared_ptr<const ServiceEntry> findService(std::string_view name) const;
-  CallResult dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request);
+  using ServiceTable = std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>>;
+
+  CallResult dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request,
+                               const MethodEntry* method);
   void runHooksUnregistered();
   void acceptNext();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
@@ -237,13 +258,15 @@ class RpcServer {
 
   // Service side.
   std::vector<std::shared_ptr<ServerPlugin>> plugins_;
-  mutable std::shared_mutex servicesMutex_;
-  std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>> services_;
+  std::mutex registerMutex_;
+  std::vector<std::unique_ptr<const ServiceTable>> tables_;  // every table published
+  std::atomic<const ServiceTable*> services_{nullptr};       // the newest
   std::string callToken_;
 
-  // Serving side. The loops are declared first: destroyed after every
-  // socket and timer that lives on them.
-  IoLanes lanes_;
+  // Serving side. The watch and the loops are declared first: destroyed
+  // after every socket and timer that lives on them.
+  StallWatch stallWatch_;
+  IoLoops loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
   // Serializes everything that touches the acceptor and the retry timer.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
@@ -263,16 +286,13 @@ class RpcServer {
   std::atomic<uint64_t> nextConnectionId_{1};
   const std::shared_ptr<std::atomic<size_t>> openConnections_ =
       std::make_shared<std::atomic<size_t>>(0);
-  std::atomic<size_t> runningCalls_{0};
 
   mutable std::mutex inFlightMutex_;
   std::condition_variable inFlightDone_;
   size_t callsInFlight_ = 0;
 
-  // Declared last: destroyed first (the destructor stops them in this
-  // order too), so running calls end before the rest.
+  // Declared last: destroyed first, so running calls end before the rest.
   WorkerPool workers_;
-  IoRunners runners_;
 };
 
 }  // namespace rpc

@@ -116,14 +116,8 @@ std::optional<ParsedAddress> splitHostPort(std::string_view address) {
 
 namespace {
 
-// Workers beyond the calls that may be running at once, so that a frame
-// queued behind the longest calls finds a worker free of them.
-constexpr size_t kSpareWorkers = 32;
-
 ServerOptions withWorkerCap(ServerOptions options) {
-  if (options.workers.maxThreads == 0 && options.maxBlockingCalls > 0) {
-    options.workers.maxThreads = options.maxBlockingCalls + kSpareWorkers;
-  }
+  options.workers.maxThreads = options.maxBlockingCalls;
   return options;
 }
 
@@ -131,15 +125,15 @@ ServerOptions withWorkerCap(ServerOptions options) {
 
 RpcServer::RpcServer(ServerOptions options)
     : options_(withWorkerCap(options)),
-      lanes_(options.ioThreads),
-      acceptor_(lanes_.at(0)),
-      acceptStrand_(asio::make_strand(lanes_.at(0))),
+      stallWatch_(options.stallBound),
+      loops_(options.ioThreads, stallWatch_),
+      acceptor_(loops_.at(0).context()),
+      acceptStrand_(asio::make_strand(loops_.at(0).context())),
       router_(std::make_shared<FirstByteRouter>(*this)),
-      retryTimer_(lanes_.at(0)),
-      workers_(options_.workers),
-      runners_(lanes_, workers_,
-               IoRunners::Options{.stallBound = options.stallBound, .tick = options.stallTick}) {
-  runners_.start();
+      retryTimer_(loops_.at(0).context()),
+      workers_(options_.workers) {
+  if (!loops_.start()) console::errorf("%sno I/O thread could be started", kTransportPrefix);
+  stallWatch_.start();
 }
 
 RpcServer::~RpcServer() {
@@ -152,8 +146,8 @@ RpcServer::~RpcServer() {
   router_->close();
   shutdownConnections();
   // No reader may start a call once the workers are gone: stop I/O first.
-  lanes_.stop();
-  runners_.stop();
+  loops_.stop();
+  stallWatch_.stop();
   workers_.shutdown();
 }
 
@@ -179,7 +173,7 @@ Error RpcServer::listen(std::string_view network, std::string_view address) {
   } else {
     asio::ip::address ip = asio::ip::make_address(parsed->host, ec);
     if (ec) {
-      tcp::resolver resolver(lanes_.at(0));
+      tcp::resolver resolver(loops_.at(0).context());
       auto results = resolver.resolve(network == "tcp6" ? tcp::v6() : tcp::v4(), parsed->host,
                                       std::to_string(parsed->port), ec);
       if (ec || results.empty()) return Error::failed(context + "lookup: " + errorText(ec));
@@ -263,10 +257,11 @@ void RpcServer::setRouter(std::shared_ptr<ConnectionRouter> router) {
 void RpcServer::acceptNext() {
   // Each connection lives on the next I/O thread's loop in turn.
   acceptor_.async_accept(
-      lanes_.next(), asio::bind_executor(acceptStrand_, [this](const boost::system::error_code& ec,
-                                                               tcp::socket socket) {
-        onAccept(ec, std::move(socket));
-      }));
+      loops_.next().context(),
+      asio::bind_executor(acceptStrand_,
+                          [this](const boost::system::error_code& ec, tcp::socket socket) {
+                            onAccept(ec, std::move(socket));
+                          }));
 }
 
 void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -334,8 +329,9 @@ void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialByt
     }
   }
   metrics::connectionOpened(metrics::Door::Binary);
+  IoLoop& loop = loops_.of(static_cast<asio::io_context&>(socket.get_executor().context()));
   auto connection =
-      std::make_shared<BinaryConnection>(*this, std::move(socket), info, std::move(slot));
+      std::make_shared<BinaryConnection>(*this, loop, std::move(socket), info, std::move(slot));
   {
     std::unique_lock lock(connectionsMutex_);
     connections_.emplace(info->id, connection);

@@ -1,18 +1,10 @@
 #include "rpc/server/worker_pool.h"
 
-#include <algorithm>
-
-#include "base/console.h"
+#include <system_error>
 
 namespace rpc {
 
-size_t WorkerPool::defaultEagerThreads() {
-  return std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
-}
-
-WorkerPool::WorkerPool(Options options) : options_(options) {
-  watcher_ = std::thread([this] { watchLoop(); });
-}
+WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {}
 
 WorkerPool::~WorkerPool() {
   shutdown();
@@ -22,110 +14,69 @@ void WorkerPool::shutdown() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
-  watch_.notify_all();
   allDone_.wait(lock, [this] { return threads_ == 0; });
-  lock.unlock();
-  if (watcher_.joinable()) watcher_.join();
 }
 
-void WorkerPool::submit(Task task) {
+WorkerPool::Refusal WorkerPool::run(Task& task, std::string* why) {
   std::unique_lock lock(mutex_);
   if (stopping_) {
     // Late work during shutdown still runs, here.
     lock.unlock();
-    return task();
+    Task t = std::move(task);
+    t();
+    return Refusal::None;
   }
-  queue_.push_back(std::move(task));
-  startWorkersLocked(1);
-}
-
-void WorkerPool::submitAll(std::vector<Task>& tasks) {
-  if (tasks.empty()) return;
-  std::unique_lock lock(mutex_);
-  if (stopping_) {
-    lock.unlock();
-    for (Task& t : tasks) t();
-    tasks.clear();
-    return;
+  if (options_.maxThreads > 0 && busy_ >= options_.maxThreads) {
+    if (why) *why = std::to_string(busy_) + " calls are running, the limit";
+    return Refusal::Full;
   }
-  for (Task& t : tasks) queue_.push_back(std::move(t));
-  tasks.clear();
-  startWorkersLocked(queue_.size());
-}
-
-void WorkerPool::startWorkersLocked(size_t added) {
-  // One wake at a time: a woken worker wakes the next one only if work is
-  // still waiting when it takes its task, so a burst does not wake every
-  // idle thread at once.
-  if (idle_ > 0 && !wakePending_) {
-    wakePending_ = true;
+  if (idle_ > woken_) {
+    ++woken_;
+    handed_.push_back(std::move(task));
+    ++busy_;
     wake_.notify_one();
+    return Refusal::None;
   }
-  // Tasks beyond what the idle workers can take get threads of their own:
-  // a few at once, then from the watcher, which sleeps while the queue is
-  // empty and so must be told.
-  if (queue_.size() <= idle_) return;
-  added = std::min(added, queue_.size() - idle_);
-  while (added > 0 && threads_ < options_.eagerThreads && belowCapLocked()) {
-    ++threads_;
-    spawnLocked();
-    --added;
-  }
-  if (added > 0) watch_.notify_one();
-}
-
-// threads_ already counts the new worker.
-void WorkerPool::spawnLocked() {
   try {
-    std::thread([this] { workerLoop(); }).detach();
+    // Started under the lock: the new worker takes the task once it gets it.
+    std::thread t = options_.startThread ? options_.startThread([this] { workerLoop(); })
+                                         : std::thread([this] { workerLoop(); });
+    t.detach();
   } catch (const std::system_error& e) {
-    --threads_;
-    console::errorf("rpc: cannot start a worker: %s", e.what());
+    if (why) *why = std::string("no thread can be started: ") + e.what();
+    return Refusal::NoThread;
   }
+  ++threads_;
+  handed_.push_back(std::move(task));
+  ++busy_;
+  return Refusal::None;
 }
 
 void WorkerPool::workerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!queue_.empty()) {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      ++taken_;
-      if (!queue_.empty() && idle_ > 0 && !wakePending_) {
-        wakePending_ = true;
-        wake_.notify_one();
-      }
+    if (!handed_.empty()) {
+      Task task = std::move(handed_.front());
+      handed_.pop_front();
       lock.unlock();
       task();
       task = nullptr;
       lock.lock();
+      --busy_;
       continue;
     }
     if (stopping_) break;
     ++idle_;
-    bool timedOut = wake_.wait_for(lock, options_.idleTimeout) == std::cv_status::timeout;
+    const bool timedOut = wake_.wait_for(lock, options_.idleTimeout) == std::cv_status::timeout;
     --idle_;
-    wakePending_ = false;
-    if (timedOut && queue_.empty()) break;
+    // Whichever worker wakes takes what was handed; the count of wake-ups
+    // on their way only has to stay below the idle workers.
+    if (woken_ > 0) --woken_;
+    // A worker that timed out while a task was handed to it stays for it.
+    if (timedOut && handed_.empty()) break;
   }
   if (--threads_ == 0) allDone_.notify_all();
   // Nothing of this object is touched once the lock is released.
-}
-
-void WorkerPool::watchLoop() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (queue_.empty()) {
-      watch_.wait(lock);
-      continue;
-    }
-    uint64_t seen = taken_;
-    watch_.wait_for(lock, options_.stallTick);
-    if (!stopping_ && !queue_.empty() && taken_ == seen && idle_ == 0 && belowCapLocked()) {
-      ++threads_;
-      spawnLocked();
-    }
-  }
 }
 
 size_t WorkerPool::threads() const {
@@ -136,6 +87,16 @@ size_t WorkerPool::threads() const {
 size_t WorkerPool::idleThreads() const {
   std::lock_guard lock(mutex_);
   return idle_;
+}
+
+size_t WorkerPool::busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+size_t WorkerPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return handed_.size();
 }
 
 }  // namespace rpc

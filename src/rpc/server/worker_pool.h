@@ -1,40 +1,43 @@
-// An elastic pool of worker threads, capped at `maxThreads`.
+// The threads that run calls of methods that may block: a bounded pool with
+// no queue.
 //
-// Tasks go to a queue that running workers drain one task after another, so
-// a busy server wakes no thread per task. Idle workers are woken one at a
-// time; tasks beyond what the idle workers can take start new workers, a
-// few right away, and beyond those a watcher adds a worker whenever queued
-// tasks have gone a whole tick without any worker taking one (every worker
-// is busy or blocked). So a task waits at most about a tick for a worker,
-// never for another task to finish, while the pool is below its cap; at the
-// cap tasks wait in the queue for a worker to come free. Workers idle for
-// `idleTimeout` end. A worker that cannot be started is logged and tried
-// again a tick later.
+// A task is taken only when a thread can run it at once: an idle worker is
+// woken for it, or a new worker starts, up to `maxThreads` busy at once.
+// Beyond that, or when a thread cannot be started, the task is refused and
+// the caller answers for it (an Overloaded reply); a task never waits for
+// another one to end. Workers idle for `idleTimeout` end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
-#include <vector>
 
 namespace rpc {
 
 class WorkerPool {
  public:
   using Task = std::function<void()>;
+  // Starts a thread running `body`; throws std::system_error when none can
+  // be started (what std::thread does).
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
   struct Options {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
-    std::chrono::microseconds stallTick = std::chrono::milliseconds(1);
-    // Workers started at once when no worker is idle.
-    size_t eagerThreads = defaultEagerThreads();
-    // Most workers alive at once; 0 is no cap.
+    // Tasks running at once; 0 is no bound.
     size_t maxThreads = 0;
+    // Empty: std::thread.
+    ThreadStarter startThread;
+  };
+
+  enum class Refusal {
+    None,      // taken
+    Full,      // maxThreads tasks are running
+    NoThread,  // no thread could be started
   };
 
   WorkerPool() : WorkerPool(Options{}) {}
@@ -43,44 +46,38 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(Task task);
-  // Submits every task of `tasks` at once and leaves it empty.
-  void submitAll(std::vector<Task>& tasks);
+  // Hands `task` to a thread of its own. On a refusal `task` is left as it
+  // was and `why` (when given) says what failed. After shutdown() the task
+  // runs on the calling thread.
+  Refusal run(Task& task, std::string* why = nullptr);
 
-  // Runs what is queued, lets the workers end and waits for them. Tasks
-  // submitted afterwards run on the submitting thread.
+  // Lets the workers end once their tasks are done, and waits for them.
   void shutdown();
 
   // Worker threads alive now, busy or idle.
   size_t threads() const;
   size_t idleThreads() const;
-  size_t queued() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size();
-  }
-
-  static size_t defaultEagerThreads();
+  // Tasks running or handed to a thread that has not taken them yet.
+  size_t busy() const;
+  // Tasks handed to a thread that has not taken them yet.
+  size_t queued() const;
+  size_t maxThreads() const { return options_.maxThreads; }
 
  private:
-  // Wakes or starts workers for `added` newly queued tasks.
-  void startWorkersLocked(size_t added);
-  void spawnLocked();
-  bool belowCapLocked() const { return options_.maxThreads == 0 || threads_ < options_.maxThreads; }
   void workerLoop();
-  void watchLoop();
 
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;     // idle workers
-  std::condition_variable watch_;    // the watcher
   std::condition_variable allDone_;  // shutdown
-  std::deque<Task> queue_;
-  uint64_t taken_ = 0;  // tasks taken off the queue so far
+  // Each task here has a worker on its way: an idle one woken for it, or a
+  // new one starting.
+  std::deque<Task> handed_;
   size_t idle_ = 0;
-  bool wakePending_ = false;  // a worker was woken and has not run yet
+  size_t woken_ = 0;  // idle workers woken for a task that have not taken one yet
+  size_t busy_ = 0;   // tasks handed and not yet ended
   size_t threads_ = 0;
   bool stopping_ = false;
-  std::thread watcher_;
 };
 
 }  // namespace rpc

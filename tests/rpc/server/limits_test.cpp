@@ -264,7 +264,8 @@ TEST(BlockingCallsTest, CallBeyondTheBoundIsAnsweredOverloadedAtOnce) {
   ASSERT_TRUE(eventually([&] { return s.service.slowEntered.load() == 2; }));
 
   const uint64_t before = metrics::limitHits(Site::Port, Limit::BlockingCalls);
-  c.send(request("test", "Echo", {"c", 0}, 3));
+  // Only calls of methods that may block count: one more of those is refused.
+  c.send(request("test", "Slow", {"c", 0}, 3));
   auto refused = c.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);

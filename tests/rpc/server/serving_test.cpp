@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/console.h"
@@ -134,19 +137,20 @@ bool eventually(Condition done) {
   return true;
 }
 
-// Leaves exactly `n` of the server's workers idle (a fresh pool has none).
-void leaveIdleWorkers(rpc::RpcServer& server, size_t n) {
+// Leaves exactly `n` of the pool's workers idle (a fresh pool has none).
+void leaveIdleWorkers(rpc::WorkerPool& pool, size_t n) {
   servertest::Gate gate;
   std::atomic<size_t> started{0};
   for (size_t i = 0; i < n; ++i) {
-    server.workers().submit([&] {
+    rpc::WorkerPool::Task task = [&] {
       ++started;
       gate.wait();
-    });
+    };
+    ASSERT_EQ(pool.run(task), rpc::WorkerPool::Refusal::None);
   }
   ASSERT_TRUE(eventually([&] { return started.load() == n; }));
   gate.open();
-  ASSERT_TRUE(eventually([&] { return server.workers().idleThreads() == n; }));
+  ASSERT_TRUE(eventually([&] { return pool.idleThreads() == n && pool.busy() == 0; }));
 }
 
 // Slow then fast in one write on one connection: the fast one is answered
@@ -164,7 +168,7 @@ TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleW
     ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     std::thread serving([&] { (void)server.serve(); });
-    leaveIdleWorkers(server, idle);
+    leaveIdleWorkers(server.workers(), idle);
 
     FrameClient client(*server.listeningAddress(), true, 5);
     rpc::protocol::FrameBuffer a, b;
@@ -224,63 +228,137 @@ TEST(NoFrameWaitsTest, ReplyHeldBeforeASlowCallLeavesWhileItRuns) {
   serving.join();
 }
 
-// A call that says it is about to wait gives its read away at once, long
-// before the stall bound (a minute here, so only the word can do it): the
-// reply held from the frame before it leaves, the frame behind it goes to a
-// worker, and another I/O thread reads the other connections, with 0, 1 or
-// many idle workers and a single I/O thread.
-TEST(NoFrameWaitsTest, CallAboutToWaitHandsItsReadOverAtOnce) {
-  using namespace std::chrono_literals;
-  for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
-    SCOPED_TRACE("idle workers: " + std::to_string(idle));
+// Every worker the server may use is stuck in a call that waits: calls of
+// methods that never block are still answered at once, on the stuck calls'
+// own connection and on others, and one more blocking call is refused at
+// once instead of waiting for a worker.
+TEST(NoFrameWaitsTest, NonBlockingCallsAreAnsweredWhileEveryWorkerIsStuck) {
+  for (int ioThreads : {1, 2}) {
+    SCOPED_TRACE("I/O threads: " + std::to_string(ioThreads));
     servertest::TestService service;
-    rpc::ServerOptions options = servertest::oneIoThread();
-    options.stallBound = 60s;
+    rpc::ServerOptions options;
+    options.ioThreads = ioThreads;
+    options.maxBlockingCalls = 3;
     rpc::RpcServer server(options);
     ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     std::thread serving([&] { (void)server.serve(); });
-    leaveIdleWorkers(server, idle);
 
-    FrameClient client(*server.listeningAddress(), true, 5);
-    std::string bytes;
-    for (auto [method, seq] : {std::pair{"Echo", 1}, {"Waits", 2}, {"Echo", 3}}) {
-      rpc::protocol::FrameBuffer f;
-      rpc::protocol::encodeFrame(request("test", method, {"x", 0}, seq), f);
-      bytes += f.view();
+    FrameClient stuck(*server.listeningAddress(), true, 5);
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+      stuck.send(request("test", "Slow", {"s", 0}, seq));
     }
-    const auto sent = std::chrono::steady_clock::now();
-    client.sendRaw(bytes);
-    std::vector<uint64_t> early;
-    for (int i = 0; i < 2; ++i) {
-      if (auto r = client.read()) early.push_back(r->seq());
+    ASSERT_TRUE(eventually([&] { return service.slowEntered.load() == 3; }));
+    stuck.send(request("test", "Echo", {"same", 0}, 4));
+    auto same = stuck.read();
+    std::vector<std::unique_ptr<FrameClient>> others;
+    std::vector<std::optional<RpcMessage>> otherReplies;
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(std::make_unique<FrameClient>(*server.listeningAddress(), true, 5));
+      others.back()->send(request("test", "Echo", {"other", 0}, 5));
+      otherReplies.push_back(others.back()->read());
     }
-    FrameClient other(*server.listeningAddress(), true, 5);
-    other.send(request("test", "Echo", {"other", 0}, 7));
-    auto otherReply = other.read();
-    // Half the bound: far more than any loaded machine needs, far less
-    // than the watcher would have taken.
-    const bool beforeTheBound = std::chrono::steady_clock::now() - sent < 30s;
-    // The call says it will wait before it counts itself in.
-    bool waiting = eventually([&] { return service.slowEntered.load() == 1; });
-    size_t stalled = server.ioRunners().stalledThreads();
+    others.front()->send(request("test", "Slow", {"one more", 0}, 6));
+    auto refused = others.front()->read();
+    const int entered = service.slowEntered.load();
     service.slowGate.open();
 
-    EXPECT_TRUE(beforeTheBound) << "the replies came only when the call stalled";
-    EXPECT_THAT(early, ::testing::UnorderedElementsAre(1u, 3u));
-    ASSERT_TRUE(otherReply) << "another connection was not read while the call waited";
-    EXPECT_EQ(otherReply->seq(), 7u);
-    EXPECT_TRUE(waiting);
-    EXPECT_EQ(stalled, 1u);
-    auto last = client.read();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->seq(), 2u);
-    EXPECT_TRUE(eventually([&] { return server.ioRunners().stalledThreads() == 0; }));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->seq(), 4u);
+    for (const auto& r : otherReplies) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(servertest::replyOf(*r).Data, "echo:other");
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->seq(), 6u);
+    EXPECT_THAT(std::string(refused->metadataValue(rpc::protocol::kErrorKey)),
+                ::testing::HasSubstr("server overloaded"));
+    EXPECT_EQ(entered, 3);
+    std::set<uint64_t> slowSeqs;
+    for (int i = 0; i < 3; ++i) {
+      if (auto r = stuck.read()) slowSeqs.insert(r->seq());
+    }
+    EXPECT_EQ(slowSeqs, (std::set<uint64_t>{1, 2, 3}));
 
     server.close();
     serving.join();
-    if (!beforeTheBound) break;  // each further case would take the whole bound
   }
+}
+
+// A worker that cannot be started: the call that needed it gets an
+// Overloaded error reply at once, and the connection and the server go on.
+TEST(NoFrameWaitsTest, WorkerThatCannotStartGivesAnOverloadedReply) {
+  servertest::TestService service;
+  rpc::ServerOptions options = servertest::oneIoThread();
+  std::atomic<int> attempts{0};
+  options.workers.startThread = [&](std::function<void()>) -> std::thread {
+    ++attempts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread");
+  };
+  rpc::RpcServer server(options);
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+
+  FrameClient client(*server.listeningAddress(), true, 5);
+  client.send(request("test", "Slow", {"x", 0}, 1));
+  client.send(request("test", "Echo", {"after", 0}, 2));
+  auto refused = client.read();
+  auto after = client.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->seq(), 1u);
+  EXPECT_EQ(refused->header()[2] & 0x03, 0x01) << "not an error reply";
+  EXPECT_THAT(std::string(refused->metadataValue(rpc::protocol::kErrorKey)),
+              ::testing::AllOf(::testing::HasSubstr("server overloaded"),
+                               ::testing::HasSubstr("no thread can be started")));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(servertest::replyOf(*after).Data, "echo:after");
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(service.slowEntered.load(), 0);
+
+  server.close();
+  serving.join();
+}
+
+// Replies finished at once by many workers and by the reading thread, large
+// enough that writes to the socket are partial: each arrives whole and
+// intact, none cut into another.
+TEST(NoFrameWaitsTest, RepliesOfOneConnectionNeverInterleave) {
+  servertest::TestService service;
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+
+  constexpr int kCalls = 48;
+  FrameClient client(*server.listeningAddress(), true, 30);
+  std::string batch;
+  std::map<uint64_t, int64_t> sizes;
+  for (int i = 0; i < kCalls; ++i) {
+    // Every third on the reading thread, the others on workers.
+    const char* method = i % 3 == 0 ? "Sized" : "SizedOnWorker";
+    const int64_t size = 100'000 + 997 * i;
+    rpc::protocol::FrameBuffer f;
+    rpc::protocol::encodeFrame(request("test", method, {"", size}, static_cast<uint64_t>(i)), f);
+    batch += f.view();
+    sizes[static_cast<uint64_t>(i)] = size;
+  }
+  client.sendRaw(batch);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << "after " << i << " replies: " << client.lastError.message();
+    const auto data = servertest::replyOf(*reply).Data;
+    ASSERT_TRUE(sizes.contains(reply->seq()));
+    EXPECT_EQ(data.size(), static_cast<size_t>(sizes[reply->seq()]));
+    EXPECT_EQ(data.find_first_not_of('x'), std::string::npos);
+    seen.insert(reply->seq());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCalls));
+
+  server.close();
+  serving.join();
 }
 
 // Slow calls in flight on more connections than the server has threads of
@@ -307,8 +385,6 @@ TEST_F(ServingTest, SlowCallsOnOtherConnectionsNeverDelayAFastOne) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(servertest::replyOf(*reply).Data.substr(0, 5), "slow:");
   }
-  // Threads that were stuck in a call count as free again.
-  EXPECT_TRUE(eventually([&] { return server.ioRunners().stalledThreads() == 0; }));
 }
 
 TEST_F(ServingTest, BadFramesAndForeignProtocolsCloseTheConnectionWithoutReply) {
@@ -592,68 +668,66 @@ TEST(ServeNetworkTest, EveryInterfaceMeansIPv4AndIPv6) {
   serving.join();
 }
 
-// Tasks handed over together while some workers are idle: the second never
-// waits for the first one's end, however many workers are idle.
-TEST(WorkerPoolTest, TasksSubmittedTogetherNeverWaitForEachOther) {
+// A task never waits for another one's end, however many workers are idle.
+TEST(WorkerPoolTest, TasksNeverWaitForEachOther) {
   for (size_t idle : {size_t{0}, size_t{1}, size_t{4}}) {
     SCOPED_TRACE("idle workers: " + std::to_string(idle));
-    // Declared before the pool, which joins its workers when it goes: a
-    // worker just let through a gate may still be inside its wait.
-    servertest::Gate warm;
+    // Declared before the pool, which waits for its workers when it goes.
     servertest::Gate slow;
-    std::atomic<size_t> started{0};
     std::atomic<bool> fastRan{false};
-    // The watcher's stall tick is out of reach: on a loaded machine it would
-    // add workers while the warm-up ones are still starting, and the pool
-    // would not have exactly `idle` idle workers.
-    rpc::WorkerPool pool({.stallTick = std::chrono::seconds(60)});
-    for (size_t i = 0; i < idle; ++i) {
-      pool.submit([&] {
-        ++started;
-        warm.wait();
-      });
-    }
-    ASSERT_TRUE(eventually([&] { return started.load() == idle; }));
-    warm.open();
-    ASSERT_TRUE(eventually([&] { return pool.idleThreads() == idle; }));
-
-    std::vector<rpc::WorkerPool::Task> tasks;
-    tasks.emplace_back([&] { slow.wait(); });
-    tasks.emplace_back([&] { fastRan = true; });
-    pool.submitAll(tasks);
+    rpc::WorkerPool pool;
+    leaveIdleWorkers(pool, idle);
+    rpc::WorkerPool::Task first = [&] { slow.wait(); };
+    rpc::WorkerPool::Task second = [&] { fastRan = true; };
+    ASSERT_EQ(pool.run(first), rpc::WorkerPool::Refusal::None);
+    ASSERT_EQ(pool.run(second), rpc::WorkerPool::Refusal::None);
     EXPECT_TRUE(eventually([&] { return fastRan.load(); }));
     slow.open();
   }
 }
 
-TEST(WorkerPoolTest, BlockedWorkersNeverHoldBackQueuedTasksAndIdleOnesRetire) {
+// A task the pool cannot run at once is refused and left to the caller:
+// at the bound of tasks running, and when no thread can be started. Idle
+// workers end after their timeout.
+TEST(WorkerPoolTest, TaskBeyondTheBoundOrWithoutAThreadIsRefusedAndLeftToTheCaller) {
   using namespace std::chrono_literals;
-  rpc::WorkerPool pool({.idleTimeout = 20ms, .stallTick = 1ms, .eagerThreads = 2});
+  using Refusal = rpc::WorkerPool::Refusal;
   servertest::Gate gate;
+  std::atomic<bool> failStarts{false};
+  rpc::WorkerPool pool(
+      {.idleTimeout = 20ms, .maxThreads = 2, .startThread = [&](std::function<void()> body) {
+         if (failStarts) {
+           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+         }
+         return std::thread(std::move(body));
+       }});
   std::atomic<int> started{0};
-  constexpr int kTasks = 8;
-  for (int i = 0; i < kTasks; ++i) {
-    pool.submit([&] {
+  for (int i = 0; i < 2; ++i) {
+    rpc::WorkerPool::Task t = [&] {
       ++started;
       gate.wait();
-    });
+    };
+    ASSERT_EQ(pool.run(t), Refusal::None);
   }
-  // Only two workers start at once; the others come because every worker
-  // is blocked, and each task runs while all the others still are.
-  while (started.load() < kTasks) std::this_thread::yield();
-  EXPECT_GE(pool.threads(), static_cast<size_t>(kTasks));
+  bool ran = false;
+  rpc::WorkerPool::Task extra = [&ran] { ran = true; };
+  std::string why;
+  EXPECT_EQ(pool.run(extra, &why), Refusal::Full);
+  EXPECT_EQ(why, "2 calls are running, the limit");
+  ASSERT_TRUE(extra) << "a refused task is left to the caller";
   gate.open();
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 0 && started.load() == 2; }));
 
-  // Queued work is taken by the workers already there.
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 100; ++i) pool.submit([&] { ++ran; });
-  size_t peak = pool.threads();
-  while (ran.load() < 100) std::this_thread::yield();
-  EXPECT_LE(pool.threads(), peak);
-
-  // Idle workers end after their timeout (bounded wait).
-  for (int i = 0; i < 500 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pool.threads(), 0u);
+  // Idle workers are used before any thread is started; once they have
+  // retired, a task that needs a new thread that cannot start is refused.
+  failStarts = true;
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  EXPECT_EQ(pool.run(extra, &why), Refusal::NoThread);
+  EXPECT_THAT(why, ::testing::HasSubstr("no thread can be started"));
+  failStarts = false;
+  ASSERT_EQ(pool.run(extra), Refusal::None);
+  EXPECT_TRUE(eventually([&] { return pool.busy() == 0; }));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/about_to_wait.h"
 #include "base/record.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/protocol/message.h"
@@ -70,11 +69,6 @@ class TestService {
     r.Data = "slow:" + a.Name;
     return {};
   }
-  // The same, but says first that it is about to wait.
-  rpc::Error Waits(rpc::CallContext& ctx, const Args& a, Reply& r) {
-    base::aboutToWait();
-    return Slow(ctx, a, r);
-  }
   // A reply whose Data is UserId bytes long.
   rpc::Error Sized(rpc::CallContext&, const Args& a, Reply& r) {
     r.Data.assign(static_cast<size_t>(a.UserId), 'x');
@@ -84,12 +78,13 @@ class TestService {
 
   rpc::Service describe() {
     rpc::Service s(*this, "*servertest.TestService");
-    s.method("Echo", &TestService::Echo)
-        .method("Fail", &TestService::Fail)
-        .method("Explode", &TestService::Explode)
+    using rpc::Blocking;
+    s.method("Echo", &TestService::Echo, Blocking::Never)
+        .method("Fail", &TestService::Fail, Blocking::Never)
+        .method("Explode", &TestService::Explode, Blocking::Never)
         .method("Slow", &TestService::Slow)
-        .method("Waits", &TestService::Waits)
-        .method("Sized", &TestService::Sized)
+        .method("Sized", &TestService::Sized, Blocking::Never)
+        .method("SizedOnWorker", &TestService::Sized)
         .method("hidden", &TestService::hidden);
     return s;
   }

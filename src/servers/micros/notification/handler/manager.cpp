@@ -203,6 +203,10 @@ std::shared_ptr<Outbound> manager::outbound() {
   return outbound_;
 }
 
+bool manager::stateMayBlock() {
+  return state()->mayBlock();
+}
+
 std::shared_ptr<State> manager::state() {
   std::lock_guard guard(sharedMu_);
   return state_;

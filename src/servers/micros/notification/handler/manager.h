@@ -96,6 +96,8 @@ class manager {
   bool isOnline(int64_t userId);
   size_t subscriberCount();
   size_t onlineCount();
+  // Whether the state installed now may wait for another process.
+  bool stateMayBlock();
 
  private:
   std::shared_ptr<Outbound> outbound();

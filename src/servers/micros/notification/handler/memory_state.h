@@ -10,6 +10,7 @@ namespace notification::handler {
 
 class MemoryState final : public State {
  public:
+  bool mayBlock() const override { return false; }
   rpc::Error addUser(int64_t userId) override;
   rpc::Error removeUser(int64_t userId) override;
   rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;

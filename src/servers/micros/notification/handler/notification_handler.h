@@ -47,6 +47,7 @@ class Notification {
   void setOutbound(std::shared_ptr<Outbound> outbound) { mgr->setOutbound(std::move(outbound)); }
   // Installs the configured engine's state; until then the memory one.
   void setState(std::shared_ptr<State> state) { mgr->setState(std::move(state)); }
+  bool stateMayBlock() { return mgr->stateMayBlock(); }
 
   const std::unique_ptr<manager> mgr;
 };

@@ -8,7 +8,8 @@
 namespace notification::handler {
 
 // The method table of `service`, which must outlive every server it is
-// registered with.
+// registered with. Which methods may block depends on the state installed
+// in `service` (its engine): install it first.
 rpc::Service describeService(Notification& service);
 
 // Registers `service` (by default the process's one instance) under

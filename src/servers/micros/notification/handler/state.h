@@ -61,6 +61,10 @@ class State {
   virtual rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) = 0;
   virtual Count onlineCount() = 0;
   virtual Count subscriberCount() = 0;
+  // False when addUser, removeUser and the counts never wait for another
+  // process (a short lock at most): their calls may then run on the thread
+  // that read them.
+  virtual bool mayBlock() const { return true; }
 };
 
 }  // namespace notification::handler

@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <optional>
 
-#include "base/about_to_wait.h"
-
 namespace notification::handler {
 
 // The pushes of one notification. Fields other than the first three are
@@ -56,7 +54,6 @@ std::vector<PushOutcome> SubscriberQueues::pushAll(const std::shared_ptr<Outboun
   const auto timeout = out->pushTimeout();
   std::shared_ptr<SubscriberQueues> self = shared_from_this();
   std::vector<std::string> timedOut;
-  bool toldWait = false;
 
   std::unique_lock lock(mu_);
   // Every queue gets this notification in one step, so all subscribers see
@@ -90,15 +87,6 @@ std::vector<PushOutcome> SubscriberQueues::pushAll(const std::shared_ptr<Outboun
                          self->endLocked(pass, i, outcome);
                        });
       }
-      lock.lock();
-      continue;
-    }
-    if (!toldWait) {
-      // The pass now waits for other processes: the thread it runs on can
-      // give its other work away at once rather than when it notices.
-      toldWait = true;
-      lock.unlock();
-      base::aboutToWait();
       lock.lock();
       continue;
     }

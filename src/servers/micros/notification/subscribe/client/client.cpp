@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/about_to_wait.h"
 #include "log/log.h"
 #include "metrics/figures.h"
 #include "servers/micros/common/clientpool.h"
@@ -175,13 +174,6 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
   std::vector<metrics::Clock::time_point> ended(addrs.size());
   {
     std::unique_lock lock(pass->m);
-    if (pass->left > 0) {
-      // The pass now waits for other processes: the thread it runs on can
-      // give its other work away at once rather than when it notices.
-      lock.unlock();
-      base::aboutToWait();
-      lock.lock();
-    }
     auto allIn = [&] { return pass->left == 0; };
     if (context.deadline) {
       pass->allDone.wait_until(lock, *context.deadline, allIn);
