@@ -1,8 +1,9 @@
 // The bytes of one encoded frame, in one contiguous buffer.
 //
 // Buffers of up to 4096 bytes come from four recycled size classes (512,
-// 1024, 2048, 4096) and go back when the FrameBuffer is destroyed, so keep
-// it alive until its write has completed; larger frames get their own.
+// 1024, 2048, 4096) and go back when the FrameBuffer is destroyed (to the
+// destroying thread's own few first, then to a stock all threads share), so
+// keep it alive until its write has completed; larger frames get their own.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,8 @@ class FrameBuffer {
   size_t capacity_ = 0;
 };
 
-// Buffers currently kept for reuse in the size class of `capacity`.
+// Buffers currently kept for reuse in the size class of `capacity`: by the
+// calling thread, and in the stock all threads share.
 size_t keptFrameBuffers(size_t capacity);
 
 }  // namespace rpc::protocol

@@ -85,9 +85,9 @@ void BinaryConnection::start(std::string initialBytes) {
     loop_.mark().enter();
     const bool ok = feed(initialBytes, nowNanos());
     loop_.mark().leave();
+    if (ok) flush();
     serving_.store(false, std::memory_order_relaxed);
     if (!ok) return finish();
-    flush();
   }
   readOrPause();
 }
@@ -153,11 +153,10 @@ void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
     finish();
   }
   loop_.mark().leave();
-  serving_.store(false, std::memory_order_relaxed);
-  if (ended_) return;
   // The replies of the calls run in place leave together, in one write.
-  flush();
-  if (ok) readOrPause();
+  if (!ended_) flush();
+  serving_.store(false, std::memory_order_relaxed);
+  if (ok && !ended_) readOrPause();
 }
 
 bool BinaryConnection::drainSocket(int64_t readTime) {
@@ -206,7 +205,7 @@ void BinaryConnection::serveFrame(protocol::RpcMessage& request, int64_t readTim
     request.setMessageType(protocol::MessageType::Reply);
     return queueFrame(request, true);
   }
-  const MethodEntry* method = server_.findMethod(request.servicePath(), request.method());
+  const MethodEntry* method = methodOf(request);
   // An unknown method is answered in place: the error costs no wait.
   if (method && method->blocking == Blocking::May) return toPool(request, readTime);
   loop_.mark().running(method ? &method->name : nullptr);
@@ -216,6 +215,19 @@ void BinaryConnection::serveFrame(protocol::RpcMessage& request, int64_t readTim
                    base::escapeControl(result.error.text()));
   }
   if (!request.isOneway()) queueReply(request, result.reply, true);
+}
+
+const MethodEntry* BinaryConnection::methodOf(const protocol::RpcMessage& request) {
+  if (lastEntry_ && request.method() == lastMethod_ && request.servicePath() == lastService_) {
+    return lastEntry_;
+  }
+  const MethodEntry* found = server_.findMethod(request.servicePath(), request.method());
+  if (found) {
+    lastService_.assign(request.servicePath());
+    lastMethod_.assign(request.method());
+    lastEntry_ = found;
+  }
+  return found;
 }
 
 void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime) {
@@ -301,6 +313,7 @@ void BinaryConnection::finish() {
 
 void BinaryConnection::dropOutput() {
   closed_.store(true);
+  local_.clear();
   std::lock_guard lock(queueMutex_);
   queued_.clear();
   pendingBytes_.store(0);
@@ -323,15 +336,22 @@ void BinaryConnection::queueFrame(const protocol::RpcMessage& message, bool from
     console::warnf("%sfailed to encode reply: %v", kTransportPrefix, e);
     return;
   }
+  if (fromLoop) {
+    // The loop writes the replies of its own batch when the batch ends.
+    if (closed_.load(std::memory_order_relaxed)) return;
+    pendingBytes_.fetch_add(frame.size(), std::memory_order_relaxed);
+    local_.push_back(std::move(frame));
+    return;
+  }
   bool ask = false;
   {
     std::lock_guard lock(queueMutex_);
     if (closed_.load(std::memory_order_relaxed)) return;
     pendingBytes_.fetch_add(frame.size(), std::memory_order_relaxed);
     queued_.push_back(std::move(frame));
-    // The loop writes the replies of its own batch when the batch ends; a
-    // worker asks it once for whatever workers queue until it runs.
-    if (!fromLoop && !flushAsked_) ask = flushAsked_ = true;
+    workerReplies_.store(true, std::memory_order_relaxed);
+    // A worker asks the loop once for whatever workers queue until it runs.
+    if (!flushAsked_) ask = flushAsked_ = true;
   }
   if (ask) postFlush();
 }
@@ -347,8 +367,19 @@ void BinaryConnection::postFlush() {
 }
 
 void BinaryConnection::flush() {
+  // While a write is under way inFlight_ is its own; what is queued waits
+  // for its end.
   for (int round = 0; !writing_ && !ended_; ++round) {
-    {
+    if (!local_.empty()) {
+      if (inFlight_.empty()) {
+        inFlight_.swap(local_);
+      } else {
+        std::move(local_.begin(), local_.end(), std::back_inserter(inFlight_));
+        local_.clear();
+      }
+    }
+    // The lock only when workers left replies.
+    if (workerReplies_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(queueMutex_);
       if (!queued_.empty() && round == kMaxWriteRounds) {
         // Workers keep adding: the loop's other connections get a turn.
@@ -360,6 +391,7 @@ void BinaryConnection::flush() {
       }
       std::move(queued_.begin(), queued_.end(), std::back_inserter(inFlight_));
       queued_.clear();
+      workerReplies_.store(false, std::memory_order_relaxed);
     }
     if (inFlight_.empty()) break;
     std::array<boost::asio::const_buffer, kMaxGather> bufs;

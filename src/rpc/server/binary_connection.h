@@ -89,6 +89,7 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   bool drainSocket(int64_t readTime);
   void serveFrame(protocol::RpcMessage& request, int64_t readTime);
   void toPool(protocol::RpcMessage& request, int64_t readTime);
+  const MethodEntry* methodOf(const protocol::RpcMessage& request);
   // After a batch: reading goes on unless the replies not taken exceed the
   // bound.
   void readOrPause();
@@ -123,6 +124,12 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   std::array<char, kReadBufferSize> readBuffer_;
 
   // The loop's thread only.
+  // The method of the connection's last call: a peer mostly calls the same
+  // few, and a match costs less than the lookup.
+  std::string lastService_, lastMethod_;
+  const MethodEntry* lastEntry_ = nullptr;
+  // Replies of the calls run in place, written by flush().
+  std::vector<protocol::FrameBuffer> local_;
   std::unique_ptr<boost::asio::steady_timer> idleTimer_;  // binaryIdleTimeout set
   int64_t lastRead_ = 0;                                  // steady clock; read by the idle timer
   bool readPaused_ = false;                               // waits for the replies to drain
@@ -133,7 +140,8 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
 
   // Shared with workers.
   std::mutex queueMutex_;
-  std::vector<protocol::FrameBuffer> queued_;  // replies not yet written
+  std::vector<protocol::FrameBuffer> queued_;  // workers' replies not yet written
+  std::atomic<bool> workerReplies_{false};     // queued_ is not empty
   bool flushAsked_ = false;                    // a worker posted flush()
   std::atomic<bool> closed_{false};            // replies are dropped
   std::atomic<bool> serving_{false};           // frames of a read are being served

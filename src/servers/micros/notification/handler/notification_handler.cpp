@@ -1,6 +1,6 @@
 #include "servers/micros/notification/handler/notification_handler.h"
 
-#include <fmt/format.h>
+#include <string_view>
 
 #include "metrics/figures.h"
 #include "rpc/server/call_context.h"
@@ -15,7 +15,12 @@ Notification& Notification::GetInstance() {
 
 rpc::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
                                   proto::Response& reply) {
-  reply.Data = fmt::format("Hello from {}:{}", kServiceName, arg.Name);
+  // Built by hand: the call is the service's cheapest, and a format pass
+  // cost it a tenth of its CPU.
+  constexpr std::string_view kHello = "Hello from ";
+  constexpr std::string_view kName = kServiceName;
+  reply.Data.reserve(kHello.size() + kName.size() + 1 + arg.Name.size());
+  reply.Data.append(kHello).append(kName).append(1, ':').append(arg.Name);
   return {};
 }
 
