@@ -52,7 +52,7 @@ void StallWatch::watchLoop() {
       if (since == 0 || now - since < bound || since == m.reported_) continue;
       m.reported_ = since;
       ++reported_;
-      const std::string* method = m.method_.load(std::memory_order_relaxed);
+      const std::string* method = m.method_.load(std::memory_order_acquire);
       console::warnf(
           "rpc: an I/O thread has been inside calls in place for %dms (method %s); its other "
           "connections wait. A method that may block must be registered as such",

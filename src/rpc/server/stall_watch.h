@@ -29,8 +29,9 @@ class StallWatch {
     void enter();
     // ... and has left them.
     void leave() { since_.store(0, std::memory_order_relaxed); }
-    // The method now running (its name lives as long as the server).
-    void running(const std::string* method) { method_.store(method, std::memory_order_relaxed); }
+    // The method now running (its name lives as long as the server). A
+    // release store: the watch reads the name through it.
+    void running(const std::string* method) { method_.store(method, std::memory_order_release); }
 
    private:
     friend class StallWatch;

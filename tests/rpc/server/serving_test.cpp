@@ -321,6 +321,32 @@ TEST(NoFrameWaitsTest, WorkerThatCannotStartGivesAnOverloadedReply) {
   serving.join();
 }
 
+// A method declared never to block that blocks holds its loop: the stall
+// watch reports it (once), and the loop serves again when it returns.
+TEST(NoFrameWaitsTest, MethodThatBlocksThoughDeclaredNeverToIsReported) {
+  servertest::TestService service;
+  rpc::ServerOptions options = servertest::oneIoThread();
+  options.stallBound = std::chrono::milliseconds(20);
+  rpc::RpcServer server(options);
+  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+
+  FrameClient client(*server.listeningAddress(), true, 10);
+  client.send(request("test", "SlowInPlace", {"x", 0}, 1));
+  EXPECT_TRUE(eventually([&] { return server.stallsReported() == 1; }));
+  service.slowGate.open();
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(servertest::replyOf(*reply).Data, "slow:x");
+  client.send(request("test", "Echo", {"then", 0}, 2));
+  ASSERT_TRUE(client.read());
+  EXPECT_EQ(server.stallsReported(), 1u);
+
+  server.close();
+  serving.join();
+}
+
 // Replies finished at once by many workers and by the reading thread, large
 // enough that writes to the socket are partial: each arrives whole and
 // intact, none cut into another.

@@ -85,6 +85,8 @@ class TestService {
         .method("Slow", &TestService::Slow)
         .method("Sized", &TestService::Sized, Blocking::Never)
         .method("SizedOnWorker", &TestService::Sized)
+        // Wrongly declared: it waits on the reading thread.
+        .method("SlowInPlace", &TestService::Slow, Blocking::Never)
         .method("hidden", &TestService::hidden);
     return s;
   }
