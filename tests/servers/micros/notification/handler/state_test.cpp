@@ -133,11 +133,15 @@ TEST_P(StateRules, AnAcknowledgedSubscribeOutlivesAnEarlierFailedPush) {
   auto instanceA = newManager(
       std::make_shared<ResubscribeDuringPush>([&] { acknowledged = instanceB->subscribe("S"); }),
       state);
+  // Nor is it reported as dropped (which would release its pooled client).
+  std::vector<std::string> dropped;
+  instanceA->onDrop([&](const std::string& name) { dropped.push_back(name); });
   ASSERT_TRUE(instanceA->subscribe("S").ok());
   EXPECT_TRUE(instanceA->sendNotification(1, "x").ok());
   ASSERT_TRUE(acknowledged.ok()) << acknowledged.text();
   EXPECT_THAT(instanceA->subscribers(), ElementsAre("S"));
   EXPECT_THAT(instanceB->subscribers(), ElementsAre("S"));
+  EXPECT_THAT(dropped, IsEmpty());
 }
 
 TEST_P(StateRules, OnlineUsers) {
