@@ -2,7 +2,8 @@
 # the processes, waiting for output, calls, /proc samples, verdicts.
 
 DEVREG="$BUILD/tools/devregistry/devregistry"
-SERVICE="$BUILD/src/servers/micros/notification/notification"
+# RELIABILITY_SERVICE: another build of the service (a before/after run).
+SERVICE="${RELIABILITY_SERVICE:-$BUILD/src/servers/micros/notification/notification}"
 SUB="$BUILD/tools/subscriber/subscriber"
 STUB="$BUILD/tools/userservice_stub/userservice_stub"
 CALL="$BUILD/tools/rpccall/rpccall"

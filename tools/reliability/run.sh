@@ -3,11 +3,12 @@
 # development registry, sample subscribers and the user-service stand-in,
 # all inside a private network namespace.
 #
-#   tools/reliability/run.sh [faults|soak|engine|chaos|attacks|all] [--seconds N]
+#   tools/reliability/run.sh [faults|soak|engine|cutoff|chaos|attacks|all] [--seconds N]
 #                            [--cases "1 2 ..."] [--build DIR] [--out DIR]
 #
 # engine: the Redis engine cases 7 and 8 (two instances over one
-# redis-server); chaos: the Redis chaos cases (three instances, Redis
+# redis-server); cutoff: case 15 (three instances, one of them cut off from a
+# subscriber); chaos: the Redis chaos cases (three instances, Redis
 # restarted without persistence, paused, restarted with AOF, an evicting
 # policy, a Sentinel failover); attacks: the attack bench (attacks.sh); none
 # of these is part of all.
@@ -27,12 +28,12 @@ WHAT=all SECONDS_SOAK="" CASES="1 2 3 4 5 6" BUILD="$ROOT/build/release" OUT=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    faults | soak | engine | chaos | attacks | all) WHAT="$1" ;;
+    faults | soak | engine | cutoff | chaos | attacks | all) WHAT="$1" ;;
     --seconds) SECONDS_SOAK="$2"; shift ;;
     --cases) CASES="$2"; shift ;;
     --build) BUILD="$(cd "$2" && pwd)"; shift ;;
     --out) OUT="$2"; shift ;;
-    *) echo "usage: run.sh [faults|soak|engine|chaos|attacks|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [faults|soak|engine|cutoff|chaos|attacks|all] [--seconds N] [--cases LIST] [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -98,6 +99,11 @@ if [ "$WHAT" = engine ]; then
   engine_environment_up
   case_instance_killed
   case_redis_restarted
+  stop_all
+fi
+if [ "$WHAT" = cutoff ]; then
+  cutoff_environment_up
+  case_cut_off_instance
   stop_all
 fi
 if [ "$WHAT" = attacks ]; then

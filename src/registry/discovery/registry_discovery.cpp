@@ -102,9 +102,14 @@ void RegistryDiscovery::StopWatching(const std::shared_ptr<ChangeFeed>& feed) {
 }
 
 void RegistryDiscovery::Close() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->stop = true;
-  shared_->changed.notify_all();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->changed.notify_all();
+  }
+  // The stream's blocking read ends now rather than when the registry
+  // answers, so the watch thread can join it at once.
+  shared_->store->cancel();
 }
 
 void RegistryDiscovery::runStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
@@ -132,15 +137,19 @@ void RegistryDiscovery::runStream(std::shared_ptr<Shared> shared, std::shared_pt
 
 void RegistryDiscovery::watch() {
   std::chrono::milliseconds pause = kFirstRewatchPause;
+  // The change stream of the moment: joined before the next one starts
+  // (it has ended) and when the discovery closes (Close cancels its read).
+  std::thread streamer;
+  auto joinStream = [&streamer] {
+    if (streamer.joinable()) streamer.join();
+  };
   for (;;) {
     auto stream = std::make_shared<Stream>();
-    // The stream's task may outlive the discovery until its blocking read
-    // answers (at most kBlockingWait), so nobody joins it; there is one at a
-    // time per discovery. A thread that cannot start is retried after the
-    // pause, as a failed stream is.
+    // A thread that cannot start is retried after the pause, as a failed
+    // stream is.
     bool started = true;
     try {
-      std::thread(runStream, shared_, stream, path_).detach();
+      streamer = std::thread(runStream, shared_, stream, path_);
     } catch (const std::system_error&) {
       started = false;
       std::lock_guard lock(shared_->mutex);
@@ -154,6 +163,7 @@ void RegistryDiscovery::watch() {
         shared_->changed.wait(lock, [&] { return shared_->stop || stream->ended || stream->list; });
         if (shared_->stop) {
           lock.unlock();
+          joinStream();
           console::infof("discovery has been closed");
           return;
         }
@@ -177,6 +187,7 @@ void RegistryDiscovery::watch() {
     // While the registry is away every stream fails at once: without a
     // pause this thread would dial it as fast as connections are refused.
     if (answered) pause = kFirstRewatchPause;
+    joinStream();  // it has ended
     if (!pauseBeforeRewatch(pause)) {
       console::infof("discovery has been closed");
       return;

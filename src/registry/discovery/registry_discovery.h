@@ -52,8 +52,8 @@ class RegistryDiscovery final : public Discovery {
                       const std::vector<std::string>& registryAddresses,
                       std::shared_ptr<RegistryDiscovery>& out,
                       registry::StoreOptions storeOptions = {}, RewatchPause pause = {});
-  // Closes and waits for the watch thread, which ends at once. A blocking
-  // read still under way finishes on its own.
+  // Closes and waits for the watch thread and its change stream; a
+  // blocking read under way is abandoned (within about a second).
   ~RegistryDiscovery() override;
 
   ServerList ListServers() override;
@@ -70,8 +70,7 @@ class RegistryDiscovery final : public Discovery {
   RegistryDiscovery(std::string path, std::shared_ptr<Shared> shared);
   ServerList toServers(const std::vector<registry::StoreEntry>& entries) const;
   void watch();
-  // A change stream's task: it touches only what it shares, so it may
-  // outlive the discovery until its blocking read answers.
+  // A change stream's task, on a thread the watch thread owns and joins.
   static void runStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                         std::string path);
   void deliver(const ServerList& list);
@@ -80,7 +79,7 @@ class RegistryDiscovery final : public Discovery {
 
   const std::string path_;
   const std::string prefix_;
-  const std::shared_ptr<Shared> shared_;  // outlives the discovery in a stream's task
+  const std::shared_ptr<Shared> shared_;
 
   std::shared_mutex listMutex_;
   ServerList current_;

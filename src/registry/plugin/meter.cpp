@@ -1,7 +1,6 @@
 #include "registry/plugin/meter.h"
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace registry {
@@ -14,24 +13,15 @@ class SteadyClock final : public MeterClock {
   }
 };
 
-// Keeps weak references to every meter of the process and refreshes them on
-// one thread of its own. Never destroyed: the thread may still run while
-// the process exits.
+// Keeps weak references to every meter of the process, for
+// refreshAllMeters. Never destroyed: a meter may be created while the
+// process exits.
 class Refresher {
  public:
   void track(const std::shared_ptr<Meter>& meter) {
     std::lock_guard lock(mutex_);
     std::erase_if(meters_, [](const std::weak_ptr<Meter>& m) { return m.expired(); });
     meters_.push_back(meter);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] {
-        for (;;) {
-          std::this_thread::sleep_for(kMeterRefreshInterval);
-          refreshAll();
-        }
-      }).detach();
-    }
   }
 
   void refreshAll() {
@@ -48,7 +38,6 @@ class Refresher {
  private:
   std::mutex mutex_;
   std::vector<std::weak_ptr<Meter>> meters_;
-  bool started_ = false;
 };
 
 Refresher& refresher() {
@@ -64,7 +53,9 @@ std::shared_ptr<const MeterClock> steadyMeterClock() {
 }
 
 Meter::Meter(std::shared_ptr<const MeterClock> clock)
-    : clock_(std::move(clock)), start_(clock_->now()) {}
+    : clock_(std::move(clock)),
+      start_(clock_->now()),
+      lastRefresh_(start_.time_since_epoch().count()) {}
 
 void Meter::mark(int64_t n) {
   count_.fetch_add(n, std::memory_order_relaxed);
@@ -72,10 +63,22 @@ void Meter::mark(int64_t n) {
 }
 
 void Meter::refresh() {
-  const std::chrono::duration<double> elapsed = clock_->now() - start_;
+  refreshAt(clock_->now());
+}
+
+void Meter::refreshAt(std::chrono::steady_clock::time_point now) {
+  lastRefresh_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  const std::chrono::duration<double> elapsed = now - start_;
   // A meter read in the instant of its creation has no rate yet.
   if (elapsed.count() <= 0) return;
   rate_.store(static_cast<double>(count()) / elapsed.count(), std::memory_order_relaxed);
+}
+
+void Meter::refreshIfDue() {
+  const auto now = clock_->now();
+  const std::chrono::steady_clock::time_point last(
+      std::chrono::steady_clock::duration(lastRefresh_.load(std::memory_order_relaxed)));
+  if (now - last >= kMeterRefreshInterval) refreshAt(now);
 }
 
 void refreshAllMeters() {
@@ -105,7 +108,10 @@ std::shared_ptr<Meter> MetricsRegistry::meter(std::string_view name) {
 std::map<std::string, double> MetricsRegistry::rates() const {
   std::map<std::string, double> out;
   std::shared_lock lock(mutex_);
-  for (const auto& [name, meter] : meters_) out.emplace(name, meter->rateMean());
+  for (const auto& [name, meter] : meters_) {
+    meter->refreshIfDue();
+    out.emplace(name, meter->rateMean());
+  }
   return out;
 }
 

@@ -2,9 +2,9 @@
 // since the meter was created.
 //
 // Marking is lock-free (atomic count, atomic rate), so the hooks on the call
-// and connection paths stay cheap. Besides every mark, one process-wide
-// thread recomputes every meter's rate every 5 seconds, so that an idle
-// meter's rate still falls.
+// and connection paths stay cheap. Besides every mark, a reader recomputes
+// a rate last computed 5 seconds or more before (refreshIfDue), so that an
+// idle meter's rate still falls, with no thread of its own.
 //
 //   auto metrics = std::make_shared<registry::MetricsRegistry>();
 //   metrics->mark("calls");
@@ -23,7 +23,7 @@
 
 namespace registry {
 
-// How often the process-wide thread recomputes every meter's rate.
+// How old a rate may be before a reader recomputes it.
 inline constexpr std::chrono::seconds kMeterRefreshInterval{5};
 
 // The time source of meters; tests supply a manual one.
@@ -50,16 +50,21 @@ class Meter {
   double rateMean() const { return rate_.load(std::memory_order_relaxed); }
   // Recomputes the rate from the count and the time since creation.
   void refresh();
+  // refresh() when the rate was last computed kMeterRefreshInterval or
+  // more before: what readers call.
+  void refreshIfDue();
 
  private:
   std::shared_ptr<const MeterClock> clock_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<int64_t> count_{0};
   std::atomic<double> rate_{0.0};
+  std::atomic<std::chrono::steady_clock::rep> lastRefresh_;
+
+  void refreshAt(std::chrono::steady_clock::time_point now);
 };
 
-// Recomputes the rate of every live meter, now. The refresh thread calls it
-// every kMeterRefreshInterval; tests call it directly.
+// Recomputes the rate of every live meter, now.
 void refreshAllMeters();
 
 // A set of meters by name, at most one per name.
@@ -67,12 +72,11 @@ class MetricsRegistry {
  public:
   explicit MetricsRegistry(std::shared_ptr<const MeterClock> clock = steadyMeterClock());
 
-  // The meter named `name`, created on first lookup (which also starts the
-  // process-wide refresh thread).
+  // The meter named `name`, created on first lookup.
   std::shared_ptr<Meter> meter(std::string_view name);
   // Marks n events on the meter named `name`.
   void mark(std::string_view name, int64_t n = 1) { meter(name)->mark(n); }
-  // Every meter's last computed rate, by name.
+  // Every meter's rate, by name (recomputed when due).
   std::map<std::string, double> rates() const;
 
  private:

@@ -25,7 +25,9 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string rateText(MetricsRegistry& metrics, std::string_view name) {
-  return fmt::format("{:.2f}", metrics.meter(name)->rateMean());
+  std::shared_ptr<Meter> meter = metrics.meter(name);
+  meter->refreshIfDue();
+  return fmt::format("{:.2f}", meter->rateMean());
 }
 
 }  // namespace

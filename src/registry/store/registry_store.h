@@ -79,6 +79,11 @@ class RegistryStore {
   // the entries they held at once. A session already gone counts as done.
   rpc::Error releaseSessions();
 
+  // Abandons every request under way (each answers "request cancelled")
+  // and every later one: for an owner that is closing and must not wait out
+  // a blocking read.
+  void cancel() { closing_.store(true); }
+
   RegistryClient& client() { return *client_; }
 
  private:

@@ -89,6 +89,8 @@ ServerConnection::~ServerConnection() {
 Error ServerConnection::open(std::string_view server, const ClientOptions& options,
                              std::shared_ptr<PluginList> plugins,
                              std::shared_ptr<ServerConnection>& out) {
+  // The loop that carries the replies must run: no thread, no connection.
+  if (Error e = startIoThreads()) return e;
   std::string network, address;
   splitNetwork(server, network, address);
   std::shared_ptr<ServerConnection> conn(

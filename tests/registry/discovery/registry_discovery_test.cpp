@@ -98,6 +98,28 @@ TEST_F(RegistryDiscoveryTest, AddedAndRemovedInstancesReachWatchingClients) {
   b->close();
 }
 
+// Closing does not wait out the change stream's blocking read, nor leave it
+// running: once the discovery is gone, so is its store (which the stream
+// uses to its end).
+TEST_F(RegistryDiscoveryTest, DestroyedDiscoveryLeavesNoStreamBehind) {
+  auto storeAlive = std::make_shared<int>(0);
+  registry::StoreOptions options;
+  options.warn = [storeAlive](std::string_view) {};
+  std::shared_ptr<RegistryDiscovery> d;
+  ASSERT_FALSE(
+      RegistryDiscovery::create("korvalen", "quiet", {registry.address()}, d, std::move(options)));
+  // A change shows the stream is reading; the next read blocks for long.
+  auto feed = d->WatchServers();
+  put("korvalen/quiet/tcp@127.0.0.1:6001", "");
+  for (int i = 0; i < 500 && d->ListServers().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(d->ListServers().size(), 1u);
+  d->StopWatching(feed);
+  d.reset();
+  EXPECT_EQ(storeAlive.use_count(), 1);
+}
+
 // Records the pauses asked for instead of waiting them out, so that
 // minutes of back-off pass in a few milliseconds.
 // The discovery's watch thread may outlive the test body (a closing client

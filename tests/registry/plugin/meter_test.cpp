@@ -43,6 +43,21 @@ TEST(Meter, SharedRefreshReachesEveryMeter) {
   EXPECT_EQ(a.rates(), (std::map<std::string, double>{{"calls", 1.0}}));
 }
 
+// No thread refreshes the meters: a reader recomputes a rate that is due,
+// so an idle meter's rate still falls, and leaves a fresh one as it is.
+TEST(Meter, ReadersRecomputeRatesThatAreDue) {
+  static_assert(kMeterRefreshInterval == 5s);
+  auto clock = std::make_shared<ManualClock>();
+  MetricsRegistry registry(clock);
+  registry.mark("calls", 10);
+  clock->advance(2s);
+  registry.meter("calls")->refresh();
+  clock->advance(2s);
+  EXPECT_DOUBLE_EQ(registry.rates().at("calls"), 10.0 / 2);  // computed 2 s ago: kept
+  clock->advance(4s);
+  EXPECT_DOUBLE_EQ(registry.rates().at("calls"), 10.0 / 8);  // 6 s ago: recomputed
+}
+
 TEST(Meter, ConcurrentLookupsShareOneMeterPerName) {
   MetricsRegistry registry;
   constexpr int kThreads = 8, kMarks = 500;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/clock.h"
@@ -146,6 +147,24 @@ uint64_t nanosSinceEpoch() {
 
 }  // namespace
 
+namespace {
+
+// A server served on a thread of its own, which ends with it.
+struct SideService {
+  std::shared_ptr<rpc::RpcServer> server;
+  std::thread serving;
+  SideService() = default;
+  SideService(const SideService&) = delete;
+  SideService& operator=(const SideService&) = delete;
+  ~SideService() {
+    if (!serving.joinable()) return;
+    server->close();
+    serving.join();
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& rcvr,
                                     std::string_view consulAddr, bool foreground, int port,
                                     std::string_view logFilePath, const RunSteps& given) {
@@ -193,9 +212,25 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
     return server;
   }
 
-  std::thread([server, address] { (void)server->ServeNetwork("tcp", address); }).detach();
+  // The listener opens here, so that a port that cannot be had is this
+  // call's failure, not a thread's silent end.
+  if (rpc::Error err = server->listen("tcp", address)) {
+    nflog::Release("side service [%s]: listen %s failed: %v", serviceName, address, err);
+    return nullptr;
+  }
+  auto side = std::make_shared<SideService>();
+  side->server = server;
+  try {
+    side->serving = std::thread([raw = server.get()] { (void)raw->serve(); });
+  } catch (const std::system_error& err) {
+    server->close();
+    nflog::Release("side service [%s]: cannot start its thread: %v", serviceName, err.what());
+    return nullptr;
+  }
   nflog::Release("side service [%s] running in port[%d]", serviceName, port);
-  return server;
+  // The caller holds the server; the last reference closes it and joins
+  // the serving thread.
+  return std::shared_ptr<rpc::RpcServer>(side, server.get());
 }
 
 void RunService(std::string_view name, const rpc::Service& rcvr, const RunSteps& steps) {

@@ -81,9 +81,11 @@ void RunService(std::string_view name, const rpc::Service& rcvr, const RunSteps&
 // the server serves on the calling thread (with the monitor beside it) and
 // the server is returned once serving ended (after the stop above, when it
 // was requested); otherwise it serves on a
-// background thread as a side service and is returned at once. Null when
-// the registry could not be written: nothing is served then. `rcvr` must
-// outlive the server.
+// background thread as a side service and is returned at once, listening;
+// dropping the last reference to it closes it and joins that thread. Null
+// when the registry could not be written, the port could not be opened or
+// no thread could be had: nothing is served then. `rcvr` must outlive the
+// server.
 std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& rcvr,
                                     std::string_view consulAddr, bool foreground, int port,
                                     std::string_view logFilePath, const RunSteps& steps = {});

@@ -114,6 +114,15 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   };
   std::erase_if(gone, droppedAlready);  // names found invalid by another pass
   reasons.resize(gone.size());          // all InvalidName so far
+  // How long each unreachable one has failed here: it stays when another
+  // instance delivered to it within that time.
+  std::vector<std::chrono::milliseconds> failedFor(gone.size());
+  // Deliveries are recorded for the other instances (when there are any) at
+  // most once per stampEvery per subscriber: enough for a window of at least
+  // dropAfter, and a fraction of the passes' round trips.
+  const bool shares = st.sharesDeliveries();
+  const auto stampEvery = limits.dropAfter / 4;
+  std::vector<Delivery> deliveries;
   std::map<std::string, Failing> failing;
   for (size_t k = 0; k < addrs.size(); ++k) {
     const Subscription& s = subscribers[pushed[k]];
@@ -125,15 +134,26 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
     bool failedBefore = was != failing_.end() && was->second.token == s.token;
     switch (outcome) {
       case PushOutcome::Delivered:
+        if (shares) {
+          auto [stamp, fresh] = stamped_.try_emplace(s.name, now);
+          if (fresh || now - stamp->second >= stampEvery) {
+            stamp->second = now;
+            deliveries.push_back({s.name, now});
+          }
+        }
         break;
       case PushOutcome::Unlisted:
         gone.push_back(s);
         reasons.push_back(DropReason::Unlisted);
+        failedFor.emplace_back(0);
         break;
       case PushOutcome::Failed:
         if (failedBefore && now - was->second.since >= limits.dropAfter) {
           gone.push_back(s);
           reasons.push_back(DropReason::Unreachable);
+          failedFor.push_back(std::max(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - was->second.since),
+              std::chrono::milliseconds(1)));
         } else {
           failing[s.name] = failedBefore ? was->second : Failing{s.token, now};
         }
@@ -147,27 +167,49 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   // Only subscribers of this pass are kept, so the record never outgrows
   // the list.
   failing_ = std::move(failing);
+  // A stamp older than stampEvery is as good as none, so those go when the
+  // record grows past the list (names dropped meanwhile).
+  if (stamped_.size() > subscribers.size() + 16) {
+    std::erase_if(stamped_, [&](const auto& kv) { return now - kv.second >= stampEvery; });
+  }
+  if (!deliveries.empty()) st.recordDeliveries(std::move(deliveries));
   if (gone.empty()) return {};
   // Dropped subscribers leave in one step, each only under the token this
-  // pass saw; the rest keep their order.
-  rpc::Error e = st.removeSubscriptions(gone);
-  if (!e) {
-    for (const Subscription& s : gone) {
-      recentlyDropped_[s.name] = s.token;
-      droppedOrder_.push_back(s.name);
-    }
-    // Passes overlap only while they push, so a short memory does; it is
-    // bounded like the list.
-    while (droppedOrder_.size() > std::max<size_t>(limits.maxSubscribers, 16)) {
-      recentlyDropped_.erase(droppedOrder_.front());
-      droppedOrder_.pop_front();
-    }
-  }
+  // pass saw, and an unreachable one only when no instance delivered to it
+  // since its pushes from here began to fail; the rest keep their order.
+  std::vector<Removal> removals;
+  removals.reserve(gone.size());
+  for (size_t i = 0; i < gone.size(); ++i) removals.push_back({gone[i], failedFor[i]});
+  Removed removed = st.remove(removals);
+  const rpc::Error& e = removed.error;
   for (size_t i = 0; i < gone.size(); ++i) {
+    const RemoveOutcome outcome = e ? RemoveOutcome::Removed : removed.outcomes[i];
+    if (outcome == RemoveOutcome::Reached) {
+      // The fault is this instance's: the subscriber answers the others.
+      // Its failures here count afresh, so this is asked once per dropAfter.
+      failing_[gone[i].name] = Failing{gone[i].token, now};
+      nflog::Release(
+          "notification: subscriber [%s] kept: pushes from this instance failed for %d ms, "
+          "but another instance delivered to it meanwhile",
+          loggable(gone[i].name), failedFor[i].count());
+      continue;
+    }
+    if (!e) {
+      recentlyDropped_[gone[i].name] = gone[i].token;
+      droppedOrder_.push_back(gone[i].name);
+    }
+    // Gone already, or subscribed again since: not this pass's drop.
+    if (outcome == RemoveOutcome::NotListed) continue;
     nflog::Release("notification: subscriber [%s] dropped (%s)%s", loggable(gone[i].name),
                    dropReasonName(reasons[i]), e ? " but the removal failed" : "");
     if (!e) metrics::subscriberDropped(dropReasonName(reasons[i]));
     if (dropped_) dropped_(gone[i].name);
+  }
+  // Passes overlap only while they push, so a short memory does; it is
+  // bounded like the list.
+  while (droppedOrder_.size() > std::max<size_t>(limits.maxSubscribers, 16)) {
+    recentlyDropped_.erase(droppedOrder_.front());
+    droppedOrder_.pop_front();
   }
   return e;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -36,7 +37,9 @@ struct SubscriberRules {
   // A Subscribe of a new name while this many are listed is refused.
   size_t maxSubscribers = 1000;
   // A subscriber whose pushes fail (by its own fault) in two passes at least
-  // this far apart is dropped; one that answers again in between stays.
+  // this far apart is dropped; one that answers again in between stays, and
+  // so does one that another instance sharing the state delivered to since
+  // the first failure (the fault is then this instance's).
   std::chrono::milliseconds dropAfter{10000};
   // Pushes that may wait behind a subscriber's push in flight; one more is
   // not made for that subscriber (NotTried: this instance's overload, which
@@ -74,8 +77,9 @@ class manager {
   bool addNotification(int64_t userId, int64_t notificationId, const std::string& data);
   // Pushes `data` to every subscriber and returns once every push ended. A
   // subscriber is dropped when the registry lists no instance of it, or when
-  // its pushes failed in two passes at least dropAfter apart; a push this
-  // instance could not make drops nobody. Passes of one manager overlap, but
+  // its pushes failed in two passes at least dropAfter apart and no instance
+  // sharing the state delivered to it since; a push this instance could not
+  // make drops nobody. Passes of one manager overlap, but
   // each subscriber gets its pushes one at a time, in the order the passes
   // began (see SubscriberQueues).
   rpc::Error sendNotification(int64_t userId, const std::string& data);
@@ -121,6 +125,9 @@ class manager {
   // Held while a pass applies its outcomes (not while it pushes).
   std::mutex dropMu_;
   std::map<std::string, Failing> failing_;  // guarded by dropMu_
+  // When this manager last recorded a delivery to each subscriber, for
+  // engines shared with other instances.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> stamped_;  // dropMu_
   // Subscriptions this manager dropped lately (name to token), so that a
   // pass that read the list before the drop does not drop (and report) them
   // again; droppedOrder_ holds their names oldest first, for the bound.

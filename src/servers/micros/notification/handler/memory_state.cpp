@@ -43,15 +43,21 @@ PushPlan MemoryState::plan(int64_t userId, bool checkOnline) {
   return p;
 }
 
-rpc::Error MemoryState::removeSubscriptions(const std::vector<Subscription>& gone) {
-  if (gone.empty()) return {};
+Removed MemoryState::remove(const std::vector<Removal>& gone) {
+  Removed r;
+  r.outcomes.assign(gone.size(), RemoveOutcome::NotListed);
+  if (gone.empty()) return r;
   std::lock_guard guard(subsMu_);
   std::erase_if(subscribers_, [&](const Subscription& s) {
-    return std::any_of(gone.begin(), gone.end(), [&](const Subscription& g) {
-      return g.name == s.name && g.token == s.token;
-    });
+    for (size_t i = 0; i < gone.size(); ++i) {
+      if (gone[i].subscription.name == s.name && gone[i].subscription.token == s.token) {
+        r.outcomes[i] = RemoveOutcome::Removed;
+        return true;
+      }
+    }
+    return false;
   });
-  return {};
+  return r;
 }
 
 Count MemoryState::onlineCount() {

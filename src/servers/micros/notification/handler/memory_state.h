@@ -15,7 +15,8 @@ class MemoryState final : public State {
   rpc::Error removeUser(int64_t userId) override;
   rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;
   PushPlan plan(int64_t userId, bool checkOnline) override;
-  rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) override;
+  // One instance: no other delivers, so windows spare nobody.
+  Removed remove(const std::vector<Removal>& gone) override;
   Count onlineCount() override;
   Count subscriberCount() override;
 

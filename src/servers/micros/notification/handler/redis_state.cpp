@@ -29,21 +29,67 @@ redis.call('HSET', KEYS[3], ARGV[1], redis.call('INCR', KEYS[2]))
 redis.call('INCR', KEYS[4])
 return 1)";
 
-// KEYS[1] subscribers, KEYS[2] subtokens, KEYS[3] subver; ARGV name, token,
-// name, token, ... Removes a name only while it holds the same token: a name
-// that subscribed again since holds a newer one and stays. Token "0" matches
-// a name without one (listed by an older version).
-constexpr const char* kRemoveScript = R"(
-local n = 0
-for i = 1, #ARGV, 2 do
+// The scripts' clock: ARGV[1] in ms, or the server's own when negative (the
+// one clock every instance shares, whatever their own clocks say).
+constexpr const char* kScriptNow = R"(
+local now = tonumber(ARGV[1])
+if now < 0 then
+  local t = redis.call('TIME')
+  now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end)";
+
+// KEYS[1] subscribers, KEYS[2] subtokens, KEYS[3] subver, KEYS[4]
+// subdelivered; ARGV[1] now, then name, token, window (ms), name, ... Per
+// name: 1 removed; 0 not listed under that token (a name that subscribed
+// again since holds a newer one and stays; token "0" matches a name without
+// one, listed by an older version); 2 spared, as a delivery to it was
+// recorded within the window (0: no window).
+constexpr const char* kRemoveBody = R"(
+local out, n = {}, 0
+for i = 2, #ARGV, 3 do
   local token = redis.call('HGET', KEYS[2], ARGV[i]) or '0'
-  if token == ARGV[i + 1] and redis.call('ZREM', KEYS[1], ARGV[i]) == 1 then
-    redis.call('HDEL', KEYS[2], ARGV[i])
-    n = n + 1
+  local result = 0
+  if token == ARGV[i + 1] and redis.call('ZSCORE', KEYS[1], ARGV[i]) then
+    local window = tonumber(ARGV[i + 2])
+    local at = tonumber(redis.call('HGET', KEYS[4], ARGV[i]) or '')
+    if window > 0 and at and at > now - window then
+      result = 2
+    else
+      redis.call('ZREM', KEYS[1], ARGV[i])
+      redis.call('HDEL', KEYS[2], ARGV[i])
+      redis.call('HDEL', KEYS[4], ARGV[i])
+      n = n + 1
+      result = 1
+    end
   end
+  out[#out + 1] = result
 end
 if n > 0 then redis.call('INCR', KEYS[3]) end
-return n)";
+return out)";
+
+// KEYS[1] subscribers, KEYS[2] subdelivered; ARGV[1] now, then name, age
+// (ms), name, ... Stamps each listed name with the time of its delivery,
+// unless a later one is there; names no longer listed get none, so the
+// hash never holds more than the list.
+constexpr const char* kStampBody = R"(
+for i = 2, #ARGV, 2 do
+  if redis.call('ZSCORE', KEYS[1], ARGV[i]) then
+    local at = now - tonumber(ARGV[i + 1])
+    local was = tonumber(redis.call('HGET', KEYS[2], ARGV[i]) or '')
+    if not was or at > was then redis.call('HSET', KEYS[2], ARGV[i], string.format('%d', at)) end
+  end
+end
+return 0)";
+
+const std::string& removeScript() {
+  static const std::string script = std::string(kScriptNow) + kRemoveBody;
+  return script;
+}
+
+const std::string& stampScript() {
+  static const std::string script = std::string(kScriptNow) + kStampBody;
+  return script;
+}
 
 // Re-asserting what this instance accepted is not refused by the limit: it
 // was accepted under it.
@@ -108,6 +154,7 @@ RedisState::RedisState(std::shared_ptr<redis::Pool> pool, std::string prefix,
       seqKey_(prefix + ":subseq"),
       tokensKey_(prefix + ":subtokens"),
       versionKey_(prefix + ":subver"),
+      deliveredKey_(prefix + ":subdelivered"),
       genKey_(prefix + ":gen") {
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   if (options_.checkEvery.count() > 0) checker_ = std::thread([this] { checkerLoop(); });
@@ -190,10 +237,17 @@ rpc::Error RedisState::check() {
   // is no primary (now) turns it down (READONLY, NOREPLICAS), which sends
   // the pool to look for the primary again even when this instance gets
   // only reads.
+  std::vector<std::vector<std::string>> commands = {{"SET", genKey_, newMarker(), "NX"},
+                                                    {"GET", genKey_}};
+  // Deliveries that no plan has written yet (this instance is idle) go too.
+  Stamps stamps = takeStamps();
+  if (!stamps.empty()) commands.push_back(stampCommand(stamps));
   rpc::Error err;
-  std::vector<redis::CommandResult> r =
-      run({{"SET", genKey_, newMarker(), "NX"}, {"GET", genKey_}}, err);
-  if (err) return err;
+  std::vector<redis::CommandResult> r = run(commands, err);
+  if (err) {
+    restoreStamps(std::move(stamps));
+    return err;
+  }
   std::optional<std::string> gen;
   // Set now: it was missing.
   if (r[0].reply->type != REDIS_REPLY_STATUS && r[1].reply->type == REDIS_REPLY_STRING) {
@@ -365,11 +419,17 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
   for (int pass = 0; pass < 2; ++pass) {
     p = PushPlan();
     // The marker, the list's version and the user's presence: one round
-    // trip of plain reads (cheaper for Redis than a script).
+    // trip of plain reads (cheaper for Redis than a script), and the
+    // deliveries recorded since the last one, when there are any.
     std::vector<std::vector<std::string>> commands = {{"GET", genKey_}, {"GET", versionKey_}};
     if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
+    Stamps stamps = pass == 0 ? takeStamps() : Stamps();
+    if (!stamps.empty()) commands.push_back(stampCommand(stamps));
     std::vector<redis::CommandResult> results = run(commands, p.error);
-    if (p.error) return p;
+    if (p.error) {
+      restoreStamps(std::move(stamps));
+      return p;
+    }
     std::optional<std::string> marker;
     if (results[0].reply->type == REDIS_REPLY_STRING) {
       marker = std::string(textOf(results[0].reply.get()));
@@ -460,22 +520,84 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
   return p;
 }
 
-rpc::Error RedisState::removeSubscriptions(const std::vector<Subscription>& gone) {
-  if (gone.empty()) return {};
-  std::vector<std::string> command{"EVAL",          kRemoveScript, "3",
-                                   subscribersKey_, tokensKey_,    versionKey_};
-  for (const Subscription& s : gone) {
-    command.push_back(s.name);
-    command.push_back(std::to_string(s.token));
+Removed RedisState::remove(const std::vector<Removal>& gone) {
+  Removed r;
+  if (gone.empty()) return r;
+  std::vector<std::string> command{"EVAL",     removeScript(), "4",           subscribersKey_,
+                                   tokensKey_, versionKey_,    deliveredKey_, stampNow()};
+  for (const Removal& g : gone) {
+    command.push_back(g.subscription.name);
+    command.push_back(std::to_string(g.subscription.token));
+    command.push_back(std::to_string(std::max<int64_t>(0, g.unlessDeliveredWithin.count())));
   }
-  rpc::Error err = runOne(std::move(command));
-  if (err) return err;
+  redis::ReplyPtr reply;
+  r.error = runOne(std::move(command), &reply);
+  if (r.error) return r;
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != gone.size()) {
+    r.error = unexpected("the removal script");
+    return r;
+  }
+  for (size_t i = 0; i < gone.size(); ++i) {
+    const redisReply* e = reply->element[i];
+    const int64_t v = e->type == REDIS_REPLY_INTEGER ? e->integer : 0;
+    r.outcomes.push_back(v == 1   ? RemoveOutcome::Removed
+                         : v == 2 ? RemoveOutcome::Reached
+                                  : RemoveOutcome::NotListed);
+  }
   std::lock_guard lock(keptMu_);
   std::erase_if(keptSubscriptions_, [&](const std::string& name) {
-    return std::any_of(gone.begin(), gone.end(),
-                       [&](const Subscription& s) { return s.name == name; });
+    for (size_t i = 0; i < gone.size(); ++i) {
+      if (r.outcomes[i] != RemoveOutcome::Reached && gone[i].subscription.name == name) return true;
+    }
+    return false;
   });
-  return {};
+  return r;
+}
+
+void RedisState::recordDeliveries(std::vector<Delivery> deliveries) {
+  std::lock_guard lock(stampMu_);
+  for (Delivery& d : deliveries) {
+    auto it = pendingStamps_.find(d.name);
+    if (it != pendingStamps_.end()) {
+      it->second = std::max(it->second, d.at);
+    } else if (pendingStamps_.size() < options_.maxPendingDeliveries) {
+      pendingStamps_.emplace(std::move(d.name), d.at);
+    }
+  }
+}
+
+RedisState::Stamps RedisState::takeStamps() {
+  std::lock_guard lock(stampMu_);
+  Stamps taken;
+  taken.swap(pendingStamps_);
+  return taken;
+}
+
+void RedisState::restoreStamps(Stamps stamps) {
+  if (stamps.empty()) return;
+  std::vector<Delivery> again;
+  again.reserve(stamps.size());
+  for (auto& [name, at] : stamps) again.push_back({name, at});
+  recordDeliveries(std::move(again));
+}
+
+std::vector<std::string> RedisState::stampCommand(const Stamps& stamps) const {
+  // Ages rather than times: the script turns them into times on the shared
+  // clock, so no instance's own clock is compared with another's.
+  const auto now = options_.clock();
+  std::vector<std::string> command{"EVAL",          stampScript(), "2",
+                                   subscribersKey_, deliveredKey_, stampNow()};
+  command.reserve(command.size() + 2 * stamps.size());
+  for (const auto& [name, at] : stamps) {
+    command.push_back(name);
+    command.push_back(std::to_string(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count())));
+  }
+  return command;
+}
+
+std::string RedisState::stampNow() const {
+  return options_.stampClockMs ? std::to_string(options_.stampClockMs()) : std::string("-1");
 }
 
 Count RedisState::onlineCount() {

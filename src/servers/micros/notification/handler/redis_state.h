@@ -8,6 +8,9 @@
 //   <prefix>:subtokens    hash of subscriber name to its current token
 //   <prefix>:subver       the subscriber list's version: every script that
 //                         changes the list increments it
+//   <prefix>:subdelivered  hash of subscriber name to the time (ms, Redis
+//                         server clock) of the latest delivery to it that an
+//                         instance recorded; only listed names
 //   <prefix>:gen          the generation marker: a random text written once
 //                         (SET NX); missing or changed, it tells that Redis
 //                         lost what it held
@@ -31,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +58,13 @@ struct RedisEngineOptions {
   // Bounds of what the instance keeps for re-assertion.
   size_t maxKeptSubscriptions = 1024;
   size_t maxKeptUsers = 100000;
-  redis::Clock clock;  // ages of the kept users; empty: the steady clock
+  redis::Clock clock;  // ages of the kept users and deliveries; empty: the steady clock
+  // The clock of the delivery stamps, in ms, shared by every instance;
+  // empty: the Redis server's (TIME). Tests step it.
+  std::function<int64_t()> stampClockMs;
+  // Deliveries kept until the next round trip writes them; more are not
+  // recorded (a subscriber then may be dropped on another instance's word).
+  size_t maxPendingDeliveries = 4096;
 };
 
 class RedisState final : public State {
@@ -67,7 +77,11 @@ class RedisState final : public State {
   rpc::Error removeUser(int64_t userId) override;
   rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;
   PushPlan plan(int64_t userId, bool checkOnline) override;
-  rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) override;
+  Removed remove(const std::vector<Removal>& gone) override;
+  bool sharesDeliveries() const override { return true; }
+  // Kept in memory; the next plan (or check) writes them in its own round
+  // trip.
+  void recordDeliveries(std::vector<Delivery> deliveries) override;
   Count onlineCount() override;
   Count subscriberCount() override;
 
@@ -93,6 +107,14 @@ class RedisState final : public State {
   bool sawMarker(const std::optional<std::string>& gen);
   void repair(const std::optional<std::string>& gen, const std::string& seen, bool newPrimary);
   void checkerLoop();
+  using Stamps = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+  // Takes the pending deliveries out, to be written by the caller's round
+  // trip with stampCommand; restoreStamps puts them back when it failed.
+  Stamps takeStamps();
+  std::vector<std::string> stampCommand(const Stamps& stamps) const;
+  void restoreStamps(Stamps stamps);
+  // The "now" argument of the scripts that read or write stamps.
+  std::string stampNow() const;
   void warnAboutSettings();
 
   std::shared_ptr<redis::Pool> pool_;
@@ -102,6 +124,7 @@ class RedisState final : public State {
   const std::string seqKey_;
   const std::string tokensKey_;
   const std::string versionKey_;
+  const std::string deliveredKey_;
   const std::string genKey_;
   std::atomic<bool> down_{false};
   std::atomic<uint64_t> losses_{0};
@@ -123,6 +146,9 @@ class RedisState final : public State {
   std::string cacheGen_;
   std::string cacheVersion_;
   std::vector<Subscription> cache_;
+
+  std::mutex stampMu_;
+  Stamps pendingStamps_;
 
   std::atomic<bool> warned_{false};
   std::mutex stopMu_;

@@ -4,6 +4,7 @@
 // by every instance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,31 @@ struct PushPlan {
   rpc::Error error;                       // the state could not be read
 };
 
+// A subscription to remove. With a window, it stays when any instance
+// recorded a delivery to it within that long before the removal (the
+// subscriber answers; the fault is the remover's own).
+struct Removal {
+  Subscription subscription;
+  std::chrono::milliseconds unlessDeliveredWithin{0};  // 0: no such check
+};
+
+enum class RemoveOutcome {
+  Removed,
+  NotListed,  // gone already, or listed under another (newer) token
+  Reached,    // spared: a delivery to it was recorded within the window
+};
+
+struct Removed {
+  std::vector<RemoveOutcome> outcomes;  // one per Removal, when no error
+  rpc::Error error;
+};
+
+// A push the subscriber took, and when (on the manager's clock).
+struct Delivery {
+  std::string name;
+  std::chrono::steady_clock::time_point at;
+};
+
 struct Count {
   size_t n = 0;
   rpc::Error error;
@@ -56,9 +82,23 @@ class State {
   // Whether `userId` is online (only when `checkOnline`) and the subscriber
   // list, in one read.
   virtual PushPlan plan(int64_t userId, bool checkOnline) = 0;
-  // Removes each subscription that is still listed with the same token, in
+  // Removes each subscription that is still listed with the same token and,
+  // for a Removal with a window, has no delivery recorded within it; all in
   // one step.
-  virtual rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) = 0;
+  virtual Removed remove(const std::vector<Removal>& gone) = 0;
+  // remove() without windows.
+  rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) {
+    std::vector<Removal> removals;
+    removals.reserve(gone.size());
+    for (const Subscription& s : gone) removals.push_back({s});
+    return remove(removals).error;
+  }
+  // Whether deliveries recorded here are seen by other instances (and so
+  // worth recording): the memory engine has no other instance.
+  virtual bool sharesDeliveries() const { return false; }
+  // Records that these subscribers took a push (kept for remove()'s
+  // windows). The Redis engine writes them with its next round trip.
+  virtual void recordDeliveries(std::vector<Delivery> deliveries) { (void)deliveries; }
   virtual Count onlineCount() = 0;
   virtual Count subscriberCount() = 0;
   // False when addUser, removeUser and the counts never wait for another

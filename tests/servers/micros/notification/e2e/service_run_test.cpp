@@ -278,6 +278,31 @@ TEST(Run, SideServiceServesInTheBackground) {
               HasSubstr("side service [side] running in port[" + std::to_string(port) + "]"));
 }
 
+// The side service's thread is owned: a port that cannot be had fails the
+// call, and dropping the last reference closes the server and joins it.
+TEST(Run, SideServiceEndsWithItsLastReference) {
+  Empty e;
+  rpc::Service svc(e, "test.Empty");
+  Recorder rec;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
+  EXPECT_EQ(run("side", svc, "127.0.0.1:8500", false, taken.local_endpoint().port(), "log/side",
+                rec.runSteps()),
+            nullptr);
+
+  const int port = freePort();
+  std::shared_ptr<rpc::RpcServer> server =
+      run("side", svc, "127.0.0.1:8500", false, port, "log/side", rec.runSteps());
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitUntilListening(*server));
+  server.reset();
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code refused;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                 refused);
+  EXPECT_TRUE(refused) << "still listening on " << port;
+}
+
 // RunService registers at the built-in endpoint and points the monitor at
 // log/<name>.
 TEST(RunService, UsesTheBuiltinRegistryAndTheNamedLogDirectory) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -132,11 +133,15 @@ TEST_P(StateRules, AnAcknowledgedSubscribeOutlivesAnEarlierFailedPush) {
   auto instanceA = newManager(
       std::make_shared<ResubscribeDuringPush>([&] { acknowledged = instanceB->subscribe("S"); }),
       state);
+  // Nor is it reported as dropped (which would release its pooled client).
+  std::vector<std::string> dropped;
+  instanceA->onDrop([&](const std::string& name) { dropped.push_back(name); });
   ASSERT_TRUE(instanceA->subscribe("S").ok());
   EXPECT_TRUE(instanceA->sendNotification(1, "x").ok());
   ASSERT_TRUE(acknowledged.ok()) << acknowledged.text();
   EXPECT_THAT(instanceA->subscribers(), ElementsAre("S"));
   EXPECT_THAT(instanceB->subscribers(), ElementsAre("S"));
+  EXPECT_THAT(dropped, IsEmpty());
 }
 
 TEST_P(StateRules, OnlineUsers) {
@@ -543,6 +548,73 @@ TEST(RedisEngine, CachedSubscriberListFollowsOtherInstances) {
   const PushPlan seen = a.plan(kAllUsers, false);
   ASSERT_TRUE(a.removeSubscriptions({seen.subscribers[0]}).ok());
   EXPECT_THAT(names(b.plan(kAllUsers, false)), ElementsAre("y"));
+}
+
+// Three instances over one Redis; A alone cannot reach S and U. A keeps them
+// while B (recording through its next plan) and C (idle, recording through
+// its check) deliver to them, and drops them once nobody has since A's
+// pushes began to fail again; "gone", which nobody reaches, goes at once.
+TEST(RedisEngine, ACutOffInstanceKeepsSubscribersThatOthersReach) {
+  RedisServer server;
+  nftest::CapturedLog log;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  RedisEngineOptions options = noChecker();
+  options.clock = [&] { return now; };
+  options.stampClockMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  };
+  struct Instance {
+    std::shared_ptr<testing::FakeOutbound> out = std::make_shared<testing::FakeOutbound>();
+    std::shared_ptr<RedisState> state;
+    std::unique_ptr<manager> mgr;
+    std::vector<std::string> dropped;
+  };
+  std::array<Instance, 3> in;
+  for (Instance& i : in) {
+    i.state = std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", options);
+    i.mgr = newManager(i.out, i.state);
+    i.mgr->setRules({.dropAfter = 10s, .now = [&] { return now; }});
+    i.mgr->onDrop([&i](const std::string& name) { i.dropped.push_back(name); });
+    i.out->fail("gone", PushOutcome::Failed);
+  }
+  Instance &a = in[0], &b = in[1], &c = in[2];
+  for (const char* name : {"S", "U", "gone"}) ASSERT_TRUE(a.mgr->subscribe(name).ok());
+  a.out->fail("S", PushOutcome::Failed);
+  a.out->fail("U", PushOutcome::Failed);
+  // B's and C's own faults: neither for nor against.
+  b.out->fail("U", PushOutcome::NotTried);
+  c.out->fail("S", PushOutcome::NotTried);
+
+  a.mgr->sendNotification(1, "a0");  // A's failures begin
+  now += 1s;
+  b.mgr->sendNotification(1, "b1");  // B reaches S
+  c.mgr->sendNotification(1, "c1");  // C reaches U
+  now += 1s;
+  b.mgr->sendNotification(1, "b2");    // its plan writes B's delivery
+  ASSERT_TRUE(c.state->check().ok());  // C is idle: its check writes it
+  now += 8s;
+  a.mgr->sendNotification(1, "a10");
+  EXPECT_THAT(a.mgr->subscribers(), ElementsAre("S", "U"));
+  EXPECT_THAT(a.dropped, ElementsAre("gone"));
+  EXPECT_EQ(count(log.text(), "kept: pushes from this instance failed for 10000 ms"), 2u)
+      << log.text();
+
+  // Nobody reaches them any more (B's and C's own failures just began).
+  b.out->fail("S", PushOutcome::Failed);
+  c.out->fail("U", PushOutcome::Failed);
+  now += 1s;
+  b.mgr->sendNotification(1, "b11");
+  c.mgr->sendNotification(1, "c11");
+  now += 9s;
+  a.mgr->sendNotification(1, "a20");
+  EXPECT_THAT(a.mgr->subscribers(), IsEmpty());
+  EXPECT_THAT(a.dropped, ElementsAre("gone", "S", "U"));
+  EXPECT_THAT(b.dropped, IsEmpty());
+  EXPECT_THAT(c.dropped, IsEmpty());
+  // The stamps left with their names.
+  redis::ReplyPtr stamps = server.admin().run({"HLEN", "n:subdelivered"});
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->integer, 0);
 }
 
 // At start the engine warns once when Redis may evict its keys or keeps
