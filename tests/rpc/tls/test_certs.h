@@ -5,13 +5,17 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -124,6 +128,39 @@ class TempDir {
 
  private:
   std::filesystem::path dir_;
+};
+
+// A blocking OpenSSL client of a loopback port that trusts `trusted` only,
+// shows `own` when given, and caps its protocol at `maxVersion` (0: no cap).
+class LoopbackTlsClient {
+ public:
+  explicit LoopbackTlsClient(const Pem& trusted, const Pem* own = nullptr, int maxVersion = 0) {
+    context_.add_certificate_authority(boost::asio::buffer(trusted.cert));
+    context_.set_verify_mode(boost::asio::ssl::verify_peer);
+    if (own) {
+      context_.use_certificate_chain(boost::asio::buffer(own->cert));
+      context_.use_private_key(boost::asio::buffer(own->key), boost::asio::ssl::context::pem);
+    }
+    if (maxVersion) SSL_CTX_set_max_proto_version(context_.native_handle(), maxVersion);
+  }
+
+  // Connects to 127.0.0.1:port and completes the handshake.
+  boost::system::error_code connect(int port) {
+    // A stream copies the context's settings when made: made after them.
+    stream_.emplace(io_, context_);
+    boost::system::error_code ec;
+    stream_->lowest_layer().connect(
+        {boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec);
+    if (!ec) stream_->handshake(boost::asio::ssl::stream_base::client, ec);
+    return ec;
+  }
+
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream() { return *stream_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
 };
 
 }  // namespace test_certs

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "rpc/tls/client_tls.h"
@@ -131,43 +130,20 @@ class EchoServer {
   std::deque<rpc::Error> outcomes_;
 };
 
-// A blocking OpenSSL client that trusts `trusted` only and shows `own` when
-// given; `maxVersion` caps its protocol (0: no cap).
-class Client {
+// An OpenSSL client of the echo server.
+class Client : public test_certs::LoopbackTlsClient {
  public:
-  explicit Client(const Pem& trusted, const Pem* own = nullptr, int maxVersion = 0) {
-    context_.add_certificate_authority(asio::buffer(trusted.cert));
-    context_.set_verify_mode(ssl::verify_peer);
-    if (own) {
-      context_.use_certificate_chain(asio::buffer(own->cert));
-      context_.use_private_key(asio::buffer(own->key), ssl::context::pem);
-    }
-    if (maxVersion) SSL_CTX_set_max_proto_version(context_.native_handle(), maxVersion);
-  }
-
-  boost::system::error_code connect(int port) {
-    // A stream copies the context's settings when made: made after them.
-    stream_.emplace(io_, context_);
-    boost::system::error_code ec;
-    stream_->lowest_layer().connect({asio::ip::address_v4::loopback(), uint16_t(port)}, ec);
-    if (!ec) stream_->handshake(ssl::stream_base::client, ec);
-    return ec;
-  }
+  using LoopbackTlsClient::LoopbackTlsClient;
 
   // Sends `text` and reads as many bytes back; the error of either step.
   boost::system::error_code echo(const std::string& text, std::string& back) {
     boost::system::error_code ec;
-    asio::write(*stream_, asio::buffer(text), ec);
+    asio::write(stream(), asio::buffer(text), ec);
     if (ec) return ec;
     back.assign(text.size(), '\0');
-    asio::read(*stream_, asio::buffer(back), ec);
+    asio::read(stream(), asio::buffer(back), ec);
     return ec;
   }
-
- private:
-  asio::io_context io_;
-  ssl::context context_{ssl::context::tls_client};
-  std::optional<ssl::stream<tcp::socket>> stream_;
 };
 
 TEST(TlsAccept, HandshakeAfterTheDemuxReadTheFirstBytes) {

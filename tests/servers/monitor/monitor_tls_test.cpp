@@ -47,31 +47,13 @@ Answer get(Stream& stream, beast::flat_buffer& buffer, const std::string& target
   return a;
 }
 
-// An HTTPS client that trusts `trusted` and shows `own` when given; a
-// connection is kept for following requests.
-class HttpsClient {
+// An HTTPS client; a connection is kept for following requests.
+class HttpsClient : public test_certs::LoopbackTlsClient {
  public:
-  explicit HttpsClient(const Pem& trusted, const Pem* own = nullptr) {
-    context_.add_certificate_authority(asio::buffer(trusted.cert));
-    context_.set_verify_mode(ssl::verify_peer);
-    if (own) {
-      context_.use_certificate_chain(asio::buffer(own->cert));
-      context_.use_private_key(asio::buffer(own->key), ssl::context::pem);
-    }
-  }
-  boost::system::error_code connect(int port) {
-    stream_.emplace(io_, context_);
-    boost::system::error_code ec;
-    stream_->lowest_layer().connect({asio::ip::address_v4::loopback(), uint16_t(port)}, ec);
-    if (!ec) stream_->handshake(ssl::stream_base::client, ec);
-    return ec;
-  }
-  Answer get(const std::string& target) { return ::get(*stream_, buffer_, target); }
+  using LoopbackTlsClient::LoopbackTlsClient;
+  Answer get(const std::string& target) { return ::get(stream(), buffer_, target); }
 
  private:
-  asio::io_context io_;
-  ssl::context context_{ssl::context::tls_client};
-  std::optional<ssl::stream<tcp::socket>> stream_;
   beast::flat_buffer buffer_;
 };
 
