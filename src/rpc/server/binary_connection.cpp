@@ -268,7 +268,10 @@ void BinaryConnection::finish() {
 void BinaryConnection::answerRequest(Job& job) {
   protocol::RpcMessage& request = job.request;
   try {
-    if (Error e = protocol::inflatePayload(request, inflateCap(server_.options()))) {
+    auto [unreadable, refusal] = server_.inflateGate().inflate(
+        request, inflateCap(server_.options()), metrics::Site::Binary);
+    if (refusal) return request.isOneway() ? void() : writeFrame(*refusal);
+    if (Error e = std::move(unreadable)) {
       // A payload that cannot be read ends the connection, as a frame the
       // parser refuses does: no reply.
       if (e.kind() == Error::Kind::Overloaded) {

@@ -36,6 +36,7 @@
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/connection_slot.h"
+#include "rpc/server/inflate_gate.h"
 #include "rpc/server/io_runners.h"
 #include "rpc/server/plugin.h"
 #include "rpc/server/service.h"
@@ -102,6 +103,9 @@ struct ServerOptions {
   // Calls running at once, all doors; one more is answered Overloaded.
   // Workers are capped a little above it (workers.maxThreads, when 0).
   size_t maxBlockingCalls = 256;
+  // Compressed payloads inflated at once, every door (InflateGate); 0: half
+  // the cores, at least one.
+  size_t maxInflating = 0;
 };
 
 class BinaryConnection;
@@ -200,6 +204,8 @@ class RpcServer {
 
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
+  // Where every door inflates compressed payloads.
+  InflateGate& inflateGate() { return inflateGate_; }
   // Runs a door's call on a worker, counted as in flight until it ends.
   void submitCall(WorkerPool::Task task);
 
@@ -264,6 +270,7 @@ class RpcServer {
   const std::shared_ptr<std::atomic<size_t>> openConnections_ =
       std::make_shared<std::atomic<size_t>>(0);
   std::atomic<size_t> runningCalls_{0};
+  InflateGate inflateGate_;
 
   mutable std::mutex inFlightMutex_;
   std::condition_variable inFlightDone_;

@@ -69,6 +69,7 @@ struct ServerConfig {
   int64_t BinaryIdleTimeoutMs = 0;
   int64_t MaxPendingReplyBytes = kDefaultMaxPendingReplyBytes;
   int64_t MaxBlockingCalls = kDefaultMaxBlockingCalls;
+  int64_t MaxInflating = 0;  // compressed payloads inflated at once; 0: half the cores
   // HTTP doors and monitor: the head must arrive within HttpHeadTimeoutMs
   // of its first byte, then the body within HttpBodyTimeoutMs; a kept-alive
   // connection idle for HttpIdleTimeoutMs is closed.
@@ -112,7 +113,7 @@ struct ServerConfig {
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
           ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
           MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
-          MaxPendingReplyBytes, MaxBlockingCalls, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
+          MaxPendingReplyBytes, MaxBlockingCalls, MaxInflating, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
           HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers, SentinelUser,
           SentinelPassword, ServiceAddress, MonitorAddress, MonitorHosts, MonitorProfiling,
           MonitorToken, ServiceToken, PushToken, MonitorTokenFile, ServiceTokenFile, PushTokenFile,
