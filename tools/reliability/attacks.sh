@@ -22,7 +22,7 @@ honest_p99() { # LABEL SECONDS
   local anchor=""
   if [ -n "${ECHO_ADDR:-}" ]; then
     "$HOSTILE" probe --addr "$ECHO_ADDR" --connections 1 --rate 200 --seconds "$2" \
-      --timeout-ms 2000 --label "$1-anchor" >"$OUT/$1.anchor.out" 2>&1 &
+      --timeout-ms 2000 --label "$1-anchor" --name gate >"$OUT/$1.anchor.out" 2>&1 &
     anchor=$!
   fi
   "$HOSTILE" probe --addr "$ADDR" --connections 1 --rate 200 --seconds "$2" --timeout-ms 2000 \

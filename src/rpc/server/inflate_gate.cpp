@@ -8,19 +8,9 @@
 #include "rpc/server/rpc_server.h"
 
 namespace rpc {
-namespace {
 
-size_t slotsOf(const InflateGate::Options& options) {
-  if (options.slots > 0) return options.slots;
-  return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
-}
-
-}  // namespace
-
-InflateGate::InflateGate(Options options)
-    : slots_(slotsOf(options)),
-      maxWaiting_(options.maxWaiting > 0 ? options.maxWaiting : 8 * slots_),
-      maxWait_(options.maxWait) {}
+InflateGate::InflateGate(size_t slots)
+    : slots_(slots > 0 ? slots : std::max<size_t>(1, std::thread::hardware_concurrency() / 2)) {}
 
 InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t cap,
                                           metrics::Site site) {
@@ -31,56 +21,36 @@ InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t 
     Outcome refused{{}, protocol::makeReply(message)};
     RpcServer::setErrorReply(
         *refused.refusal,
-        Error::overloaded(fmt::format("{}server overloaded: too many compressed payloads ({} "
-                                      "inflated at once, {} waiting); try again later",
-                                      kTransportPrefix, slots_, maxWaiting_)));
+        Error::overloaded(fmt::format("{}server overloaded: {} compressed payloads are being "
+                                      "inflated, the limit; try again later",
+                                      kTransportPrefix, slots_)));
     return refused;
   }
   return {protocol::inflatePayload(message, cap), {}};
 }
 
 InflateGate::Slot InflateGate::acquire() {
-  std::unique_lock lock(mutex_);
-  if (figures_.inflating < slots_ && waiting_.empty()) {
-    figures_.peakInflating = std::max(figures_.peakInflating, ++figures_.inflating);
-    ++figures_.granted;
-    return Slot(this);
+  size_t taken = inflating_.load(std::memory_order_relaxed);
+  do {
+    if (taken >= slots_) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+  } while (!inflating_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  const size_t now = taken + 1;
+  size_t peak = peakInflating_.load(std::memory_order_relaxed);
+  while (now > peak && !peakInflating_.compare_exchange_weak(peak, now)) {
   }
-  if (waiting_.size() >= maxWaiting_) {
-    ++figures_.refused;
-    return {};
-  }
-  Waiter me;
-  auto at = waiting_.insert(waiting_.end(), &me);
-  figures_.peakWaiting = std::max(figures_.peakWaiting, waiting_.size());
-  // leave() hands its slot over to the oldest waiter (counted as inflating
-  // already) and takes it off the list.
-  if (!me.wake.wait_for(lock, maxWait_, [&] { return me.granted; })) {
-    waiting_.erase(at);
-    ++figures_.refused;
-    return {};
-  }
-  ++figures_.granted;
+  granted_.fetch_add(1, std::memory_order_relaxed);
   return Slot(this);
 }
 
 void InflateGate::leave() {
-  std::lock_guard lock(mutex_);
-  if (waiting_.empty()) {
-    --figures_.inflating;
-    return;
-  }
-  Waiter* next = waiting_.front();
-  waiting_.pop_front();
-  next->granted = true;
-  // Under the lock: the waiter cannot return (and take its condition
-  // variable with it) before this call is done.
-  next->wake.notify_one();
+  inflating_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 InflateGate::Figures InflateGate::figures() const {
-  std::lock_guard lock(mutex_);
-  return figures_;
+  return {inflating_.load(), peakInflating_.load(), granted_.load(), refused_.load()};
 }
 
 }  // namespace rpc

@@ -9,20 +9,17 @@
 // doubling, and the last doubling briefly holds the old buffer too), and
 // the CPU they take at most `slots` cores.
 //
-// A payload that finds every slot taken waits its turn (first come, first
-// served) for at most `maxWait`, with at most `maxWaiting` others; past
-// either it is refused with an error of kind Overloaded, and nothing of it
-// is inflated. Waiting, rather than refusing at once, lets an honest
-// compressed call through a short burst; the two bounds keep a flood from
-// holding more than `maxWaiting` threads or any call for long.
+// A payload that finds every slot taken is refused at once with an error
+// of kind Overloaded, and nothing of it is inflated, as a call beyond
+// maxBlockingCalls is. It does not wait: a wait would hold the thread that
+// runs the call, often an I/O thread, and under a flood of bombs every
+// waiting place stays taken anyway (a bounded wait measured worse for the
+// other clients than refusing at once).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -34,34 +31,13 @@ namespace rpc {
 
 class InflateGate {
  public:
-  struct Options {
-    // Payloads inflated at once; 0: half the cores, at least one (the
-    // other half keeps reading and running calls).
-    size_t slots = 0;
-    // Payloads waiting for a slot; 0: eight per slot.
-    size_t maxWaiting = 0;
-    std::chrono::milliseconds maxWait{1000};
-  };
+  // Payloads inflated at once; 0: half the cores, at least one (the other
+  // half keeps reading and running calls).
+  explicit InflateGate(size_t slots);
+  InflateGate(const InflateGate&) = delete;
+  InflateGate& operator=(const InflateGate&) = delete;
 
-  struct Outcome {
-    // The payload cannot be read: too large (kind Overloaded) or not gzip
-    // (kind Failed). The connection's stream is no longer trusted.
-    Error error;
-    // No slot in time: the reply to send instead of the call's, an error of
-    // kind Overloaded. The payload is as it came and the stream is in step.
-    std::optional<protocol::RpcMessage> refusal;
-  };
-
-  // What the gate has seen, for tests and diagnostics.
-  struct Figures {
-    size_t inflating = 0;      // now
-    size_t peakInflating = 0;  // ever at once
-    size_t peakWaiting = 0;    // ever at once
-    uint64_t granted = 0;      // slots handed out
-    uint64_t refused = 0;
-  };
-
-  // A slot held until destroyed; empty when the gate refused one.
+  // A slot held until destroyed; empty when every slot was taken.
   class Slot {
    public:
     Slot() = default;
@@ -81,38 +57,42 @@ class InflateGate {
     InflateGate* gate_ = nullptr;
   };
 
-  explicit InflateGate(Options options);
-  InflateGate(const InflateGate&) = delete;
-  InflateGate& operator=(const InflateGate&) = delete;
+  struct Outcome {
+    // The payload cannot be read: too large (kind Overloaded) or not gzip
+    // (kind Failed). The connection's stream is no longer trusted.
+    Error error;
+    // No slot free: the reply to send instead of the call's, an error of
+    // kind Overloaded. The payload is as it came and the stream is in step.
+    std::optional<protocol::RpcMessage> refusal;
+  };
+
+  // What the gate has seen, for tests and diagnostics.
+  struct Figures {
+    size_t inflating = 0;      // now
+    size_t peakInflating = 0;  // ever at once
+    uint64_t granted = 0;      // slots handed out
+    uint64_t refused = 0;
+  };
 
   // Inflates `message`'s payload, if compressed, to at most `cap` bytes
-  // once a slot is free (protocol::inflatePayload). A refusal is counted
+  // when a slot is free (protocol::inflatePayload). A refusal is counted
   // as limit "inflating" of `site`.
   Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site);
 
-  // A slot, once free, for inflating done by the caller; waits as inflate
-  // does.
+  // A slot for inflating done by the caller, if one is free.
   Slot acquire();
 
   size_t slots() const { return slots_; }
-  size_t maxWaiting() const { return maxWaiting_; }
   Figures figures() const;
 
  private:
-  struct Waiter {
-    std::condition_variable wake;
-    bool granted = false;
-  };
-
   void leave();
 
   const size_t slots_;
-  const size_t maxWaiting_;
-  const std::chrono::milliseconds maxWait_;
-
-  mutable std::mutex mutex_;
-  std::list<Waiter*> waiting_;  // oldest first
-  Figures figures_;
+  std::atomic<size_t> inflating_{0};
+  std::atomic<size_t> peakInflating_{0};
+  std::atomic<uint64_t> granted_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace rpc

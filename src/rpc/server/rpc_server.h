@@ -104,7 +104,7 @@ struct ServerOptions {
   // Workers are capped a little above it (workers.maxThreads, when 0).
   size_t maxBlockingCalls = 256;
   // Compressed payloads inflated at once, every door (InflateGate); 0: half
-  // the cores, at least one.
+  // the cores, at least one. One more is answered Overloaded at once.
   size_t maxInflating = 0;
 };
 

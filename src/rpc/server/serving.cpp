@@ -136,7 +136,7 @@ RpcServer::RpcServer(ServerOptions options)
       acceptStrand_(asio::make_strand(lanes_.at(0))),
       router_(std::make_shared<FirstByteRouter>(*this)),
       retryTimer_(lanes_.at(0)),
-      inflateGate_(InflateGate::Options{.slots = options.maxInflating}),
+      inflateGate_(options.maxInflating),
       workers_(options_.workers),
       runners_(lanes_, workers_,
                IoRunners::Options{.stallBound = options.stallBound, .tick = options.stallTick}) {

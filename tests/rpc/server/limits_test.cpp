@@ -154,7 +154,7 @@ TEST(InflateLimitTest, CompressedCallFindingNoSlotIsAnsweredOverloadedAndTheConn
   req.setCompressType(rpc::protocol::CompressType::Gzip);
   // An uncompressed call is served while every slot is taken.
   EXPECT_TRUE(LimitedServer::echoes(client, "plain"));
-  client.send(req);  // waits for the slot, then is refused
+  client.send(req);
   auto refused = client.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
