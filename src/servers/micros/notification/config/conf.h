@@ -113,11 +113,11 @@ struct ServerConfig {
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
           ChannelUrl, ChannelPassword, RedisDB, PushTimeoutMs, StopTimeoutMs, Engine, EnginePrefix,
           MaxFrameBytes, MaxConnections, ClassifyTimeoutMs, BinaryIdleTimeoutMs,
-          MaxPendingReplyBytes, MaxBlockingCalls, MaxInflating, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
+          MaxPendingReplyBytes, MaxBlockingCalls, HttpHeadTimeoutMs, HttpBodyTimeoutMs,
           HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers, SentinelUser,
           SentinelPassword, ServiceAddress, MonitorAddress, MonitorHosts, MonitorProfiling,
           MonitorToken, ServiceToken, PushToken, MonitorTokenFile, ServiceTokenFile, PushTokenFile,
-          ChannelPasswordFile)
+          ChannelPasswordFile, MaxInflating)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).
