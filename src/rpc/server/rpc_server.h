@@ -103,8 +103,9 @@ struct ServerOptions {
   // Calls running at once, all doors; one more is answered Overloaded.
   // Workers are capped a little above it (workers.maxThreads, when 0).
   size_t maxBlockingCalls = 256;
-  // Compressed payloads inflated at once, every door (InflateGate); 0: half
-  // the cores, at least one. One more is answered Overloaded at once.
+  // Compressed payloads inflated at once (InflateGate; only the binary door
+  // takes them); 0: half the cores, at least one. One more is answered
+  // Overloaded at once.
   size_t maxInflating = 0;
 };
 
