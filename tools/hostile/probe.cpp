@@ -30,14 +30,14 @@ std::string callOnce(const ProbeOptions& o, int& fd, uint64_t seq) {
   };
   if (fd < 0) fd = dial(o.address, 1000);
   if (fd < 0) return "dial";
-  if (!sendAll(fd, sayHelloFrame(seq, "probe"))) return fail("send");
+  if (!sendAll(fd, sayHelloFrame(seq, o.name))) return fail("send");
   ReadResult r = readOneFrame(fd, o.timeoutMs);
   if (r.outcome != Outcome::Reply) return fail(outcomeName(r.outcome));
   const auto& m = r.message;
   if (m.seq() != seq) return fail("wrong-seq");
   if (m.status() != rpc::protocol::MessageStatus::Normal)
     return fail("error-reply:" + std::string(m.metadataValue(rpc::protocol::kErrorKey)));
-  if (m.payload().find("Hello from notification:probe") == std::string_view::npos)
+  if (m.payload().find("Hello from notification:" + o.name) == std::string_view::npos)
     return fail("bad-reply");
   return {};
 }

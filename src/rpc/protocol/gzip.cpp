@@ -12,9 +12,15 @@ namespace {
 
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr size_t kKeptStreams = 64;
+// The trailer that ends every gzip member: a checksum, then the member's
+// inflated size (4 bytes each).
+constexpr size_t kTrailerSize = 8;
 constexpr size_t kKeptScratch = 64;
 // Larger scratch buffers are freed instead of kept, to bound idle memory.
 constexpr size_t kMaxKeptScratchCapacity = 256 * 1024;
+// Deflate spends at least two bits on every 258 bytes it repeats: nothing
+// inflates to more than this many times its size.
+constexpr size_t kMaxDeflateRatio = 1032;
 // zlib counts in 32-bit units; feed it at most this much at a time.
 constexpr size_t kMaxStep = std::numeric_limits<uInt>::max();
 
@@ -64,6 +70,12 @@ void feedInput(z_stream& z, std::string_view in, size_t& fed) {
   fed += step;
 }
 
+// The size field of the trailer that ends `in` (little-endian).
+uint32_t lastMemberSize(std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 }  // namespace
 
 SharedBytes takeScratch() {
@@ -103,9 +115,20 @@ bool gzipCompress(std::string_view in, std::string& out) {
 }
 
 Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize) {
+  if (in.empty()) return Error::failed("gzip: unexpected EOF");
+  // Every stream accepted ends with a member's trailer, whose last field is
+  // that member's inflated size modulo 2^32: above the cap, the stream is
+  // too large (or lies, and would fail its check anyway), and is refused
+  // before a byte is inflated. Input too short to inflate past the cap at
+  // all is left to inflating, which names what is wrong with it.
+  if (in.size() > maxSize / kMaxDeflateRatio && in.size() >= kTrailerSize &&
+      lastMemberSize(in) > maxSize) {
+    return Error::overloaded(
+        fmt::format("gzip: payload inflates to more than {} bytes (its trailer says {})", maxSize,
+                    lastMemberSize(in)));
+  }
   auto inf = streams<Inflater>().take([] { return std::make_unique<Inflater>(); });
   if (!inf->ok) return Error::failed("gzip: cannot start decompressor");
-  if (in.empty()) return Error::failed("gzip: unexpected EOF");
   z_stream& z = inf->z;
   out.clear();
   size_t used = 0, fed = 0;

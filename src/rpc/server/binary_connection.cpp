@@ -257,7 +257,10 @@ void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime) {
 void BinaryConnection::answer(Call& call) {
   protocol::RpcMessage& request = call.request;
   try {
-    if (Error e = protocol::inflatePayload(request, inflateCap(server_.options()))) {
+    auto [unreadable, refusal] = server_.inflateGate().inflate(
+        request, inflateCap(server_.options()), metrics::Site::Binary);
+    if (refusal) return request.isOneway() ? void() : queueFrame(*refusal, false);
+    if (Error e = std::move(unreadable)) {
       // A payload that cannot be read ends the connection, as a frame the
       // parser refuses does: no reply.
       if (e.kind() == Error::Kind::Overloaded) {

@@ -38,6 +38,7 @@
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/connection_slot.h"
+#include "rpc/server/inflate_gate.h"
 #include "rpc/server/io_loops.h"
 #include "rpc/server/plugin.h"
 #include "rpc/server/service.h"
@@ -104,6 +105,10 @@ struct ServerOptions {
   // Calls of methods that may block running at once (on the worker pool),
   // all doors; one more is answered Overloaded at once.
   size_t maxBlockingCalls = 256;
+  // Compressed payloads inflated at once (InflateGate; only the binary door
+  // takes them); 0: half the cores, at least one. One more is answered
+  // Overloaded at once.
+  size_t maxInflating = 0;
 };
 
 class BinaryConnection;
@@ -211,6 +216,8 @@ class RpcServer {
 
   size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
+  // Where every door inflates compressed payloads.
+  InflateGate& inflateGate() { return inflateGate_; }
   // Runs a door's call on a worker, counted as in flight until it ends. A
   // call the pool cannot take (maxBlockingCalls are running, or no thread
   // can be started) is refused: `task` runs at once on the calling thread
@@ -286,6 +293,7 @@ class RpcServer {
   std::atomic<uint64_t> nextConnectionId_{1};
   const std::shared_ptr<std::atomic<size_t>> openConnections_ =
       std::make_shared<std::atomic<size_t>>(0);
+  InflateGate inflateGate_;
 
   mutable std::mutex inFlightMutex_;
   std::condition_variable inFlightDone_;

@@ -131,6 +131,7 @@ RpcServer::RpcServer(ServerOptions options)
       acceptStrand_(asio::make_strand(loops_.at(0).context())),
       router_(std::make_shared<FirstByteRouter>(*this)),
       retryTimer_(loops_.at(0).context()),
+      inflateGate_(options.maxInflating),
       workers_(options_.workers) {
   if (!loops_.start()) console::errorf("%sno I/O thread could be started", kTransportPrefix);
   stallWatch_.start();

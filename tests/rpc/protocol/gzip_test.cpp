@@ -32,8 +32,11 @@ TEST(GzipDecompress, InflatedSizeCapCountsEveryMember) {
       EXPECT_FALSE(e) << c.name << ": " << e.text();
       EXPECT_EQ(out.size(), c.cap) << c.name;
     } else {
-      EXPECT_EQ(e.text(), "gzip: payload inflates to more than " + std::to_string(c.cap) + " bytes")
-          << c.name;
+      EXPECT_EQ(e.kind(), Error::Kind::Overloaded) << c.name;
+      EXPECT_EQ(e.text().rfind(
+                    "gzip: payload inflates to more than " + std::to_string(c.cap) + " bytes", 0),
+                0u)
+          << c.name << ": " << e.text();
     }
   }
 }
@@ -49,6 +52,23 @@ TEST(GzipDecompress, BombStopsAtTheDefaultCapWithoutInflatingTheRest) {
   EXPECT_EQ(e.text(),
             "gzip: payload inflates to more than " + std::to_string(kMaxInflatedSize) + " bytes");
   EXPECT_LE(out.capacity(), 2 * kMaxInflatedSize);
+}
+
+TEST(GzipDecompress, TrailerDeclaringMoreThanTheCapIsRefusedBeforeInflating) {
+  // The trailer's size field is all that is read: the deflate data before it
+  // is never looked at, so a refusal costs nothing however large the bomb.
+  std::string declares2MiB = std::string(2000, '\x55') + std::string("\0\0\0\0\0\0\x20\0", 8);
+  std::string out;
+  Error e = gzipDecompress(declares2MiB, out, 1 << 20);
+  EXPECT_EQ(e.text(),
+            "gzip: payload inflates to more than 1048576 bytes (its trailer says 2097152)");
+  EXPECT_EQ(out.capacity(), std::string().capacity());
+
+  // A trailer that lies low is caught while inflating, at the cap.
+  std::string lying = testing::gzipped(std::string(2 << 20, '\0'));
+  lying[lying.size() - 2] = 0;  // 2 MiB declared as 0
+  e = gzipDecompress(lying, out, 1 << 20);
+  EXPECT_EQ(e.text(), "gzip: payload inflates to more than 1048576 bytes");
 }
 
 }  // namespace

@@ -142,6 +142,34 @@ TEST(FrameLimitTest, PayloadInflatingPastTheFrameLimitClosesTheConnection) {
   EXPECT_EQ(servertest::replyOf(*reply).Data.size(), 4000u);
 }
 
+TEST(InflateLimitTest, CompressedCallFindingNoSlotIsAnsweredOverloadedAndTheConnectionGoesOn) {
+  rpc::ServerOptions o;
+  o.maxInflating = 1;
+  LimitedServer s(o);
+  rpc::InflateGate::Slot held = s.server.inflateGate().acquire();
+  ASSERT_TRUE(held);
+  const uint64_t before = metrics::limitHits(Site::Binary, Limit::Inflating);
+  FrameClient client(s.address);
+  RpcMessage req = request("test", "Sized", {"", 4000}, 2);
+  req.setCompressType(rpc::protocol::CompressType::Gzip);
+  // An uncompressed call is served while every slot is taken.
+  EXPECT_TRUE(LimitedServer::echoes(client, "plain"));
+  client.send(req);
+  auto refused = client.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
+  EXPECT_EQ(refused->seq(), 2u);
+  EXPECT_NE(refused->metadataValue(rpc::protocol::kErrorKey).find("server overloaded"),
+            std::string::npos);
+  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::Inflating), before + 1);
+
+  held = {};
+  client.send(req);
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(servertest::replyOf(*reply).Data.size(), 4000u);
+}
+
 TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAtOnceAndEarlierOnesKeepWorking) {
   rpc::ServerOptions o;
   o.maxConnections = 3;

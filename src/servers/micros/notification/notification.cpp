@@ -72,6 +72,7 @@ int main() {
   serving.binaryIdleTimeout = std::chrono::milliseconds(Server.BinaryIdleTimeoutMs);
   serving.maxPendingReplyBytes = static_cast<size_t>(Server.MaxPendingReplyBytes);
   serving.maxBlockingCalls = static_cast<size_t>(Server.MaxBlockingCalls);
+  serving.maxInflating = static_cast<size_t>(Server.MaxInflating);
   steps.httpLimits.maxBodyBytes = size_t(Server.MaxFrameBytes);
   steps.httpLimits.headTimeout = std::chrono::milliseconds(Server.HttpHeadTimeoutMs);
   steps.httpLimits.bodyTimeout = std::chrono::milliseconds(Server.HttpBodyTimeoutMs);

@@ -209,6 +209,7 @@ rpc::Error checkLimits(ServerConfig& config) {
       {"BinaryIdleTimeoutMs", config.BinaryIdleTimeoutMs, 0},
       {"MaxPendingReplyBytes", config.MaxPendingReplyBytes, kDefaultMaxPendingReplyBytes},
       {"MaxBlockingCalls", config.MaxBlockingCalls, kDefaultMaxBlockingCalls},
+      {"MaxInflating", config.MaxInflating, 0},
       {"HttpHeadTimeoutMs", config.HttpHeadTimeoutMs, kDefaultHttpHeadTimeoutMs},
       {"HttpBodyTimeoutMs", config.HttpBodyTimeoutMs, kDefaultHttpBodyTimeoutMs},
       {"HttpIdleTimeoutMs", config.HttpIdleTimeoutMs, kDefaultHttpIdleTimeoutMs},

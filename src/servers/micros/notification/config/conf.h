@@ -72,6 +72,7 @@ struct ServerConfig {
   int64_t BinaryIdleTimeoutMs = 0;
   int64_t MaxPendingReplyBytes = kDefaultMaxPendingReplyBytes;
   int64_t MaxBlockingCalls = kDefaultMaxBlockingCalls;
+  int64_t MaxInflating = 0;  // compressed payloads inflated at once; 0: half the cores
   // HTTP doors and monitor: the head must arrive within HttpHeadTimeoutMs
   // of its first byte, then the body within HttpBodyTimeoutMs; a kept-alive
   // connection idle for HttpIdleTimeoutMs is closed.
@@ -132,7 +133,7 @@ NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, Las
           SentinelPassword, ServiceAddress, MonitorAddress, MonitorHosts, MonitorProfiling,
           MonitorToken, ServiceToken, PushToken, MonitorTokenFile, ServiceTokenFile, PushTokenFile,
           ChannelPasswordFile, TlsCertFile, TlsKeyFile, TlsClientCaFile, TlsRequired,
-          TlsHandshakeTimeoutMs, PushTls, PushTlsCaFile)
+          TlsHandshakeTimeoutMs, PushTls, PushTlsCaFile, MaxInflating)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).
