@@ -25,7 +25,7 @@ manager NotificationManager
 clientpool ClientPool
 discoverypool DiscoveryPool
 client_event ClientEvents
-rpc_client PooledClient
+rpc_client PoolEntry
 '
 
 # Methods: old new.
@@ -33,7 +33,6 @@ METHODS='
 RegisterService registerService
 ServeNetwork serveNetwork
 AddPlugin addPlugin
-CallInFlight callInFlight
 CallStarting callStarting
 ConnectionAccepted connectionAccepted
 ServiceRegistered serviceRegistered
@@ -51,6 +50,14 @@ Pipeline pipeline
 Get get
 Stop stop
 PushAll pushAll
+'
+
+# Private members, in the files that hold their class only: file old new.
+MEMBERS='
+src/servers/micros/common/clientpool.h lock lock_
+src/servers/micros/common/clientpool.h clients clients_
+src/servers/micros/common/clientpool.cpp lock lock_
+src/servers/micros/common/clientpool.cpp clients clients_
 '
 
 # Qualified names of the src/base types that the transport's code still
@@ -80,19 +87,21 @@ src/servers/micros/common/clientevent.cpp src/servers/micros/common/client_event
 '
 
 if [ "${1:-}" = --list ]; then
-  printf 'classes:%s\nmethods:%s\nqualified:%s\nfiles:%s' "$CLASSES" "$METHODS" "$QUALIFIED" "$FILES"
+  printf 'classes:%s\nmethods:%s\nmembers:%s\nqualified:%s\nfiles:%s' "$CLASSES" "$METHODS" \
+    "$MEMBERS" "$QUALIFIED" "$FILES"
   exit 0
 fi
 
 # The renames, in perl: literals and comments are copied as they are; an
 # identifier is looked up in the tables.
-export CLASSES METHODS QUALIFIED
+export CLASSES METHODS MEMBERS QUALIFIED
 find src tests tools bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 perl -0777 -i -pe '
     BEGIN {
       sub table { my %t; for (split /\n/, $_[0]) { my ($a, $b) = split " "; $t{$a} = $b if $a } \%t }
       $classes = table($ENV{CLASSES}); $methods = table($ENV{METHODS});
       $qualified = table($ENV{QUALIFIED});
+      for (split /\n/, $ENV{MEMBERS}) { my ($f, $a, $b) = split " "; $members{$f}{$a} = $b if $f }
       $qre = join "|", map { quotemeta } sort { length($b) <=> length($a) } keys %$qualified;
     }
     s{
@@ -108,7 +117,7 @@ find src tests tools bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
       : defined $2 ? $qualified->{$2}
       : defined $3 ? ($classes->{$3} // $methods->{$3} // $3)
       : defined $4 ? ($classes->{$4} // $methods->{$4} // $4)
-      : ($classes->{$5} // $5)
+      : ($classes->{$5} // $members{$ARGV}{$5} // $5)
     }gex;
   '
 
