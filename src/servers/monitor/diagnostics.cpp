@@ -89,7 +89,9 @@ std::string renderVars() {
   // The job's figures join the service's in the same object.
   metrics::Registry job;
   metrics::addServiceFigures(job);
-  for (auto& [key, value] : job.json().items()) figures[key] = value;
+  // A local: a range over the items of the temporary would outlive it.
+  const nlohmann::ordered_json members = job.json();
+  for (const auto& [key, value] : members.items()) figures[key] = value;
   nlohmann::ordered_json vars = {{"cmdline", readCmdline()},
                                  {"memstats", std::move(memstats)},
                                  {"figures", std::move(figures)}};
