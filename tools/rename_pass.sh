@@ -50,6 +50,7 @@ Pipeline pipeline
 Get get
 Stop stop
 PushAll pushAll
+GetInstance instance
 '
 
 # Private members, in the files that hold their class only: file old new.
