@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace rpc {
+namespace base {
 
 inline char asciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -19,4 +19,9 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace base
+
+// The transport's code names this as rpc:: from before it moved to base.
+namespace rpc {
+using namespace ::base;  // NOLINT(google-build-using-namespace)
 }  // namespace rpc

@@ -23,7 +23,7 @@ bool carriesToken(std::string_view presented, std::string_view token) {
   if (token.empty()) return false;
   constexpr std::string_view kScheme = "bearer ";
   if (presented.size() >= kScheme.size() &&
-      rpc::equalsIgnoringCase(presented.substr(0, kScheme.size()), kScheme)) {
+      equalsIgnoringCase(presented.substr(0, kScheme.size()), kScheme)) {
     presented.remove_prefix(kScheme.size());
   }
   return equalConstantTime(presented, token);

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <system_error>
 
-namespace rpc::console {
+namespace base::console {
 namespace {
 
 void writeStdout(std::string_view line) {
@@ -147,4 +147,4 @@ namespace {
 [[maybe_unused]] const Writer& startupWriter = writer();
 }  // namespace
 
-}  // namespace rpc::console
+}  // namespace base::console

@@ -8,8 +8,8 @@
 // writes error lines, 3 adds warnings, 4 information, 5 debug, 1 or less none
 // of them. Fatal lines are always written and end the process with status 1.
 //
-//   rpc::console::errorf("failed to read request: %v", err);   // Go-style format
-//   rpc::console::warn("dial failed:", err);                   // plain operands
+//   base::console::errorf("failed to read request: %v", err);   // Go-style format
+//   base::console::warn("dial failed:", err);                   // plain operands
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@
 
 #include "base/go_format.h"
 
-namespace rpc::console {
+namespace base::console {
 
 // Where a line was written: file and line of the calling statement. (The
 // compiler built-ins serve on every compiler this project uses, including
@@ -155,4 +155,9 @@ NF_CONSOLE_PLAIN_(error, Level::Error)
 NF_CONSOLE_PLAIN_(fatal, Level::Fatal)
 #undef NF_CONSOLE_PLAIN_
 
+}  // namespace base::console
+
+// The transport's code names this as rpc::console:: from before it moved to base.
+namespace rpc::console {
+using namespace ::base::console;  // NOLINT(google-build-using-namespace)
 }  // namespace rpc::console

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace rpc {
+namespace base {
 
 class Error {
  public:
@@ -44,4 +44,9 @@ class Error {
   std::string text_;
 };
 
+}  // namespace base
+
+// The transport's code names this as rpc:: from before it moved to base.
+namespace rpc {
+using namespace ::base;  // NOLINT(google-build-using-namespace)
 }  // namespace rpc

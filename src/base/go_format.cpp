@@ -4,7 +4,7 @@
 
 #include "base/printf_conversion.h"
 
-namespace rpc::console {
+namespace base::console {
 namespace {
 
 // Formats argument `index` with the replacement field `{index:spec}`, falling
@@ -134,4 +134,4 @@ std::string vprintGo(fmt::format_args args, const bool* isString, size_t count) 
   return out;
 }
 
-}  // namespace rpc::console
+}  // namespace base::console

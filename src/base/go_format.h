@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace rpc::console {
+namespace base::console {
 
 // Formats the arguments of `args` (there are `count` of them) into `format`.
 std::string vformatGo(std::string_view format, fmt::format_args args, size_t count);
@@ -37,13 +37,18 @@ std::string printGo(const Args&... args) {
   return vprintGo(fmt::make_format_args(args...), isString, sizeof...(Args));
 }
 
-}  // namespace rpc::console
+}  // namespace base::console
 
 // An error value prints as its text; no error prints as "<nil>".
 template <>
-struct fmt::formatter<rpc::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const rpc::Error& e, Ctx& ctx) const {
+  auto format(const base::Error& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e ? std::string_view(e.text()) : "<nil>", ctx);
   }
 };
+
+// The transport's code names this as rpc::console:: from before it moved to base.
+namespace rpc::console {
+using namespace ::base::console;  // NOLINT(google-build-using-namespace)
+}  // namespace rpc::console

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace rpc::json {
+namespace base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -188,4 +188,4 @@ void ObjectWriter::endObject() {
   out_.push_back('}');
 }
 
-}  // namespace rpc::json
+}  // namespace base::json

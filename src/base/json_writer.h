@@ -12,7 +12,7 @@
 
 #include "base/record.h"
 
-namespace rpc::json {
+namespace base::json {
 
 struct WriteOptions {
   bool escapeHtml = true;
@@ -40,7 +40,7 @@ std::string writeRecord(const R& r, WriteOptions opt = {}) {
 // Strings are escaped as appendString does.
 //
 //   std::string out;
-//   rpc::json::ObjectWriter w(out);
+//   base::json::ObjectWriter w(out);
 //   w.member("Port", 6123);
 //   w.beginObject("Check");
 //   w.member("Interval", "5s");
@@ -67,4 +67,9 @@ class ObjectWriter {
   WriteOptions opt_;
 };
 
+}  // namespace base::json
+
+// The transport's code names this as rpc::json:: from before it moved to base.
+namespace rpc::json {
+using namespace ::base::json;  // NOLINT(google-build-using-namespace)
 }  // namespace rpc::json

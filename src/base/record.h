@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace rpc {
+namespace base {
 
 // An integer list that may be absent: absent is not the same as empty.
 using IntList = std::optional<std::vector<int64_t>>;
@@ -170,9 +170,9 @@ struct RecordRef {
   }
 };
 
-}  // namespace rpc
+}  // namespace base
 
-#define NF_RECORD_FIELD_(Type, f) ::rpc::detail::makeField<&Type::f>(#f)
+#define NF_RECORD_FIELD_(Type, f) ::base::detail::makeField<&Type::f>(#f)
 #define NF_RECORD_EXPAND_(x) x
 #define NF_RECORD_MAP1_(T, a) NF_RECORD_FIELD_(T, a)
 #define NF_RECORD_MAP2_(T, a, ...) \
@@ -290,9 +290,14 @@ struct RecordRef {
 
 // Declares the field description of record Type (at namespace scope, in the
 // namespace of Type). TypeName is the name error texts use for the type.
-#define NF_RECORD(Type, TypeName, ...)                                                        \
-  inline const ::rpc::RecordInfo& describeRecord(const Type*) {                               \
-    static const ::rpc::FieldInfo fields[] = {NF_RECORD_FIELDS_(Type, __VA_ARGS__)};          \
-    static const ::rpc::RecordInfo info{TypeName, fields, &::rpc::detail::resetRecord<Type>}; \
-    return info;                                                                              \
+#define NF_RECORD(Type, TypeName, ...)                                                          \
+  inline const ::base::RecordInfo& describeRecord(const Type*) {                                \
+    static const ::base::FieldInfo fields[] = {NF_RECORD_FIELDS_(Type, __VA_ARGS__)};           \
+    static const ::base::RecordInfo info{TypeName, fields, &::base::detail::resetRecord<Type>}; \
+    return info;                                                                                \
   }
+
+// The transport's code names this as rpc:: from before it moved to base.
+namespace rpc {
+using namespace ::base;  // NOLINT(google-build-using-namespace)
+}  // namespace rpc

@@ -1,6 +1,6 @@
 #include "base/url_query.h"
 
-namespace rpc::url {
+namespace base::url {
 namespace {
 
 int hexValue(char c) {
@@ -124,4 +124,4 @@ std::string encodeQuery(const FirstValues& values) {
   return out;
 }
 
-}  // namespace rpc::url
+}  // namespace base::url

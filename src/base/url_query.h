@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace rpc::url {
+namespace base::url {
 
 // Where a text stands decides what "+" and a blank mean: in a query
 // component "+" reads as a blank and a blank is written "+"; in a path "+"
@@ -61,4 +61,9 @@ PairFault readFirstValues(std::string_view query, FirstValues& out);
 // joined by "&"; empty when there are none.
 std::string encodeQuery(const FirstValues& values);
 
+}  // namespace base::url
+
+// The transport's code names this as rpc::url:: from before it moved to base.
+namespace rpc::url {
+using namespace ::base::url;  // NOLINT(google-build-using-namespace)
 }  // namespace rpc::url

@@ -19,18 +19,18 @@ int getLevelByString(std::string_view strLevel) {
   return LevelDebug;
 }
 
-std::string getTimeHeaser(const std::tm& now) {
+std::string timeHeader(const std::tm& now) {
   return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}", now.tm_mon + 1, now.tm_mday, now.tm_hour,
                      now.tm_min, now.tm_sec);
 }
 
 Logger::Logger(int consoleLevel, int fileLevel, ConsoleSink console, LocalClock clock,
                std::unique_ptr<FileWriter> file)
-    : console_level(consoleLevel),
-      console_Logger(console ? std::move(console) : stdoutSink()),
-      file_level(fileLevel),
+    : consoleLevel_(consoleLevel),
+      console_(console ? std::move(console) : stdoutSink()),
+      fileLevel_(fileLevel),
       clock_(clock ? std::move(clock) : LocalClock(&localNow)),
-      file_Logger(std::move(file)) {}
+      file_(std::move(file)) {}
 
 void Logger::doPrintf(std::string_view color, int level, std::string_view printLevel,
                       std::string_view format, fmt::format_args args) {
@@ -46,35 +46,35 @@ void Logger::doPrintf(std::string_view color, int level, std::string_view printL
     if (line.empty() || line.back() != '\n') line.push_back('\n');
   };
 
-  if (level >= console_level && console_Logger) {
-    std::string line = fmt::format("{} {} {} {} {}", getTimeHeaser(clock_()), color, printLevel,
+  if (level >= consoleLevel_ && console_) {
+    std::string line = fmt::format("{} {} {} {} {}", timeHeader(clock_()), color, printLevel,
                                    kColorReset, message);
     finish(line);
-    console_Logger(line);
+    console_(line);
   }
-  if (level >= file_level) {
-    std::string line = getTimeHeaser(clock_());
+  if (level >= fileLevel_) {
+    std::string line = timeHeader(clock_());
     line.append(printLevel).append(message);
     finish(line);
     std::lock_guard<std::mutex> lock(fileMu_);
-    if (file_Logger) file_Logger->writeLine(line);
+    if (file_) file_->writeLine(line);
   }
   if (level == LevelFatal) std::exit(1);
 }
 
 void Logger::recreateFileLog(const std::string& pathname) {
   // Opened outside the lock so that logging threads wait only for the swap.
-  std::unique_ptr<FileWriter> next = createFileLogger(pathname, file_level, console_Logger, clock_);
+  std::unique_ptr<FileWriter> next = createFileLogger(pathname, fileLevel_, console_, clock_);
   {
     std::lock_guard<std::mutex> lock(fileMu_);
-    file_Logger.swap(next);
+    file_.swap(next);
   }
   // `next` now holds the previous file, closed here after no line can reach it.
 }
 
 std::string Logger::filePath() const {
   std::lock_guard<std::mutex> lock(fileMu_);
-  return file_Logger ? file_Logger->path() : std::string();
+  return file_ ? file_->path() : std::string();
 }
 
 std::shared_ptr<Logger> New(std::string_view consoleLevel, std::string_view fileLevel,

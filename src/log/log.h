@@ -46,7 +46,7 @@ inline constexpr std::string_view kTagRelease = "[R]";
 int getLevelByString(std::string_view strLevel);
 
 // "MM-DD hh:mm:ss" of the given local time.
-std::string getTimeHeaser(const std::tm& now);
+std::string timeHeader(const std::tm& now);
 
 // Replacements for the console and the clock; empty members keep the real
 // standard output and the system clock.
@@ -63,14 +63,14 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   template <class... Args>
-  void Debug(std::string_view format, const Args&... args) {
+  void debug(std::string_view format, const Args&... args) {
     if (wants(LevelDebug)) {
       doPrintf(kColorDebug, LevelDebug, kTagDebug, format,
                fmt::make_format_args(detail::logArg(args)...));
     }
   }
   template <class... Args>
-  void Release(std::string_view format, const Args&... args) {
+  void release(std::string_view format, const Args&... args) {
     if (wants(LevelRelease)) {
       doPrintf(kColorRelease, LevelRelease, kTagRelease, format,
                fmt::make_format_args(detail::logArg(args)...));
@@ -88,20 +88,20 @@ class Logger {
   // unopenable path leaves file logging off until the next switch.
   void recreateFileLog(const std::string& pathname);
 
-  int consoleLevel() const { return console_level; }
-  int fileLevel() const { return file_level; }
+  int consoleLevel() const { return consoleLevel_; }
+  int fileLevel() const { return fileLevel_; }
   // Path of the open log file, empty when none.
   std::string filePath() const;
 
  private:
-  bool wants(int level) const { return level >= console_level || level >= file_level; }
+  bool wants(int level) const { return level >= consoleLevel_ || level >= fileLevel_; }
 
-  const int console_level;
-  const ConsoleSink console_Logger;
-  const int file_level;
+  const int consoleLevel_;
+  const ConsoleSink console_;
+  const int fileLevel_;
   const LocalClock clock_;
-  mutable std::mutex fileMu_;  // guards file_Logger: its writes and its switch
-  std::unique_ptr<FileWriter> file_Logger;
+  mutable std::mutex fileMu_;  // guards file_: its writes and its switch
+  std::unique_ptr<FileWriter> file_;
 };
 
 // Builds a logger from level texts; opens its file under `pathname` (none
@@ -135,12 +135,12 @@ void RecreateFileLog(const std::string& pathname, int flag);
 
 template <class... Args>
 void Debug(std::string_view format, const Args&... args) {
-  gLogger.load()->Debug(format, args...);
+  gLogger.load()->debug(format, args...);
 }
 
 template <class... Args>
 void Release(std::string_view format, const Args&... args) {
-  gLogger.load()->Release(format, args...);
+  gLogger.load()->release(format, args...);
 }
 
 }  // namespace nflog

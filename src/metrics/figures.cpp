@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 
 #include "metrics/histogram.h"
 #include "metrics/limits.h"
+#include "metrics/registry.h"
 
 namespace metrics {
 
@@ -109,49 +111,6 @@ MethodFigures& figuresOf(std::string_view service, std::string_view method) {
   return *s.unregistered;
 }
 
-// ---- Prometheus text ----
-
-std::string labelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string number(double v) {
-  return fmt::format("{}", v);
-}
-
-void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
-// `labels` is empty or "a=\"x\",b=\"y\"".
-void histogramLines(std::string& out, std::string_view name, const std::string& labels,
-                    const HistogramReading& h) {
-  const std::string sep = labels.empty() ? "" : ",";
-  uint64_t cumulative = 0;
-  for (size_t b = 0; b < kDurationBounds.size(); ++b) {
-    cumulative += h.buckets[b];
-    out += fmt::format("{}_bucket{{{}{}le=\"{}\"}} {}\n", name, labels, sep,
-                       number(kDurationBounds[b]), cumulative);
-  }
-  out += fmt::format("{}_bucket{{{}{}le=\"+Inf\"}} {}\n", name, labels, sep, h.count);
-  const std::string braces = labels.empty() ? "" : "{" + labels + "}";
-  out += fmt::format("{}_sum{} {}\n{}_count{} {}\n", name, braces, number(h.sumSeconds), name,
-                     braces, h.count);
-}
-
 nlohmann::json histogramJson(const HistogramReading& h) {
   return {{"count", h.count},
           {"sum", h.sumSeconds},
@@ -159,33 +118,38 @@ nlohmann::json histogramJson(const HistogramReading& h) {
           {"buckets", h.buckets}};
 }
 
-std::map<Gauge, double> readGauges() {
-  std::map<Gauge, std::function<double()>> sources;
-  {
-    std::lock_guard lock(state().gaugeMutex);
-    sources = state().gauges;
-  }
-  std::map<Gauge, double> out;
-  for (const auto& [gauge, source] : sources) {
-    double v = source();
-    if (!std::isnan(v)) out[gauge] = v;
-  }
-  return out;
+// The source of a gauge, called outside the lock (it may take its owner's).
+std::function<double()> gaugeSource(Gauge gauge) {
+  std::lock_guard lock(state().gaugeMutex);
+  auto it = state().gauges.find(gauge);
+  return it == state().gauges.end() ? nullptr : it->second;
+}
+
+std::optional<double> readGauge(Gauge gauge) {
+  std::function<double()> source = gaugeSource(gauge);
+  if (!source) return std::nullopt;
+  double v = source();
+  if (std::isnan(v)) return std::nullopt;
+  return v;
 }
 
 struct GaugeInfo {
   Gauge gauge;
   const char* metric;
   const char* help;
+  const char* varsKey;
 };
 constexpr std::array<GaugeInfo, 5> kGaugeInfo = {{
-    {Gauge::Subscribers, "notification_subscribers", "Services subscribed to notifications."},
-    {Gauge::OnlineUsers, "notification_online_users", "Users online now."},
+    {Gauge::Subscribers, "notification_subscribers", "Services subscribed to notifications.",
+     "subscribers"},
+    {Gauge::OnlineUsers, "notification_online_users", "Users online now.", "online_users"},
     {Gauge::WorkerThreads, "notification_worker_threads",
-     "Threads of the call worker pool, busy or idle."},
-    {Gauge::QueuedCalls, "notification_worker_queued_calls", "Calls waiting for a worker thread."},
+     "Threads of the call worker pool, busy or idle.", "worker_threads"},
+    {Gauge::QueuedCalls, "notification_worker_queued_calls", "Calls waiting for a worker thread.",
+     "worker_queued_calls"},
     {Gauge::EngineUp, "notification_engine_up",
-     "1 when the state engine answers, 0 when it does not (the counts are then left out)."},
+     "1 when the state engine answers, 0 when it does not (the counts are then left out).",
+     "engine_up"},
 }};
 
 }  // namespace
@@ -293,216 +257,247 @@ void redisCommand(std::string_view command, bool ok) {
 
 namespace {
 
-// Only the limits that were hit have a series, so that a quiet service
-// shows one line per family.
-void limitLines(std::string& out) {
-  header(out, "notification_limit_hits_total", "counter",
-         "Limits applied to peers, by door (or monitor) and limit.");
-  for (size_t site = 0; site < kSiteCount; ++site) {
-    for (size_t l = 0; l < kLimitCount; ++l) {
-      uint64_t n = limitHits(Site(site), Limit(l));
-      if (n == 0) continue;
-      out += fmt::format("notification_limit_hits_total{{door=\"{}\",limit=\"{}\"}} {}\n",
-                         kSiteNames[site], kLimitNames[l], n);
-    }
-  }
-  header(out, "notification_handler_failures_total", "counter",
-         "Handlers that threw; their connection was closed and serving went on.");
-  for (size_t site = 0; site < kSiteCount; ++site) {
-    out += fmt::format("notification_handler_failures_total{{door=\"{}\"}} {}\n", kSiteNames[site],
-                       handlerFailures(Site(site)));
-  }
+uint64_t load(const std::atomic<uint64_t>& a) {
+  return a.load(std::memory_order_relaxed);
 }
 
-nlohmann::json limitsJson() {
-  nlohmann::json j = nlohmann::json::object();
-  for (size_t site = 0; site < kSiteCount; ++site) {
-    nlohmann::json one = {{"handler_failures", handlerFailures(Site(site))}};
-    for (size_t l = 0; l < kLimitCount; ++l) one[kLimitNames[l]] = limitHits(Site(site), Limit(l));
-    j[kSiteNames[site]] = std::move(one);
+Labels doorLabel(size_t door) {
+  return {{"door", kDoorNames[door]}};
+}
+
+// A counter family with one series per door.
+void perDoor(Registry& r, const char* name, const char* help,
+             const std::array<std::atomic<uint64_t>, kDoorCount>& counts) {
+  r.family(name, help, Type::Counter, [&counts](Samples& out) {
+    for (size_t d = 0; d < kDoorCount; ++d) out.add(doorLabel(d), load(counts[d]));
+  });
+}
+
+constexpr std::array<const char*, 3> kPushNames = {"ok", "failed", "deadline"};
+
+void addCallFigures(Registry& r) {
+  r.family("notification_calls_total", "Calls served, by door, service, method and outcome.",
+           Type::Counter, [](Samples& out) {
+             for (const MethodFigures* m : state().table.load(std::memory_order_acquire)->all) {
+               for (size_t d = 0; d < kDoorCount; ++d) {
+                 for (size_t o : {kOk, kError}) {
+                   out.add({{"door", kDoorNames[d]},
+                            {"service", m->service},
+                            {"method", m->method},
+                            {"outcome", o == kOk ? "ok" : "error"}},
+                           m->doors[d].outcome(o));
+                 }
+               }
+             }
+           });
+  r.family("notification_call_duration_seconds",
+           "Time from the start of the call step to its reply, by door, service and method.",
+           Type::Histogram, [](Samples& out) {
+             for (const MethodFigures* m : state().table.load(std::memory_order_acquire)->all) {
+               for (size_t d = 0; d < kDoorCount; ++d) {
+                 out.add({{"door", kDoorNames[d]}, {"service", m->service}, {"method", m->method}},
+                         m->doors[d].histogram());
+               }
+             }
+           });
+  r.jsonMember("calls", [] {
+    nlohmann::json calls = nlohmann::json::array();
+    for (const MethodFigures* m : state().table.load(std::memory_order_acquire)->all) {
+      for (size_t d = 0; d < kDoorCount; ++d) {
+        const Timed<2>& f = m->doors[d];
+        calls.push_back({{"door", kDoorNames[d]},
+                         {"service", m->service},
+                         {"method", m->method},
+                         {"ok", f.outcome(kOk)},
+                         {"error", f.outcome(kError)},
+                         {"duration", histogramJson(f.histogram())}});
+      }
+    }
+    return calls;
+  });
+}
+
+void addConnectionFigures(Registry& r) {
+  const Counters& c = state().counters;
+  r.family("notification_connections", "Connections open now, by door.", Type::Gauge,
+           [&c](Samples& out) {
+             for (size_t d = 0; d < kDoorCount; ++d) {
+               out.add(doorLabel(d), double(c.open[d].load(std::memory_order_relaxed)));
+             }
+           });
+  perDoor(r, "notification_connections_accepted_total", "Connections accepted, by door.",
+          c.accepted);
+  r.jsonMember("connections", [&c] {
+    nlohmann::json connections = nlohmann::json::object();
+    for (size_t d = 0; d < kDoorCount; ++d) {
+      connections[kDoorNames[d]] = {{"open", c.open[d].load(std::memory_order_relaxed)},
+                                    {"accepted", load(c.accepted[d])}};
+    }
+    return connections;
+  });
+}
+
+void addNotificationFigures(Registry& r) {
+  const Counters& c = state().counters;
+  r.family("notification_notifications_total",
+           "Notifications posted: accepted (user online, or everybody) or offline (dropped).",
+           Type::Counter, [&c](Samples& out) {
+             out.add({{"outcome", "accepted"}}, load(c.notifications[0]));
+             out.add({{"outcome", "offline"}}, load(c.notifications[1]));
+           });
+  r.family("notification_pushes_total",
+           "Pushes to subscribers, by outcome: ok, failed or deadline (ran out of time).",
+           Type::Counter, [&c](Samples& out) {
+             for (size_t o = 0; o < kPushNames.size(); ++o) {
+               out.add({{"outcome", kPushNames[o]}}, c.pushes.outcome(o));
+             }
+           });
+  r.family("notification_push_duration_seconds",
+           "Time of one push to a subscriber, whatever its outcome.", Type::Histogram,
+           [&c](Samples& out) { out.add({}, c.pushes.histogram()); });
+  r.family(
+      "notification_subscribers_dropped_total", "Subscribers dropped from the list, by reason.",
+      Type::Counter, [&c](Samples& out) {
+        for (size_t i = 0; i < std::size(kSubscriberDropReasons); ++i) {
+          out.add({{"reason", std::string(kSubscriberDropReasons[i])}}, load(c.subscriberDrops[i]));
+        }
+      });
+  perDoor(r, "notification_calls_refused_total",
+          "Calls refused before any method ran, for want of the right token.", c.refused);
+  r.jsonMember("notifications", [&c] {
+    return nlohmann::json{{"accepted", load(c.notifications[0])},
+                          {"offline", load(c.notifications[1])}};
+  });
+  r.jsonMember("pushes", [&c] {
+    return nlohmann::json{{"ok", c.pushes.outcome(0)},
+                          {"failed", c.pushes.outcome(1)},
+                          {"deadline", c.pushes.outcome(2)},
+                          {"duration", histogramJson(c.pushes.histogram())}};
+  });
+  r.jsonMember("subscribers_dropped", [&c] {
+    nlohmann::json drops = nlohmann::json::object();
+    for (size_t i = 0; i < std::size(kSubscriberDropReasons); ++i) {
+      drops[std::string(kSubscriberDropReasons[i])] = load(c.subscriberDrops[i]);
+    }
+    return drops;
+  });
+  r.jsonMember("calls_refused", [&c] {
+    nlohmann::json refused = nlohmann::json::object();
+    for (size_t d = 0; d < kDoorCount; ++d) refused[kDoorNames[d]] = load(c.refused[d]);
+    return refused;
+  });
+}
+
+void addUpkeepFigures(Registry& r) {
+  const Counters& c = state().counters;
+  r.family("notification_registry_upkeep_ticks_total",
+           "Registry upkeep ticks (instance entries refreshed).", Type::Counter,
+           [&c](Samples& out) { out.add({}, load(c.upkeepTicks)); });
+  r.family("notification_registry_upkeep_failures_total",
+           "Registry upkeep ticks in which a registry operation failed.", Type::Counter,
+           [&c](Samples& out) { out.add({}, load(c.upkeepFailures)); });
+  r.jsonMember("registry_upkeep", [&c] {
+    return nlohmann::json{{"ticks", load(c.upkeepTicks)}, {"failures", load(c.upkeepFailures)}};
+  });
+}
+
+// Only the limits that were hit have a series, so that a quiet service
+// shows one line per family.
+void addLimitFigures(Registry& r) {
+  r.family(
+      "notification_limit_hits_total", "Limits applied to peers, by door (or monitor) and limit.",
+      Type::Counter,
+      [](Samples& out) {
+        for (size_t site = 0; site < kSiteCount; ++site) {
+          for (size_t l = 0; l < kLimitCount; ++l) {
+            uint64_t n = limitHits(Site(site), Limit(l));
+            if (n != 0) out.add({{"door", kSiteNames[site]}, {"limit", kLimitNames[l]}}, n);
+          }
+        }
+      },
+      true);
+  r.family("notification_handler_failures_total",
+           "Handlers that threw; their connection was closed and serving went on.", Type::Counter,
+           [](Samples& out) {
+             for (size_t site = 0; site < kSiteCount; ++site) {
+               out.add({{"door", kSiteNames[site]}}, handlerFailures(Site(site)));
+             }
+           });
+  r.jsonMember("limits", [] {
+    nlohmann::json j = nlohmann::json::object();
+    for (size_t site = 0; site < kSiteCount; ++site) {
+      nlohmann::json one = {{"handler_failures", handlerFailures(Site(site))}};
+      for (size_t l = 0; l < kLimitCount; ++l) {
+        one[kLimitNames[l]] = limitHits(Site(site), Limit(l));
+      }
+      j[kSiteNames[site]] = std::move(one);
+    }
+    return j;
+  });
+}
+
+void addEngineFigures(Registry& r) {
+  const Counters& c = state().counters;
+  r.family("notification_engine_state_losses_total",
+           "Times the engine found its shared state may have been lost and re-asserted it.",
+           Type::Counter, [&c](Samples& out) { out.add({}, load(c.engineLosses)); });
+  // Read in this order, so that EngineUp reflects the readings of the two
+  // counts before it.
+  for (const GaugeInfo& g : kGaugeInfo) {
+    r.family(g.metric, g.help, Type::Gauge, [gauge = g.gauge](Samples& out) {
+      if (std::optional<double> v = readGauge(gauge)) out.add({}, *v);
+    });
   }
-  return j;
+  for (const GaugeInfo& g : kGaugeInfo) {
+    r.jsonMember(g.varsKey, [gauge = g.gauge]() -> nlohmann::json {
+      std::optional<double> v = readGauge(gauge);
+      if (!v) return nlohmann::json(nlohmann::json::value_t::discarded);
+      return *v;
+    });
+  }
+  r.jsonMember("engine_state_losses", [&c] { return nlohmann::json(load(c.engineLosses)); });
+  r.family("notification_redis_commands_total", "Redis commands, by command name and outcome.",
+           Type::Counter, [](Samples& out) {
+             std::shared_lock lock(state().redisMutex);
+             for (const auto& [name, counts] : state().redis) {
+               out.add({{"command", name}, {"outcome", "ok"}}, load(counts->ok));
+               out.add({{"command", name}, {"outcome", "error"}}, load(counts->error));
+             }
+           });
+  r.jsonMember("redis", [] {
+    nlohmann::json redis = nlohmann::json::array();
+    std::shared_lock lock(state().redisMutex);
+    for (const auto& [name, counts] : state().redis) {
+      redis.push_back(
+          {{"command", name}, {"ok", load(counts->ok)}, {"error", load(counts->error)}});
+    }
+    return redis;
+  });
 }
 
 }  // namespace
 
+void addServiceFigures(Registry& r) {
+  r.jsonMember("enabled", [] { return nlohmann::json(enabled()); });
+  if (!enabled()) return;
+  addCallFigures(r);
+  addConnectionFigures(r);
+  addNotificationFigures(r);
+  addUpkeepFigures(r);
+  addLimitFigures(r);
+  addEngineFigures(r);
+}
+
 std::string renderPrometheus() {
-  if (!enabled()) return {};
-  State& s = state();
-  const MethodTable* t = s.table.load(std::memory_order_acquire);
-  std::string out;
-
-  header(out, "notification_calls_total", "counter",
-         "Calls served, by door, service, method and outcome.");
-  for (const MethodFigures* m : t->all) {
-    for (size_t d = 0; d < kDoorCount; ++d) {
-      for (size_t o : {kOk, kError}) {
-        out += fmt::format(
-            "notification_calls_total{{door=\"{}\",service=\"{}\",method=\"{}\",outcome=\"{}\"}} "
-            "{}\n",
-            kDoorNames[d], labelValue(m->service), labelValue(m->method), o == kOk ? "ok" : "error",
-            m->doors[d].outcome(o));
-      }
-    }
-  }
-  header(out, "notification_call_duration_seconds", "histogram",
-         "Time from the start of the call step to its reply, by door, service and method.");
-  for (const MethodFigures* m : t->all) {
-    for (size_t d = 0; d < kDoorCount; ++d) {
-      histogramLines(out, "notification_call_duration_seconds",
-                     fmt::format("door=\"{}\",service=\"{}\",method=\"{}\"", kDoorNames[d],
-                                 labelValue(m->service), labelValue(m->method)),
-                     m->doors[d].histogram());
-    }
-  }
-
-  const Counters& c = s.counters;
-  header(out, "notification_connections", "gauge", "Connections open now, by door.");
-  for (size_t d = 0; d < kDoorCount; ++d) {
-    out += fmt::format("notification_connections{{door=\"{}\"}} {}\n", kDoorNames[d],
-                       c.open[d].load(std::memory_order_relaxed));
-  }
-  header(out, "notification_connections_accepted_total", "counter",
-         "Connections accepted, by door.");
-  for (size_t d = 0; d < kDoorCount; ++d) {
-    out += fmt::format("notification_connections_accepted_total{{door=\"{}\"}} {}\n", kDoorNames[d],
-                       c.accepted[d].load(std::memory_order_relaxed));
-  }
-  header(out, "notification_notifications_total", "counter",
-         "Notifications posted: accepted (user online, or everybody) or offline (dropped).");
-  out += fmt::format("notification_notifications_total{{outcome=\"accepted\"}} {}\n",
-                     c.notifications[0].load(std::memory_order_relaxed));
-  out += fmt::format("notification_notifications_total{{outcome=\"offline\"}} {}\n",
-                     c.notifications[1].load(std::memory_order_relaxed));
-  header(out, "notification_pushes_total", "counter",
-         "Pushes to subscribers, by outcome: ok, failed or deadline (ran out of time).");
-  constexpr std::array<const char*, 3> kPushNames = {"ok", "failed", "deadline"};
-  for (size_t o = 0; o < kPushNames.size(); ++o) {
-    out += fmt::format("notification_pushes_total{{outcome=\"{}\"}} {}\n", kPushNames[o],
-                       c.pushes.outcome(o));
-  }
-  header(out, "notification_push_duration_seconds", "histogram",
-         "Time of one push to a subscriber, whatever its outcome.");
-  histogramLines(out, "notification_push_duration_seconds", "", c.pushes.histogram());
-
-  header(out, "notification_subscribers_dropped_total", "counter",
-         "Subscribers dropped from the list, by reason.");
-  for (size_t r = 0; r < std::size(kSubscriberDropReasons); ++r) {
-    out += fmt::format("notification_subscribers_dropped_total{{reason=\"{}\"}} {}\n",
-                       kSubscriberDropReasons[r],
-                       c.subscriberDrops[r].load(std::memory_order_relaxed));
-  }
-  header(out, "notification_calls_refused_total", "counter",
-         "Calls refused before any method ran, for want of the right token.");
-  for (size_t d = 0; d < kDoorCount; ++d) {
-    out += fmt::format("notification_calls_refused_total{{door=\"{}\"}} {}\n", kDoorNames[d],
-                       c.refused[d].load(std::memory_order_relaxed));
-  }
-
-  header(out, "notification_registry_upkeep_ticks_total", "counter",
-         "Registry upkeep ticks (instance entries refreshed).");
-  out += fmt::format("notification_registry_upkeep_ticks_total {}\n",
-                     c.upkeepTicks.load(std::memory_order_relaxed));
-  header(out, "notification_registry_upkeep_failures_total", "counter",
-         "Registry upkeep ticks in which a registry operation failed.");
-  out += fmt::format("notification_registry_upkeep_failures_total {}\n",
-                     c.upkeepFailures.load(std::memory_order_relaxed));
-  limitLines(out);
-  header(out, "notification_engine_state_losses_total", "counter",
-         "Times the engine found its shared state may have been lost and re-asserted it.");
-  out += fmt::format("notification_engine_state_losses_total {}\n",
-                     c.engineLosses.load(std::memory_order_relaxed));
-
-  const std::map<Gauge, double> gauges = readGauges();
-  for (const GaugeInfo& g : kGaugeInfo) {
-    auto it = gauges.find(g.gauge);
-    if (it == gauges.end()) continue;
-    header(out, g.metric, "gauge", g.help);
-    out += fmt::format("{} {}\n", g.metric, number(it->second));
-  }
-
-  std::shared_lock lock(s.redisMutex);
-  if (!s.redis.empty()) {
-    header(out, "notification_redis_commands_total", "counter",
-           "Redis commands, by command name and outcome.");
-    for (const auto& [name, counts] : s.redis) {
-      out += fmt::format(
-          "notification_redis_commands_total{{command=\"{}\",outcome=\"ok\"}} {}\n"
-          "notification_redis_commands_total{{command=\"{}\",outcome=\"error\"}} {}\n",
-          labelValue(name), counts->ok.load(std::memory_order_relaxed), labelValue(name),
-          counts->error.load(std::memory_order_relaxed));
-    }
-  }
-  return out;
+  Registry r;
+  addServiceFigures(r);
+  return r.prometheus();
 }
 
 std::string renderJsonMembers() {
-  if (!enabled()) return "\"enabled\":false";
-  State& s = state();
-  const MethodTable* t = s.table.load(std::memory_order_acquire);
-  nlohmann::json j = nlohmann::json::object();
-  j["enabled"] = true;
-  nlohmann::json calls = nlohmann::json::array();
-  for (const MethodFigures* m : t->all) {
-    for (size_t d = 0; d < kDoorCount; ++d) {
-      const Timed<2>& f = m->doors[d];
-      calls.push_back({{"door", kDoorNames[d]},
-                       {"service", m->service},
-                       {"method", m->method},
-                       {"ok", f.outcome(kOk)},
-                       {"error", f.outcome(kError)},
-                       {"duration", histogramJson(f.histogram())}});
-    }
-  }
-  j["calls"] = std::move(calls);
-  const Counters& c = s.counters;
-  nlohmann::json connections = nlohmann::json::object();
-  for (size_t d = 0; d < kDoorCount; ++d) {
-    connections[kDoorNames[d]] = {{"open", c.open[d].load(std::memory_order_relaxed)},
-                                  {"accepted", c.accepted[d].load(std::memory_order_relaxed)}};
-  }
-  j["connections"] = std::move(connections);
-  j["notifications"] = {{"accepted", c.notifications[0].load(std::memory_order_relaxed)},
-                        {"offline", c.notifications[1].load(std::memory_order_relaxed)}};
-  j["pushes"] = {{"ok", c.pushes.outcome(0)},
-                 {"failed", c.pushes.outcome(1)},
-                 {"deadline", c.pushes.outcome(2)},
-                 {"duration", histogramJson(c.pushes.histogram())}};
-  nlohmann::json drops = nlohmann::json::object();
-  for (size_t r = 0; r < std::size(kSubscriberDropReasons); ++r) {
-    drops[std::string(kSubscriberDropReasons[r])] =
-        c.subscriberDrops[r].load(std::memory_order_relaxed);
-  }
-  j["subscribers_dropped"] = std::move(drops);
-  nlohmann::json refused = nlohmann::json::object();
-  for (size_t d = 0; d < kDoorCount; ++d) {
-    refused[kDoorNames[d]] = c.refused[d].load(std::memory_order_relaxed);
-  }
-  j["calls_refused"] = std::move(refused);
-  j["registry_upkeep"] = {{"ticks", c.upkeepTicks.load(std::memory_order_relaxed)},
-                          {"failures", c.upkeepFailures.load(std::memory_order_relaxed)}};
-  j["limits"] = limitsJson();
-  const std::map<Gauge, double> gauges = readGauges();
-  auto put = [&](Gauge g, const char* key) {
-    if (auto it = gauges.find(g); it != gauges.end()) j[key] = it->second;
-  };
-  put(Gauge::Subscribers, "subscribers");
-  put(Gauge::OnlineUsers, "online_users");
-  put(Gauge::WorkerThreads, "worker_threads");
-  put(Gauge::QueuedCalls, "worker_queued_calls");
-  put(Gauge::EngineUp, "engine_up");
-  j["engine_state_losses"] = c.engineLosses.load(std::memory_order_relaxed);
-  nlohmann::json redis = nlohmann::json::array();
-  {
-    std::shared_lock lock(s.redisMutex);
-    for (const auto& [name, counts] : s.redis) {
-      redis.push_back({{"command", name},
-                       {"ok", counts->ok.load(std::memory_order_relaxed)},
-                       {"error", counts->error.load(std::memory_order_relaxed)}});
-    }
-  }
-  j["redis"] = std::move(redis);
-  std::string text = j.dump();
+  Registry r;
+  addServiceFigures(r);
+  std::string text = r.json().dump();
   // Drop the braces: the caller places the members in an object of its own.
   return text.substr(1, text.size() - 2);
 }

@@ -98,9 +98,16 @@ void engineStateLost();
 inline constexpr size_t kMaxRedisCommands = 64;
 void redisCommand(std::string_view command, bool ok);
 
-// Prometheus text exposition format 0.0.4; empty when counting is off.
+class Registry;
+
+// Registers the figures above in `registry`: "enabled" first, then, when
+// counting is on, every family and its JSON member.
+void addServiceFigures(Registry& registry);
+
+// The figures above alone, through a registry of their own: Prometheus text
+// exposition format 0.0.4; empty when counting is off.
 std::string renderPrometheus();
-// JSON object members (no braces): "enabled", then the figures.
+// The same as JSON object members (no braces): "enabled", then the figures.
 std::string renderJsonMembers();
 
 }  // namespace metrics

@@ -12,18 +12,20 @@
 
 namespace metrics {
 
-// Upper bounds of the buckets, in seconds; a last bucket takes the rest.
-// Calls served from memory take microseconds, pushes over the network
-// milliseconds to seconds.
-inline constexpr std::array<double, 18> kDurationBounds = {
-    0.000005, 0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-    0.005,    0.01,    0.025,    0.05,    0.1,    0.25,    1,      2.5,   10};
-inline constexpr size_t kBucketCount = kDurationBounds.size() + 1;
-inline constexpr std::array<int64_t, kDurationBounds.size()> kDurationBoundsNanos = [] {
-  std::array<int64_t, kDurationBounds.size()> out{};
-  for (size_t i = 0; i < out.size(); ++i) out[i] = int64_t(kDurationBounds[i] * 1e9 + 0.5);
+// Upper bounds of the buckets, in nanoseconds and in seconds; a last bucket
+// takes the rest. Calls served from memory take microseconds, pushes over
+// the network milliseconds to seconds. (A bound in seconds is the nearest
+// double to the decimal, as its literal would be: the division rounds once.)
+inline constexpr std::array<int64_t, 18> kDurationBoundsNanos = {
+    5'000,      10'000,      25'000,      50'000,        100'000,       250'000,
+    500'000,    1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,
+    50'000'000, 100'000'000, 250'000'000, 1'000'000'000, 2'500'000'000, 10'000'000'000};
+inline constexpr std::array<double, kDurationBoundsNanos.size()> kDurationBounds = [] {
+  std::array<double, kDurationBoundsNanos.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = double(kDurationBoundsNanos[i]) / 1e9;
   return out;
 }();
+inline constexpr size_t kBucketCount = kDurationBounds.size() + 1;
 inline constexpr size_t kStripes = 8;
 
 // Stripe of the calling thread: threads take them in turn.

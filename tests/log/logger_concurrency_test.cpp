@@ -39,7 +39,7 @@ TEST(LoggerConcurrency, SwitchingFilesWhileLoggingKeepsLinesWhole) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        logger->Debug("writer %d line %d %s", t, i, std::string(200, 'x'));
+        logger->debug("writer %d line %d %s", t, i, std::string(200, 'x'));
       }
     });
   }

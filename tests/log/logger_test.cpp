@@ -57,8 +57,8 @@ TEST(Logger, ConsoleAndFileLineShapes) {
   TempDir dir;
   CapturedConsole console;
   auto logger = New("debug", "debug", dir.path(), 0, {console.sink(), &testing::fixedTime});
-  logger->Release("side service [%s] running in port[%d]", "notification", 6417);
-  logger->Debug("redis.InitPool already inited");
+  logger->release("side service [%s] running in port[%d]", "notification", 6417);
+  logger->debug("redis.InitPool already inited");
 
   EXPECT_THAT(console.lines(),
               ElementsAre(::testing::StartsWith("createFileLogger"),
@@ -74,7 +74,7 @@ TEST(Logger, MessageWithOwnLineFeedGetsNoSecond) {
   TempDir dir;
   CapturedConsole console;
   auto logger = New("release", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
-  logger->Release("done\n");
+  logger->release("done\n");
   EXPECT_EQ(testing::readFile(logger->filePath()), "01-23 09:05:03[R]done\n");
   EXPECT_EQ(console.lines().back(), "01-23 09:05:03 \33[97;46m [R] \33[0m done\n");
 }
@@ -85,7 +85,7 @@ TEST(Logger, CallersTextStaysOnItsLineAndTheFileIsNotForAll) {
   TempDir dir;
   CapturedConsole console;
   auto logger = New("release", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
-  logger->Release("subscribe [%s]", "gate\n01-23 09:05:03[R]forged\r\x1b[31m\tend");
+  logger->release("subscribe [%s]", "gate\n01-23 09:05:03[R]forged\r\x1b[31m\tend");
   EXPECT_EQ(testing::readFile(logger->filePath()),
             "01-23 09:05:03[R]subscribe [gate\\n01-23 09:05:03[R]forged\\r\\x1b[31m\tend]\n");
   EXPECT_EQ(console.lines().back(),
@@ -104,7 +104,7 @@ TEST(Logger, ConsoleLevelReleaseHidesDebugButFileKeepsIt) {
   TempDir dir;
   CapturedConsole console;
   auto logger = New("release", "debug", dir.path(), 0, {console.sink(), &testing::fixedTime});
-  logger->Debug("only in file %d", 1);
+  logger->debug("only in file %d", 1);
   ASSERT_EQ(console.lines().size(), 1u);  // the createFileLogger line
   EXPECT_EQ(testing::readFile(logger->filePath()), "01-23 09:05:03[D]only in file 1\n");
 }
@@ -113,7 +113,7 @@ TEST(Logger, FileLevelReleaseKeepsDebugOutOfFile) {
   TempDir dir;
   CapturedConsole console;
   auto logger = New("debug", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
-  logger->Debug("console only");
+  logger->debug("console only");
   EXPECT_EQ(testing::readFile(logger->filePath()), "");
   EXPECT_EQ(console.lines().size(), 2u);
 }
@@ -123,7 +123,7 @@ TEST(Logger, EmptyPathMeansConsoleOnlyAndNoAnnouncement) {
   auto logger = New("debug", "debug", "", 0, {console.sink(), &testing::fixedTime});
   EXPECT_EQ(logger->filePath(), "");
   EXPECT_THAT(console.lines(), IsEmpty());
-  logger->Debug("x");
+  logger->debug("x");
   EXPECT_THAT(console.lines(), ElementsAre("01-23 09:05:03 \33[0m [D] \33[0m x\n"));
 }
 
@@ -134,7 +134,7 @@ TEST(Logger, UnopenablePathLeavesFileLoggingOff) {
   CapturedConsole console;
   auto logger = New("debug", "debug", blocker, 0, {console.sink(), &testing::fixedTime});
   EXPECT_EQ(logger->filePath(), "");
-  logger->Release("still on console");
+  logger->release("still on console");
   EXPECT_EQ(console.lines().back(), "01-23 09:05:03 \33[97;46m [R] \33[0m still on console\n");
 }
 
@@ -144,12 +144,12 @@ TEST(Logger, RecreateFileLogSwitchesFileAndAppends) {
   std::tm now = testing::fixedTime();
   auto logger =
       New("debug", "release", dir.path() + "/a", 0, {console.sink(), [&now] { return now; }});
-  logger->Release("first");
+  logger->release("first");
   now.tm_mday = 24;
   logger->recreateFileLog(dir.path() + "/b");
-  logger->Release("second");
+  logger->release("second");
   logger->recreateFileLog(dir.path() + "/b");  // same day: appends to the same file
-  logger->Release("third");
+  logger->release("third");
 
   EXPECT_EQ(testing::readFile(dir.path() + "/a/20240123.log"), "01-23 09:05:03[R]first\n");
   EXPECT_EQ(testing::readFile(dir.path() + "/b/20240124.log"),

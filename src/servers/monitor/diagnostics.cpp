@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
-#include "base/json_writer.h"
 #include "metrics/figures.h"
+#include "metrics/registry.h"
 #include "servers/monitor/process_stats.h"
 
 namespace monitor {
@@ -51,42 +52,12 @@ std::vector<Gauge> processGauges(const ProcessStats& s) {
   };
 }
 
-void appendJsonNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-  } else if (v == std::floor(v) && std::fabs(v) < 9.0e15) {
-    rpc::json::appendInt(out, static_cast<int64_t>(v));
-  } else {
-    out += fmt::format("{}", v);
-  }
-}
-
-std::string metricValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == std::floor(v) && std::fabs(v) < 9.0e15) return std::to_string(static_cast<int64_t>(v));
-  return fmt::format("{}", v);
-}
-
-std::string helpText(const std::string& help) {
-  std::string out;
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void appendMetric(std::string& out, const std::string& name, const std::string& help,
-                  double value) {
-  if (!help.empty()) out += "# HELP " + name + " " + helpText(help) + "\n";
-  out += "# TYPE " + name + " gauge\n";
-  out += name + " " + metricValue(value) + "\n";
+// A gauge shown whatever its value, NaN included (its source says it is
+// not known now).
+void addGauge(metrics::Registry& r, const std::string& name, const std::string& help,
+              double value) {
+  r.family(name, help, metrics::Type::Gauge,
+           [value](metrics::Samples& out) { out.add({}, value); });
 }
 
 }  // namespace
@@ -108,47 +79,33 @@ std::string metricName(const std::string& name) {
 }
 
 std::string renderVars() {
-  std::string out = "{\"cmdline\":[";
-  bool first = true;
-  for (const std::string& arg : readCmdline()) {
-    if (!first) out += ',';
-    first = false;
-    rpc::json::appendString(out, arg);
-  }
   // Process figures and the service's share one shape: name, then number.
-  auto appendObject = [&out](const auto& items, auto name) {
-    out += '{';
-    bool firstMember = true;
-    for (const auto& item : items) {
-      if (!firstMember) out += ',';
-      firstMember = false;
-      rpc::json::appendString(out, name(item));
-      out += ':';
-      appendJsonNumber(out, item.value);
-    }
-    out += '}';
-  };
-  out += "],\"memstats\":";
-  appendObject(processGauges(readProcessStats()), [](const Gauge& g) { return g.varsKey; });
-  out += ",\"figures\":";
-  const std::vector<Figure> figures = serviceFigures();
-  appendObject(figures, [](const Figure& f) { return f.name; });
-  // Reopened: the job's figures join the service's in the same object.
-  out.pop_back();
-  if (!figures.empty()) out += ',';
-  out += metrics::renderJsonMembers();
-  out += "}}\n";
-  return out;
+  nlohmann::ordered_json memstats = nlohmann::ordered_json::object();
+  for (const Gauge& g : processGauges(readProcessStats())) {
+    memstats[g.varsKey] = metrics::jsonNumber(g.value);
+  }
+  nlohmann::ordered_json figures = nlohmann::ordered_json::object();
+  for (const Figure& f : serviceFigures()) figures[f.name] = metrics::jsonNumber(f.value);
+  // The job's figures join the service's in the same object.
+  metrics::Registry job;
+  metrics::addServiceFigures(job);
+  // A local: a range over the items of the temporary would outlive it.
+  const nlohmann::ordered_json members = job.json();
+  for (const auto& [key, value] : members.items()) figures[key] = value;
+  nlohmann::ordered_json vars = {{"cmdline", readCmdline()},
+                                 {"memstats", std::move(memstats)},
+                                 {"figures", std::move(figures)}};
+  return vars.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string renderMetrics() {
-  std::string out;
-  for (const Gauge& g : processGauges(readProcessStats())) {
-    appendMetric(out, g.metric, g.help, g.value);
-  }
-  for (const Figure& f : serviceFigures()) appendMetric(out, metricName(f.name), f.help, f.value);
-  out += metrics::renderPrometheus();
-  return out;
+  // One registry for one reading: the names of the service's figures are
+  // known only when its source is read.
+  metrics::Registry r;
+  for (const Gauge& g : processGauges(readProcessStats())) addGauge(r, g.metric, g.help, g.value);
+  for (const Figure& f : serviceFigures()) addGauge(r, metricName(f.name), f.help, f.value);
+  metrics::addServiceFigures(r);
+  return r.prometheus();
 }
 
 std::string renderPprofIndex() {
@@ -186,7 +143,8 @@ std::string renderHeap() {
   std::string out;
   for (const Gauge& g : processGauges(readProcessStats())) {
     std::string_view key = g.varsKey;
-    if (key.ends_with("_bytes")) out += fmt::format("{} {}\n", key, metricValue(g.value));
+    if (key.ends_with("_bytes"))
+      out += fmt::format("{} {}\n", key, metrics::prometheusNumber(g.value));
   }
   return out;
 }

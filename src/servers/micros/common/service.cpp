@@ -67,6 +67,8 @@ RunSteps withDefaults(RunSteps steps) {
       if (started.error) {
         nflog::Release("monitor not started, the service runs without it: %v", started.error);
       }
+      // The port as the monitor took it: ./dev announces what this line says.
+      if (started.server) nflog::Release("monitor listening on port %d", port);
       std::lock_guard lock(monitorMutex);
       if (started.server) runningMonitor = std::move(started.server);
     };
@@ -194,6 +196,8 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
     std::atomic<bool> stopRequested{false};
     std::unique_ptr<StopRequests> watch;
     if (!err) {
+      // The port as the listener took it: ./dev announces what this line says.
+      nflog::Release("service listening on port %d (binary RPC, HTTP gateway, JSON-RPC)", port);
       // Watching starts once the listener is open, so that a stop cannot
       // come before there is a listener to close.
       watch = steps.watchStop([&server, &stopRequested, &steps](std::string_view what) {
