@@ -63,7 +63,7 @@ rpcload() {
   echo "$1 $2:$3 $out" >>"$WORK/rpcload.out"
   awk -v b="$before" -v a="$after" '{
     for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    printf "%s %s %.3f\n", v["rps"], v["p50_us"], (v["replies"] > 0 ? (a - b) / v["replies"] : 0)
+    printf "%s %s %.3f\n", v["rps"], v["p50_us"], ((v["replies"] > 0) ? (a - b) / v["replies"] : 0)
   }' <<<"$out"
 }
 

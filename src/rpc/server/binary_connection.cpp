@@ -54,6 +54,7 @@ struct BinaryConnection::Call {
   protocol::RpcMessage request;
   const MethodEntry* method = nullptr;
   CallInFlight inFlight;
+  InflateGate::Slot inflating;
 };
 
 BinaryConnection::BinaryConnection(RpcServer& server, IoLoop& loop, Stream stream,
@@ -143,10 +144,11 @@ void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
   if (idleTimer_) lastRead_ = steadyNanos();
   serving_.store(true, std::memory_order_relaxed);
   loop_.mark().enter();
+  turnOver_ = false;
   bool ok = false;
   try {
     ok = feed(std::string_view(readBuffer_.data(), n), readTime) &&
-         (n < readBuffer_.size() || drainSocket(readTime));
+         (n < readBuffer_.size() || turnOver_ || drainSocket(readTime));
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
                     currentExceptionText(), currentStack(64 * 1024));
@@ -169,7 +171,7 @@ bool BinaryConnection::drainSocket(int64_t readTime) {
       return false;
     }
     if (!feed(std::string_view(tDrainBuffer.data(), n), readTime)) return false;
-    if (n < tDrainBuffer.size()) return true;
+    if (n < tDrainBuffer.size() || turnOver_) return true;
   }
   return true;
 }
@@ -200,7 +202,16 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
 }
 
 void BinaryConnection::serveFrame(protocol::RpcMessage& request, int64_t readTime) {
-  if (request.compressType() != protocol::CompressType::None) return toPool(request, readTime);
+  if (request.compressType() != protocol::CompressType::None) {
+    // The slot is taken here, so that a payload finding none is refused on
+    // the loop without waking a worker.
+    InflateGate::Slot slot;
+    if (request.payloadDeflated() && !(slot = server_.inflateGate().acquire())) {
+      protocol::RpcMessage reply = server_.inflateGate().refusal(request, metrics::Site::Binary);
+      return refuse(request, reply);
+    }
+    return toPool(request, readTime, std::move(slot));
+  }
   if (request.isHeartbeat()) {
     request.setMessageType(protocol::MessageType::Reply);
     return queueFrame(request, true);
@@ -230,12 +241,14 @@ const MethodEntry* BinaryConnection::methodOf(const protocol::RpcMessage& reques
   return found;
 }
 
-void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime) {
+void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime,
+                              InflateGate::Slot slot) {
   auto call = std::make_unique<Call>();
   call->connection = shared_from_this();
   call->readTime = readTime;
   call->request = std::move(request);
   call->inFlight = CallInFlight(server_);
+  call->inflating = std::move(slot);
   WorkerPool::Task task = [raw = call.get()] {
     std::unique_ptr<Call> owned(raw);
     owned->connection->answer(*owned);
@@ -249,16 +262,20 @@ void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime) {
   task = nullptr;
   Error e = server_.overloaded(refusal, why);
   console::warnf("%sfailed to handle request: %v", kTransportPrefix, e);
-  if (call->request.isOneway()) return;
   CallResult refused = RpcServer::refusedCall(call->request, std::move(e));
-  queueReply(call->request, refused.reply, true);
+  refuse(call->request, refused.reply);
+}
+
+void BinaryConnection::refuse(const protocol::RpcMessage& request, protocol::RpcMessage& reply) {
+  turnOver_ = true;
+  if (!request.isOneway()) queueReply(request, reply, true);
 }
 
 void BinaryConnection::answer(Call& call) {
   protocol::RpcMessage& request = call.request;
   try {
     auto [unreadable, refusal] = server_.inflateGate().inflate(
-        request, inflateCap(server_.options()), metrics::Site::Binary);
+        request, inflateCap(server_.options()), metrics::Site::Binary, std::move(call.inflating));
     if (refusal) return request.isOneway() ? void() : queueFrame(*refusal, false);
     if (Error e = std::move(unreadable)) {
       // A payload that cannot be read ends the connection, as a frame the

@@ -39,6 +39,7 @@
 #include "rpc/protocol/message.h"
 #include "rpc/server/call_context.h"
 #include "rpc/server/connection_slot.h"
+#include "rpc/server/inflate_gate.h"
 #include "rpc/server/io_loops.h"
 
 namespace rpc {
@@ -88,7 +89,11 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   // connection ended.
   bool drainSocket(int64_t readTime);
   void serveFrame(protocol::RpcMessage& request, int64_t readTime);
-  void toPool(protocol::RpcMessage& request, int64_t readTime);
+  // `slot`: the inflating slot a compressed payload was granted on the loop.
+  void toPool(protocol::RpcMessage& request, int64_t readTime, InflateGate::Slot slot = {});
+  // Answers a call the server cannot take now; the rest of the read waits
+  // for the loop's next turn.
+  void refuse(const protocol::RpcMessage& request, protocol::RpcMessage& reply);
   const MethodEntry* methodOf(const protocol::RpcMessage& request);
   // After a batch: reading goes on unless the replies not taken exceed the
   // bound.
@@ -133,10 +138,15 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   std::unique_ptr<boost::asio::steady_timer> idleTimer_;  // binaryIdleTimeout set
   int64_t lastRead_ = 0;                                  // steady clock; read by the idle timer
   bool readPaused_ = false;                               // waits for the replies to drain
-  bool writing_ = false;                                  // an asynchronous write is under way
-  bool ended_ = false;                                    // finish() ran
-  std::vector<protocol::FrameBuffer> inFlight_;           // being written
-  size_t inFlightOffset_ = 0;  // bytes of the first in-flight frame already sent
+  // A frame of this turn was refused: the connection reads nothing more
+  // until the loop's other connections had a turn, so a peer whose frames
+  // are refused (cheap to answer, costly to read) cannot keep the loop to
+  // itself.
+  bool turnOver_ = false;
+  bool writing_ = false;                         // an asynchronous write is under way
+  bool ended_ = false;                           // finish() ran
+  std::vector<protocol::FrameBuffer> inFlight_;  // being written
+  size_t inFlightOffset_ = 0;                    // bytes of the first in-flight frame already sent
 
   // Shared with workers.
   std::mutex queueMutex_;

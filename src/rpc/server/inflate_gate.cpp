@@ -13,20 +13,22 @@ InflateGate::InflateGate(size_t slots)
     : slots_(slots > 0 ? slots : std::max<size_t>(1, std::thread::hardware_concurrency() / 2)) {}
 
 InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t cap,
-                                          metrics::Site site) {
+                                          metrics::Site site, Slot held) {
   if (!message.payloadDeflated()) return {};
-  Slot slot = acquire();
-  if (!slot) {
-    metrics::limitHit(site, metrics::Limit::Inflating);
-    Outcome refused{{}, protocol::makeReply(message)};
-    RpcServer::setErrorReply(
-        *refused.refusal,
-        Error::overloaded(fmt::format("{}server overloaded: {} compressed payloads are being "
-                                      "inflated, the limit; try again later",
-                                      kTransportPrefix, slots_)));
-    return refused;
-  }
+  Slot slot = held ? std::move(held) : acquire();
+  if (!slot) return {{}, refusal(message, site)};
   return {protocol::inflatePayload(message, cap), {}};
+}
+
+protocol::RpcMessage InflateGate::refusal(const protocol::RpcMessage& message,
+                                          metrics::Site site) const {
+  metrics::limitHit(site, metrics::Limit::Inflating);
+  protocol::RpcMessage reply = protocol::makeReply(message);
+  RpcServer::setErrorReply(
+      reply, Error::overloaded(fmt::format("{}server overloaded: {} compressed payloads are being "
+                                           "inflated, the limit; try again later",
+                                           kTransportPrefix, slots_)));
+  return reply;
 }
 
 InflateGate::Slot InflateGate::acquire() {

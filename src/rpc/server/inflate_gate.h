@@ -77,7 +77,15 @@ class InflateGate {
   // Inflates `message`'s payload, if compressed, to at most `cap` bytes
   // when a slot is free (protocol::inflatePayload). A refusal is counted
   // as limit "inflating" of `site`.
-  Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site);
+  Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site) {
+    return inflate(message, cap, site, Slot());
+  }
+  // The same with a slot the caller already holds, if `held` is one.
+  Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site, Slot held);
+
+  // The Overloaded reply to `message` when no slot is free, counted as
+  // limit "inflating" of `site`.
+  protocol::RpcMessage refusal(const protocol::RpcMessage& message, metrics::Site site) const;
 
   // A slot for inflating done by the caller, if one is free.
   Slot acquire();

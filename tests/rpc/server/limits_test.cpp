@@ -52,7 +52,10 @@ std::string frameBytes(const RpcMessage& m) {
 // test.
 class LimitedServer {
  public:
-  explicit LimitedServer(rpc::ServerOptions options) : server(options) {
+  explicit LimitedServer(rpc::ServerOptions options,
+                         std::shared_ptr<rpc::ServerPlugin> plugin = nullptr)
+      : server(options) {
+    if (plugin) server.AddPlugin(std::move(plugin));
     EXPECT_FALSE(server.RegisterService("test", service.describe(), ""));
     EXPECT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     address = *server.listeningAddress();
@@ -168,6 +171,76 @@ TEST(InflateLimitTest, CompressedCallFindingNoSlotIsAnsweredOverloadedAndTheConn
   auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(servertest::replyOf(*reply).Data.size(), 4000u);
+}
+
+// Inflating refusals counted when the call of Echo named "honest" starts.
+class HonestCallWatch : public rpc::ServerPlugin {
+ public:
+  rpc::Error CallStarting(rpc::CallContext&, std::string_view, std::string_view method,
+                          rpc::RecordRef& argument) override {
+    if (method == "Echo" && static_cast<const servertest::Args*>(argument.ptr)->Name == "honest") {
+      refusalsAtStart = metrics::limitHits(Site::Binary, Limit::Inflating);
+    }
+    return {};
+  }
+  std::atomic<uint64_t> refusalsAtStart{0};
+};
+
+TEST(InflateLimitTest, PeerWhoseLargeFramesAreRefusedCannotKeepTheLoopFromAnotherConnection) {
+  rpc::ServerOptions o;
+  o.ioThreads = 1;
+  o.maxInflating = 1;
+  auto watch = std::make_shared<HonestCallWatch>();
+  LimitedServer s(o, watch);
+  rpc::InflateGate::Slot held = s.server.inflateGate().acquire();
+  ASSERT_TRUE(held);
+  FrameClient flooder(s.address), honest(s.address), holder(s.address);
+  ASSERT_TRUE(LimitedServer::echoes(flooder, "f"));
+  ASSERT_TRUE(LimitedServer::echoes(honest, "h"));
+
+  // Compressed calls of 8 KiB that barely compress: each is refused, as no
+  // inflating slot is free.
+  std::string noise(8 * 1024, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
+  RpcMessage bomb = request("test", "Sized", {noise, 0}, 7);
+  bomb.setCompressType(rpc::protocol::CompressType::Gzip);
+  const std::string frame = frameBytes(bomb);
+  std::string flood;
+  for (int i = 0; i < 256; ++i) flood += frame;
+
+  // While the loop is held by a call, the flooder's frames and then the
+  // honest call wait in the sockets; both are ready when it is let go.
+  holder.send(request("test", "SlowInPlace", {"hold", 0}, 1));
+  ASSERT_TRUE(eventually([&] { return s.service.slowEntered.load() == 1; }));
+  size_t queued = 0;
+  while (queued < flood.size()) {
+    ssize_t n = ::send(flooder.nativeHandle(), flood.data() + queued, flood.size() - queued,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    queued += static_cast<size_t>(n);
+  }
+  const uint64_t frames = queued / frame.size();
+  // The most frames one read can bring: its first 1 KiB and one more read
+  // of 64 KiB.
+  const uint64_t oneRead = (65 * 1024) / frame.size() + 1;
+  ASSERT_GE(frames, 3 * oneRead) << "the sockets took only " << queued << " bytes";
+  const uint64_t before = metrics::limitHits(Site::Binary, Limit::Inflating);
+  honest.send(request("test", "Echo", {"honest", 0}, 2));
+  s.service.slowGate.open();
+
+  auto reply = honest.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:honest");
+  // The honest call waited for one read of the flooder's, not for all it
+  // had sent.
+  EXPECT_LE(watch->refusalsAtStart.load() - before, oneRead);
+  // Every complete flooded frame is still answered, each refused.
+  for (uint64_t i = 0; i < frames; ++i) {
+    auto refused = flooder.read();
+    ASSERT_TRUE(refused) << "reply " << i;
+    EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
+  }
 }
 
 TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAtOnceAndEarlierOnesKeepWorking) {
