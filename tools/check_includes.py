@@ -26,6 +26,7 @@ LAYERS = [
     ["redis"],
     ["rpc/codec"],
     ["rpc/protocol"],
+    ["rpc/tls"],
     ["rpc/server", "rpc/client"],
     ["rpc/http"],
     ["registry/store"],

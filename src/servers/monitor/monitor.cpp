@@ -1,11 +1,13 @@
 #include "servers/monitor/monitor.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,11 +19,15 @@
 #include "metrics/limits.h"
 #include "rpc/http/growing_body.h"
 #include "rpc/server/any_address.h"
+#include "rpc/tls/tls_hello.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/http_text.h"
 #include "servers/monitor/log_files.h"
 #include "servers/monitor/profiling.h"
 #include "servers/monitor/status_page.h"
+#if NF_HAVE_TLS
+#include "rpc/tls/tls_accept.h"
+#endif
 
 namespace monitor {
 
@@ -99,6 +105,9 @@ struct Served {
   bool profiling = true;
   Access access;
   rpc::http::HttpLimits limits;
+  std::shared_ptr<rpc::tls::ServerTls> tls;  // null: plain HTTP only
+  bool tlsRequired = false;
+  std::chrono::milliseconds tlsHandshakeTimeout{};
 };
 
 // Routes one request.
@@ -191,10 +200,44 @@ std::optional<int> profileSeconds(std::string_view target) {
   return value;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// The connection a session serves: a tcp_stream, whose time-outs bound every
+// step, and over it TLS or nothing.
+class PlainConnection {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Served> served)
-      : stream_(std::move(socket)), served_(std::move(served)) {}
+  static constexpr bool kTls = false;
+  explicit PlainConnection(beast::tcp_stream stream) : stream_(std::move(stream)) {}
+  beast::tcp_stream& stream() { return stream_; }
+  beast::tcp_stream& tcp() { return stream_; }
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+#if NF_HAVE_TLS
+class TlsConnection {
+ public:
+  static constexpr bool kTls = true;
+  using Stream = rpc::tls::TlsStream<beast::tcp_stream>;
+  explicit TlsConnection(std::unique_ptr<Stream> tls) : tls_(std::move(tls)) {}
+  beast::ssl_stream<beast::tcp_stream>& stream() { return tls_->stream(); }
+  beast::tcp_stream& tcp() { return tls_->stream().next_layer(); }
+
+ private:
+  std::unique_ptr<Stream> tls_;
+};
+#endif
+
+template <class Connection>
+class Session : public std::enable_shared_from_this<Session<Connection>> {
+ public:
+  // `firstBytes`: what was read already to tell TLS from plain HTTP.
+  Session(Connection connection, std::shared_ptr<const Served> served,
+          std::string_view firstBytes = {})
+      : connection_(std::move(connection)), served_(std::move(served)) {
+    auto room = buffer_.prepare(firstBytes.size());
+    std::memcpy(room.data(), firstBytes.data(), firstBytes.size());
+    buffer_.commit(firstBytes.size());
+  }
 
   void start() { awaitRequest(); }
 
@@ -202,9 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Where the session is; a time-out is counted under it.
   enum class Phase { Idle, Head, Body, Answering };
 
+  using std::enable_shared_from_this<Session<Connection>>::shared_from_this;
+
   void expireIn(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
-    stream_.expires_after(after);
+    connection_.tcp().expires_after(after);
   }
 
   // Up to the idle limit for the first byte of a request, then the head
@@ -212,12 +257,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest() {
     if (buffer_.size() > 0) return readHeader();
     expireIn(Phase::Idle, served_->limits.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(kAwaitBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->fail(ec);
-                              self->buffer_.commit(n);
-                              self->readHeader();
-                            });
+    connection_.stream().async_read_some(
+        buffer_.prepare(kAwaitBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->fail(ec);
+          self->buffer_.commit(n);
+          self->readHeader();
+        });
   }
 
   void readHeader() {
@@ -226,7 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(std::min<uint64_t>(kBodyLimit, served_->limits.maxBodyBytes));
     expireIn(Phase::Head, served_->limits.headTimeout);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        connection_.stream(), buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
@@ -234,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return fail(ec);
     expireIn(Phase::Body, served_->limits.bodyTimeout);
     http::async_read(
-        stream_, buffer_, *parser_,
+        connection_.stream(), buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
@@ -275,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The answer to a request the monitor does not serve to this caller.
   std::optional<Reply> refuse(const Request& req, std::string_view path) {
     beast::error_code ec;
-    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    const tcp::endpoint local = connection_.tcp().socket().local_endpoint(ec);
     const std::string localAddress = ec ? std::string() : local.address().to_string();
     // A request without Host (HTTP/1.0 tools) is taken as naming the
     // address it came to: browsers, which rebinding goes through, always
@@ -318,10 +363,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return send(req, textReply(http::status::service_unavailable, "text/plain; charset=utf-8",
                                  error + "\n"));
     }
-    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    auto timer = std::make_shared<asio::steady_timer>(connection_.tcp().get_executor());
     timer->expires_after(std::chrono::seconds(*seconds));
     // The profile outlasts the idle limit of the connection.
-    stream_.expires_never();
+    connection_.tcp().expires_never();
     timer->async_wait(
         [self = shared_from_this(), timer, running, req = std::move(req)](beast::error_code ec) {
           if (ec) return;
@@ -379,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto held = std::make_shared<http::response<Body>>(std::move(res));
     // The peer has the idle limit to take the answer.
     expireIn(Phase::Answering, served_->limits.idleTimeout);
-    http::async_write(stream_, *held,
+    http::async_write(connection_.stream(), *held,
                       [self = shared_from_this(), held](beast::error_code ec, size_t) {
                         if (ec) return self->fail(ec);
                         if (!self->keepAlive_) return self->close();
@@ -388,18 +433,82 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    if constexpr (Connection::kTls) {
+      // The peer learns that the answer is whole (close_notify), within the
+      // handshake's time.
+      if (closing_) return closeTcp();
+      closing_ = true;
+      connection_.tcp().expires_after(served_->tlsHandshakeTimeout);
+      connection_.stream().async_shutdown(
+          [self = shared_from_this()](beast::error_code) { self->closeTcp(); });
+    } else {
+      closeTcp();
+    }
   }
 
-  beast::tcp_stream stream_;
+  void closeTcp() {
+    beast::error_code ignored;
+    connection_.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection_.tcp().close();
+  }
+
+  Connection connection_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<rpc::http::GrowingStringBody>> parser_;
   std::shared_ptr<const Served> served_;
   Phase phase_ = Phase::Idle;
   bool keepAlive_ = false;
+  bool closing_ = false;
 };
+
+// Serves one accepted connection: plain HTTP without TLS configured;
+// otherwise its first bytes tell a TLS handshake from plain HTTP, which is
+// served too unless TLS is required.
+void serveConnection(tcp::socket socket, std::shared_ptr<const Served> served) {
+  if (!served->tls) {
+    return std::make_shared<Session<PlainConnection>>(
+               PlainConnection(beast::tcp_stream(std::move(socket))), served)
+        ->start();
+  }
+  struct First {
+    beast::tcp_stream stream;
+    std::array<char, 16> bytes;
+  };
+  auto first = std::make_shared<First>(First{beast::tcp_stream(std::move(socket)), {}});
+  first->stream.expires_after(served->limits.idleTimeout);
+  first->stream.async_read_some(
+      asio::buffer(first->bytes), [first, served](beast::error_code ec, size_t n) {
+        if (ec) {
+          if (ec == beast::error::timeout) countLimit(Limit::IdleTimeout);
+          return;
+        }
+        first->stream.expires_never();
+        const std::string_view head(first->bytes.data(), n);
+        if (!rpc::tls::looksLikeTlsHello(head)) {
+          if (served->tlsRequired) {
+            beast::error_code ignored;
+            first->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            first->stream.close();
+            return;
+          }
+          return std::make_shared<Session<PlainConnection>>(
+                     PlainConnection(std::move(first->stream)), served, head)
+              ->start();
+        }
+#if NF_HAVE_TLS
+        rpc::tls::acceptTls<beast::tcp_stream>(
+            *served->tls, std::move(first->stream), std::string(head), served->tlsHandshakeTimeout,
+            [served](rpc::Error error, std::unique_ptr<TlsConnection::Stream> stream) {
+              if (error) {
+                if (error.kind() == rpc::Error::Kind::Deadline) countLimit(Limit::ClassifyTimeout);
+                return;
+              }
+              std::make_shared<Session<TlsConnection>>(TlsConnection(std::move(stream)), served)
+                  ->start();
+            });
+#endif
+      });
+}
 
 class BeastServer : public Server {
  public:
@@ -481,7 +590,7 @@ class BeastServer : public Server {
       if (ec == asio::error::operation_aborted) return;
       if (ec) return retryAccept(ec);
       acceptDelay_ = std::chrono::milliseconds(0);
-      std::make_shared<Session>(std::move(s), served_)->start();
+      serveConnection(std::move(s), served_);
       accept();
     });
   }
@@ -517,7 +626,10 @@ StartResult Start(const Options& options) {
       .logDir = options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath),
       .profiling = options.profiling,
       .access = options.access,
-      .limits = options.limits});
+      .limits = options.limits,
+      .tls = options.tls,
+      .tlsRequired = options.tlsRequired,
+      .tlsHandshakeTimeout = options.tlsHandshakeTimeout});
   auto server = std::make_unique<BeastServer>(std::move(served));
   if (rpc::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};

@@ -1,13 +1,15 @@
 // The monitor endpoint: a small HTTP server beside the service that serves
 // the log directory under /logs/ and the diagnostics pages (/debug/vars,
-// /debug/pprof/, /metrics).
+// /debug/pprof/, /metrics), over HTTP or HTTPS.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "rpc/http/http_limits.h"
+#include "rpc/tls/server_tls.h"
 #include "servers/monitor/access.h"
 
 namespace monitor {
@@ -23,6 +25,12 @@ struct Options {
   // Head, body and idle time-outs of its connections; bodies stop at the
   // smaller of maxBodyBytes and the monitor's own 4 MiB.
   rpc::http::HttpLimits limits{};
+  // With a holder the port speaks TLS with its current certificate; a
+  // connection whose first bytes are not a TLS handshake is served plain,
+  // or closed when tlsRequired.
+  std::shared_ptr<rpc::tls::ServerTls> tls{};
+  bool tlsRequired = false;
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
 };
 
 class Server {

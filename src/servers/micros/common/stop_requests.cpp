@@ -64,10 +64,42 @@ class SignalStopRequests final : public StopRequests {
   std::thread thread_;
 };
 
+class SignalReloadRequests final : public ReloadRequests {
+ public:
+  explicit SignalReloadRequests(std::function<void()> onRequest)
+      : onRequest_(std::move(onRequest)) {
+    waitNext();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~SignalReloadRequests() override {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  void waitNext() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      onRequest_();
+      waitNext();
+    });
+  }
+
+  std::function<void()> onRequest_;
+  asio::io_context io_{1};
+  asio::signal_set signals_{io_, SIGHUP};
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::unique_ptr<StopRequests> watchStopRequests(StopRequests::Handler onFirst) {
   return std::make_unique<SignalStopRequests>(std::move(onFirst));
+}
+
+std::unique_ptr<ReloadRequests> watchReloadRequests(std::function<void()> onRequest) {
+  return std::make_unique<SignalReloadRequests>(std::move(onRequest));
 }
 
 }  // namespace common

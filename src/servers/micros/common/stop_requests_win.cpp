@@ -108,4 +108,8 @@ std::unique_ptr<StopRequests> watchStopRequests(StopRequests::Handler onFirst) {
   return std::make_unique<ConsoleStopRequests>(std::move(onFirst));
 }
 
+std::unique_ptr<ReloadRequests> watchReloadRequests(std::function<void()>) {
+  return std::make_unique<ReloadRequests>();
+}
+
 }  // namespace common

@@ -1,10 +1,12 @@
 // The notification service process: reads its configuration, sets up
-// logging and the Redis pool, and serves the service until SIGTERM or
-// SIGINT, which stop it gracefully (exit status 0).
+// logging, TLS and the Redis pool, and serves the service until SIGTERM or
+// SIGINT, which stop it gracefully (exit status 0). SIGHUP reads the TLS
+// files again.
 
 #include <chrono>
 #include <memory>
 
+#include "log/log.h"
 #include "metrics/figures.h"
 #include "redis/pool.h"
 #include "rpc/server/service.h"
@@ -18,6 +20,19 @@
 int main() {
   using notification::config::Server;
   notification::config::Run("notification");
+  // TLS files that do not load stop the start: no port runs half-configured.
+  notification::config::TlsSetup tls = notification::config::loadTls(Server);
+  if (tls.error) notification::config::exitFatal(tls.error);
+  std::unique_ptr<common::ReloadRequests> tlsReloads;
+  if (tls.server) {
+    tlsReloads = common::watchReloadRequests([holder = tls.server] {
+      if (rpc::Error err = holder->reload()) {
+        nflog::Release("tls: reload failed, the certificate in use stays: %s", err.text());
+      } else {
+        nflog::Release("tls: certificate reloaded from %s", holder->files().certFile);
+      }
+    });
+  }
   redis::InitPool(Server.ChannelUrl, Server.ChannelPassword, Server.RedisDB);
 
   notification::handler::Notification& instance =
@@ -68,6 +83,9 @@ int main() {
   steps.monitor.profiling = Server.MonitorProfiling != 0;
   steps.monitor.access.token = Server.MonitorToken;
   steps.monitor.access.hosts = notification::config::splitList(Server.MonitorHosts);
+  steps.monitor.tls = tls.server;
+  steps.monitor.tlsRequired = Server.TlsRequired != 0;
+  steps.monitor.tlsHandshakeTimeout = std::chrono::milliseconds(Server.TlsHandshakeTimeoutMs);
   // The pushes and the user-service refresh carry the token their callees
   // may require.
   subscribe_client::SetCallToken(Server.PushToken);

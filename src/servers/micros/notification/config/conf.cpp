@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "redis/pool.h"
 #include "rpc/codec/json_reader.h"
+#include "rpc/tls/client_tls.h"
 #include "servers/micros/notification/config/log_refresh.h"
 
 namespace notification::config {
@@ -98,6 +99,28 @@ rpc::Error checkAccess(ServerConfig& conf) {
   return readSecret(conf.ChannelPassword, conf.ChannelPasswordFile, "ChannelPassword");
 }
 
+// The TLS keys fit together; their files are read by loadTls.
+rpc::Error checkTls(const ServerConfig& conf) {
+  for (auto [key, value] :
+       {std::pair{"TlsRequired", conf.TlsRequired}, {"PushTls", conf.PushTls}}) {
+    if (value != 0 && value != 1) {
+      return rpc::Error::failed(fmt::format("{} must be 0 or 1, got {}", key, value));
+    }
+  }
+  if (conf.TlsCertFile.empty() != conf.TlsKeyFile.empty()) {
+    return rpc::Error::failed("TlsCertFile and TlsKeyFile go together: set both or neither");
+  }
+  if (conf.TlsCertFile.empty() && (!conf.TlsClientCaFile.empty() || conf.TlsRequired != 0)) {
+    return rpc::Error::failed(
+        fmt::format("{} needs TlsCertFile and TlsKeyFile",
+                    conf.TlsRequired != 0 ? "TlsRequired" : "TlsClientCaFile"));
+  }
+  if (!conf.PushTlsCaFile.empty() && conf.PushTls == 0) {
+    return rpc::Error::failed("PushTlsCaFile is set but PushTls is 0");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string configPath(std::string_view name) {
@@ -163,7 +186,7 @@ ParseResult loadConfig(std::string_view name) {
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
-  if (rpc::Error err = checkAccess(r.config)) {
+  if (rpc::Error err = checkAccess(r.config); err || (err = checkTls(r.config))) {
     r.error =
         rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
@@ -191,6 +214,7 @@ rpc::Error checkLimits(ServerConfig& config) {
       {"HttpIdleTimeoutMs", config.HttpIdleTimeoutMs, kDefaultHttpIdleTimeoutMs},
       {"JsonRpcMaxRunningNotifications", config.JsonRpcMaxRunningNotifications,
        kDefaultJsonRpcMaxRunningNotifications},
+      {"TlsHandshakeTimeoutMs", config.TlsHandshakeTimeoutMs, kDefaultTlsHandshakeTimeoutMs},
   };
   for (const Key& k : keys) {
     if (k.value < 0) {
@@ -236,13 +260,32 @@ rpc::Error Configure(std::string_view name, const RunOptions& options) {
   return {};
 }
 
-void Run(std::string_view name) {
-  if (rpc::Error err = Configure(name)) {
-    const std::string line = fatalLine(err.text(), nflog::localNow());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+TlsSetup loadTls(const ServerConfig& config) {
+  TlsSetup setup;
+  if (!config.TlsCertFile.empty()) {
+    rpc::tls::ServerTls::LoadResult loaded =
+        rpc::tls::ServerTls::load({config.TlsCertFile, config.TlsKeyFile, config.TlsClientCaFile});
+    if (loaded.error) return {nullptr, nullptr, loaded.error};
+    setup.server = std::move(loaded.tls);
   }
+  if (config.PushTls != 0) {
+    rpc::tls::ClientTlsResult made =
+        rpc::tls::makeClientContext(config.PushTlsCaFile, "PushTlsCaFile");
+    if (made.error) return {nullptr, nullptr, made.error};
+    setup.push = std::move(made.context);
+  }
+  return setup;
+}
+
+void exitFatal(const rpc::Error& error) {
+  const std::string line = fatalLine(error.text(), nflog::localNow());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void Run(std::string_view name) {
+  if (rpc::Error err = Configure(name)) exitFatal(err);
   refreshLogFile();
 }
 

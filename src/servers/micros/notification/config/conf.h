@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "log/file_writer.h"
+#include "rpc/tls/server_tls.h"
 
 namespace notification::config {
 
@@ -38,6 +40,7 @@ inline constexpr int64_t kDefaultMaxConnections = 20000;
 inline constexpr int64_t kDefaultClassifyTimeoutMs = 10000;
 inline constexpr int64_t kDefaultMaxPendingReplyBytes = 4 * 1024 * 1024;
 inline constexpr int64_t kDefaultMaxBlockingCalls = 256;
+inline constexpr int64_t kDefaultTlsHandshakeTimeoutMs = 10000;
 
 // One field per configuration key; the file's keys match the field names in
 // any letter case.
@@ -107,6 +110,18 @@ struct ServerConfig {
   std::string ServiceTokenFile;
   std::string PushTokenFile;
   std::string ChannelPasswordFile;
+
+  // TLS, off while TlsCertFile is "": PEM files, a relative path from the
+  // working directory. The key may be a credential of the unit like the
+  // secrets above. Reloaded on SIGHUP.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsClientCaFile;  // mutual TLS: clients show a certificate it signed
+  int64_t TlsRequired = 0;      // 1: a connection that does not begin TLS is closed
+  // A handshake not done within it closes the connection; 0 is the default.
+  int64_t TlsHandshakeTimeoutMs = kDefaultTlsHandshakeTimeoutMs;
+  int64_t PushTls = 0;        // 1: the pushes to subscribers go over TLS
+  std::string PushTlsCaFile;  // the subscribers' authority; "": the system's
 };
 
 NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, LastHour, ConsulPort,
@@ -116,7 +131,8 @@ NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, Las
           HttpIdleTimeoutMs, JsonRpcMaxRunningNotifications, MaxSubscribers, SentinelUser,
           SentinelPassword, ServiceAddress, MonitorAddress, MonitorHosts, MonitorProfiling,
           MonitorToken, ServiceToken, PushToken, MonitorTokenFile, ServiceTokenFile, PushTokenFile,
-          ChannelPasswordFile)
+          ChannelPasswordFile, TlsCertFile, TlsKeyFile, TlsClientCaFile, TlsRequired,
+          TlsHandshakeTimeoutMs, PushTls, PushTlsCaFile)
 
 // The configuration of this process, filled by Run. After start only the
 // log-file timer writes to it (LastHour).
@@ -156,6 +172,21 @@ struct RunOptions {
   nflog::LocalClock clock;  // empty: the system clock
   bool startTimer = true;   // false: no five-minute log-file timer
 };
+
+// The TLS certificate holder of the service's ports (null when TlsCertFile
+// is ""), after the files were read and checked; the error names the key
+// and the file, never what the key file holds. The same for the pushes'
+// client context when PushTls is 1.
+struct TlsSetup {
+  std::shared_ptr<rpc::tls::ServerTls> server;
+  std::shared_ptr<boost::asio::ssl::context> push;
+  rpc::Error error;
+};
+TlsSetup loadTls(const ServerConfig& config);
+
+// Writes the fatal start-up message to standard error and ends the process
+// with status 1.
+[[noreturn]] void exitFatal(const rpc::Error& error);
 
 // Loads the configuration into Server and installs the configured logger;
 // the error (the fatal message) leaves Server and the logger untouched.

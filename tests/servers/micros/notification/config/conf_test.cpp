@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "rpc/tls/test_certs.h"
 #include "temp_cwd.h"
 
 namespace notification::config {
@@ -269,6 +270,72 @@ TEST(LoadConfig, SecretsComeFromFilesOrTheFileItself) {
                 StartsWith("Unmarshal config failed serviceconf/notification.json err:"))
         << c.file;
     EXPECT_THAT(bad.error.text(), HasSubstr(c.error)) << c.file;
+  }
+}
+
+// TLS keys that do not fit together stop the start, and so do files that do
+// not load; relative paths are taken from the working directory.
+TEST(LoadConfig, TlsKeysFitTogetherAndTheirFilesLoad) {
+  TempCwd cwd;
+  const test_certs::Pem ca = test_certs::authority("config ca");
+  const test_certs::Pem server = test_certs::signedBy(ca, "server");
+  cwd.write("tls/cert.pem", server.cert);
+  cwd.write("tls/key.pem", server.key);
+  cwd.write("tls/ca.pem", ca.cert);
+  cwd.write("serviceconf/notification.json",
+            R"({"TlsCertFile": "tls/cert.pem", "TlsKeyFile": "tls/key.pem",
+    "TlsClientCaFile": "tls/ca.pem", "TlsRequired": 1, "PushTls": 1, "PushTlsCaFile": "tls/ca.pem"})");
+  ParseResult r = loadConfig("notification");
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(r.config.TlsHandshakeTimeoutMs, kDefaultTlsHandshakeTimeoutMs);
+  TlsSetup tls = loadTls(r.config);
+  ASSERT_TRUE(tls.error.ok()) << tls.error.text();
+  EXPECT_TRUE(tls.server && tls.server->mutual());
+  EXPECT_TRUE(tls.push);
+  EXPECT_FALSE(loadTls(ServerConfig{}).server) << "no TLS by default";
+
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"TlsCertFile": "tls/cert.pem"})", "TlsCertFile and TlsKeyFile go together"},
+      {R"({"TlsKeyFile": "tls/key.pem"})", "TlsCertFile and TlsKeyFile go together"},
+      {R"({"TlsClientCaFile": "tls/ca.pem"})", "TlsClientCaFile needs TlsCertFile"},
+      {R"({"TlsRequired": 1})", "TlsRequired needs TlsCertFile"},
+      {R"({"TlsRequired": 2})", "TlsRequired must be 0 or 1, got 2"},
+      {R"({"PushTls": -1})", "PushTls must be 0 or 1, got -1"},
+      {R"({"PushTlsCaFile": "tls/ca.pem"})", "PushTlsCaFile is set but PushTls is 0"},
+      {R"({"TlsHandshakeTimeoutMs": -1})", "TlsHandshakeTimeoutMs must not be negative"},
+  };
+  for (const Case& c : cases) {
+    cwd.write("serviceconf/notification.json", c.file);
+    EXPECT_THAT(loadConfig("notification").error.text(), HasSubstr(c.error)) << c.file;
+  }
+
+  // The files themselves are read by loadTls; the key's bytes are never quoted.
+  const std::string keyLine = server.key.substr(server.key.find('\n') + 1, 40);
+  struct FileCase {
+    ServerConfig config;
+    const char* error;
+  };
+  ServerConfig swapped;
+  swapped.TlsCertFile = "tls/key.pem";
+  swapped.TlsKeyFile = "tls/key.pem";
+  ServerConfig missingCa;
+  missingCa.TlsCertFile = "tls/cert.pem";
+  missingCa.TlsKeyFile = "tls/key.pem";
+  missingCa.TlsClientCaFile = "tls/none.pem";
+  ServerConfig pushCa;
+  pushCa.PushTls = 1;
+  pushCa.PushTlsCaFile = "tls/cert.pem.none";
+  for (const FileCase& c : {FileCase{swapped, "TlsCertFile tls/key.pem"},
+                            FileCase{missingCa, "TlsClientCaFile tls/none.pem"},
+                            FileCase{pushCa, "PushTlsCaFile tls/cert.pem.none"}}) {
+    TlsSetup bad = loadTls(c.config);
+    EXPECT_FALSE(bad.server || bad.push) << c.error;
+    EXPECT_THAT(bad.error.text(), HasSubstr(c.error));
+    EXPECT_THAT(bad.error.text(), ::testing::Not(HasSubstr(keyLine)));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "rpc/client/service_client.h"
 #include "rpc/codec/payload.h"
 #include "rpc/server/rpc_server.h"
+#include "rpc/tls/test_certs.h"
 #include "servers/micros/notification/proto/records.h"
 
 namespace {
@@ -410,3 +411,72 @@ TEST(NotificationProcess, TokensGuardTheDoorsTheMonitorAndThePushes) {
 }
 
 }  // namespace
+
+// The monitor over HTTPS with mutual TLS, probed by Python's ssl module:
+// the token still counts, a client without a certificate is refused, plain
+// HTTP shares the port, and SIGHUP brings a renewed certificate to new
+// handshakes while an open connection goes on. A key that does not load
+// stops the start.
+TEST(NotificationProcess, MonitorServesHttpsAndReloadsItsCertificateOnSighup) {
+  Registry registry;
+  ASSERT_TRUE(registry.up()) << registry.process.out() << registry.process.err();
+  WorkDir work;
+  const test_certs::Pem ca = test_certs::authority("e2e ca");
+  const test_certs::Pem clientCa = test_certs::authority("e2e operators");
+  const test_certs::Pem client = test_certs::signedBy(clientCa, "operator");
+  const test_certs::Pem newCa = test_certs::authority("e2e renewed ca");
+  const test_certs::Pem renewed = test_certs::signedBy(newCa, "monitor");
+  const test_certs::Pem server = test_certs::signedBy(ca, "monitor");
+  for (auto [name, text] : {std::pair{"tls/cert.pem", server.cert},
+                            {"tls/key.pem", server.key},
+                            {"tls/clients.pem", clientCa.cert},
+                            {"probe/ca.pem", ca.cert},
+                            {"probe/client.pem", client.cert},
+                            {"probe/client.key", client.key},
+                            {"probe/new-ca.pem", newCa.cert},
+                            {"probe/renewed.pem", renewed.cert},
+                            {"probe/renewed.key", renewed.key}}) {
+    work.write(name, text);
+  }
+  work.write("serviceconf/notification.json", R"({"MonitorToken": "mon-secret",
+    "TlsCertFile": "tls/cert.pem", "TlsKeyFile": "tls/key.pem",
+    "TlsClientCaFile": "tls/clients.pem"})");
+  ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+  const int port = servingPort(service);
+  ASSERT_NE(port, 0);
+
+  const std::filesystem::path dir = work.path();
+  WorkDir probeDir;
+  ChildProcess probe(
+      "/usr/bin/python3",
+      {NF_TLS_PROBE, std::to_string(port + 1000), "mon-secret", dir / "probe/ca.pem",
+       dir / "probe/client.pem", dir / "probe/client.key", std::to_string(service.pid()),
+       dir / "probe/new-ca.pem", dir / "probe/renewed.pem", dir / "probe/renewed.key",
+       dir / "tls/cert.pem", dir / "tls/key.pem"},
+      probeDir.path());
+  ASSERT_EQ(probe.waitExit(120s), std::optional<int>(0)) << probe.err();
+  nlohmann::json seen = nlohmann::json::parse(probe.out(), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << probe.out() << probe.err();
+  EXPECT_EQ(seen["status"], 200);
+  EXPECT_EQ(seen["metrics"], 200);
+  EXPECT_EQ(seen["metrics_text"], true);
+  EXPECT_EQ(seen["without_token"], 401);
+  EXPECT_TRUE(seen["without_certificate"].is_string()) << seen["without_certificate"];
+  EXPECT_EQ(seen["plain_healthz"], 200);
+  EXPECT_EQ(seen["renewed"], 200);
+  EXPECT_TRUE(seen["old_authority_after"].is_string()) << seen["old_authority_after"];
+  EXPECT_EQ(seen["old_connection_after"], 200);
+  EXPECT_THAT(service.err() + service.out(), HasSubstr("tls: certificate reloaded"));
+  service.stop();
+
+  // A key file that is not a key: status 1, the file named, nothing quoted.
+  WorkDir broken;
+  broken.write("tls/cert.pem", server.cert);
+  broken.write("tls/key.pem", "-----BEGIN PRIVATE KEY-----\nnot-a-key-at-all\n");
+  broken.write("serviceconf/notification.json",
+               R"({"TlsCertFile": "tls/cert.pem", "TlsKeyFile": "tls/key.pem"})");
+  ChildProcess refused(NF_NOTIFICATION_BIN, {}, broken.path());
+  EXPECT_EQ(refused.waitExit(10s), std::optional<int>(1));
+  EXPECT_THAT(refused.err(), HasSubstr("TlsKeyFile tls/key.pem"));
+  EXPECT_THAT(refused.err(), Not(HasSubstr("not-a-key-at-all")));
+}

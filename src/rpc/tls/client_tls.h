@@ -1,0 +1,28 @@
+// The TLS settings of the service's own outgoing calls (the pushes to
+// subscribers): the peer's certificate must chain to a configured authority.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace rpc::tls {
+
+struct ClientTlsResult {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  rpc::Error error;
+};
+
+// A client context that verifies the peer against the PEM certificates in
+// `caFile` (`caKey` names the configuration key in errors), or against the
+// system's authorities when `caFile` is empty. The caller still checks the
+// peer's name (SNI and host name verification on each stream).
+ClientTlsResult makeClientContext(const std::string& caFile, std::string_view caKey);
+
+}  // namespace rpc::tls

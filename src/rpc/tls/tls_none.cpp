@@ -1,0 +1,33 @@
+// TLS compiled out (the Windows cross build has no OpenSSL): every request
+// for it is an error, which stops the start.
+#include "rpc/tls/client_tls.h"
+#include "rpc/tls/server_tls.h"
+
+namespace rpc::tls {
+
+namespace {
+rpc::Error notBuilt() {
+  return rpc::Error::failed("TLS is not built into this program (no OpenSSL in its build)");
+}
+}  // namespace
+
+ServerTls::ServerTls(ServerFiles files, std::shared_ptr<boost::asio::ssl::context> context)
+    : files_(std::move(files)), context_(std::move(context)) {}
+
+ServerTls::LoadResult ServerTls::load(ServerFiles) {
+  return {nullptr, notBuilt()};
+}
+
+std::shared_ptr<boost::asio::ssl::context> ServerTls::current() const {
+  return nullptr;
+}
+
+rpc::Error ServerTls::reload() {
+  return notBuilt();
+}
+
+ClientTlsResult makeClientContext(const std::string&, std::string_view) {
+  return {nullptr, notBuilt()};
+}
+
+}  // namespace rpc::tls
