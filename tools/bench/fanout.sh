@@ -9,6 +9,8 @@
 #                                          targets devregistry, notification,
 #                                          subscriber, rpccall, fanoutbench)
 #   CALLS=5000 COUNTS="1 5 20" tools/bench/fanout.sh build/e2e
+#   SERVICE=/path/to/other/notification tools/bench/fanout.sh
+#                                         (another build of the service, same tools)
 #   PERF=1 tools/bench/fanout.sh build/e2e   (also the service's CPU time and
 #                                          context switches per AddNotification,
 #                                          from perf stat)
@@ -31,7 +33,7 @@ COUNTS="${COUNTS:-1 10 50}"
 SUB_PORT_BASE=9100
 ECHO_PORT_BASE=9400
 DEVREG="$BUILD/tools/devregistry/devregistry"
-SERVICE="$BUILD/src/servers/micros/notification/notification"
+SERVICE="${SERVICE:-$BUILD/src/servers/micros/notification/notification}"
 SUB="$BUILD/tools/subscriber/subscriber"
 CALL="$BUILD/tools/rpccall/rpccall"
 BENCH="$BUILD/tools/fanoutbench/fanoutbench"

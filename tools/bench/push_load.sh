@@ -4,8 +4,9 @@
 # first with SayHello (the anchor), then AddNotification to every user
 # (kind 3, no refresh), then SayHello again, each for SECONDS. Prints
 # notifications/s, pushes/s (notifications x subscribers) and p50s, and the
-# ratios against SayHello's mean of both runs. Runs in a private network
-# namespace (the service registers itself).
+# ratios against SayHello's mean of both runs, and the CPU time of the
+# service per SayHello and per push (and of the subscribers per push). Runs
+# in a private network namespace (the service registers itself).
 #
 #   tools/bench/push_load.sh [BUILD_DIR]  (default: build/release; needs the
 #                                          targets devregistry, notification,
@@ -14,6 +15,9 @@
 #                                         (another build of the service, e.g.
 #                                          an earlier version, same tools)
 #   SUBSCRIBERS=10 CONNECTIONS=50 SECONDS_EACH=5 tools/bench/push_load.sh
+#   PERF_RECORD=/tmp/add.data tools/bench/push_load.sh
+#                                        (a call-graph profile of the service
+#                                         while AddNotification runs)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
@@ -32,10 +36,12 @@ need_programs --hint "build the devregistry, notification, subscriber, rpccall a
 [ "$SECONDS_EACH" -ge 1 ] && [ "$SECONDS_EACH" -le 60 ] || { echo "SECONDS_EACH is 1 to 60" >&2; exit 1; }
 
 start_registry
+SUB_PIDS=()
 
 mkdir -p "$WORK/svc/serviceconf"
 echo '{"LogLevel": "release", "FileLevel": "release"}' >"$WORK/svc/serviceconf/notification.json"
 (cd "$WORK/svc" && exec "$SERVICE") >"$WORK/service.out" 2>&1 &
+SERVICE_PID=$!
 pids+=($!)
 for _ in $(seq 80); do
   "$CALL" --timeout-ms 1000 notification SayHello '{"Name":"load"}' >/dev/null 2>&1 && break
@@ -49,14 +55,37 @@ ADDR="$("$CALL" --list notification | head -n 1)"
 for i in $(seq "$SUBSCRIBERS"); do
   "$SUB" --name "load$i" --port "$((SUB_PORT_BASE + i))" >"$WORK/sub$i.out" 2>&1 &
   pids+=($!)
+  SUB_PIDS+=($!)
   wait_for "$WORK/sub$i.out" "subscribed load$i" 30 || die "subscriber $i did not subscribe"
 done
 
-# run METHOD ARG: prints "req/s p50_us" of one loadgen run.
+# CPU seconds (user and system, every thread) used so far by the processes
+# given.
+cpu_seconds() {
+  local p total=0 ticks
+  for p in "$@"; do
+    # Fields 14 and 15 after the command name, which may hold spaces.
+    ticks="$(sed -E 's/^.*\) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')"
+    total=$((total + ticks))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f\n", t / hz }'
+}
+# run METHOD ARG: prints "req/s p50_us" of one loadgen run. With PERF set,
+# the CPU time of the service and of the subscribers during the run goes to
+# WORK/cpu.svc.METHOD and WORK/cpu.sub.METHOD (seconds).
 run() {
-  local out
+  local out watch=() svc0 sub0
+  if [ -n "${PERF_RECORD:-}" ] && [ "$1" = AddNotification ]; then
+    perf record -q -g -p "$SERVICE_PID" -o "$PERF_RECORD" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
+    watch+=($!)
+  fi
+  svc0="$(cpu_seconds "$SERVICE_PID")" sub0="$(cpu_seconds "${SUB_PIDS[@]}")"
   out="$(timeout $((SECONDS_EACH + 60)) "$LOADGEN" --addr "${ADDR#tcp@}" --connections "$CONNECTIONS" \
     --inflight 1 --duration "$SECONDS_EACH" --method "$1" --arg "$2")" || die "loadgen $1 failed: $out"
+  awk -v a="$(cpu_seconds "$SERVICE_PID")" -v b="$svc0" 'BEGIN { print a - b }' >"$WORK/cpu.svc.$1"
+  awk -v a="$(cpu_seconds "${SUB_PIDS[@]}")" -v b="$sub0" 'BEGIN { print a - b }' >"$WORK/cpu.sub.$1"
+  local w
+  for w in "${watch[@]}"; do wait "$w" || true; done
   echo "$out" >>"$WORK/load.out"
   awk '{
     for (i = 1; i <= NF; i++) {
@@ -83,4 +112,14 @@ awk -v h1="$hello1" -v h2="$hello2" -v hp1="$hello1p50" -v hp2="$hello2p50" -v a
   printf "AddNotification: %.0f notifications/s, %.0f pushes/s, p50 %.0f us\n", a, a * n, ap
   printf "pushes/s / SayHello calls/s: %.2f (goal >= 0.6); AddNotification p50 / SayHello p50: %.1f (goal <= 5)\n",
     a * n / h, ap / hp
+}'
+# The CPU time of the second SayHello run (the files hold the last run of
+# each method) per call, and of the AddNotification run per push, over the
+# replies loadgen counted.
+awk -v h="$hello2" -v a="$add" -v n="$SUBSCRIBERS" -v s="$SECONDS_EACH" \
+  -v svch="$(cat "$WORK/cpu.svc.SayHello")" -v svca="$(cat "$WORK/cpu.svc.AddNotification")" \
+  -v suba="$(cat "$WORK/cpu.sub.AddNotification")" 'BEGIN {
+  printf "service CPU per SayHello: %.1f us; per push: %.1f us (per notification %.1f us)\n",
+    svch * 1e6 / (h * s), svca * 1e6 / (a * n * s), svca * 1e6 / (a * s)
+  printf "subscribers CPU per push: %.1f us\n", suba * 1e6 / (a * n * s)
 }'

@@ -53,6 +53,8 @@ inline constexpr std::string_view kUnsupportedCodecText = "unsupported codec";
 inline constexpr std::string_view kNetworkErrorPrefix = "network operation failed";
 inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 inline constexpr std::string_view kNoServerText = "can not found any server";
+// A call that may not dial found no live connection to its server.
+inline constexpr std::string_view kNotConnectedText = "no live connection to the server";
 // A call on a client that was closed before it began.
 inline constexpr std::string_view kClientClosedText = "service client is closed";
 // A connection asked of a client that has been closed since.

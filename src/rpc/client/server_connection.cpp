@@ -254,15 +254,20 @@ void ServerConnection::runHookLocked() {
   }
 }
 
-void ServerConnection::failAllLocked(const Error& error) {
-  auto calls = std::move(pending_);
+ServerConnection::PendingMap ServerConnection::takeAllLocked() {
+  PendingMap calls = std::move(pending_);
   pending_.clear();
+  return calls;
+}
+
+void ServerConnection::failAll(PendingMap calls, const Error& error) {
   for (auto& [seq, call] : calls) call->finish(error);
 }
 
 void ServerConnection::end(bool endOfStream, const Error& failure) {
   Error error;
   bool wasClosing;
+  PendingMap calls;
   {
     std::lock_guard writeLock(writeMutex_);
     std::lock_guard lock(mutex_);
@@ -277,24 +282,35 @@ void ServerConnection::end(bool endOfStream, const Error& failure) {
     } else {
       error = failure;
     }
-    failAllLocked(error);
+    calls = takeAllLocked();
   }
+  // The calls end outside the locks: an ending may start the next call at
+  // once, on this connection or another.
+  failAll(std::move(calls), error);
   // Ends queued writes too: they fail on the closed socket.
   if (!wasClosing) console::errorf("client protocol error: %v", error);
 }
 
 Error ServerConnection::close() {
-  std::lock_guard lock(mutex_);
-  failAllLocked(Error::disconnected(std::string(kShutDownText)));
+  PendingMap calls;
   Error result;
-  if (!hookRan_) {
-    runHookLocked();
-    // The reader owns the socket object; shutting the descriptor down makes
-    // its pending read end, and it closes the socket then.
-    if (auto ec = base::shutdownBoth(socket_.native_handle())) result = networkError(ec.message());
+  {
+    std::lock_guard lock(mutex_);
+    calls = takeAllLocked();
+    if (!hookRan_) {
+      runHookLocked();
+      // The reader owns the socket object; shutting the descriptor down makes
+      // its pending read end, and it closes the socket then.
+      if (auto ec = base::shutdownBoth(socket_.native_handle()))
+        result = networkError(ec.message());
+    }
+    if (closing_ || shutDown_) {
+      result = Error::disconnected(std::string(kShutDownText));
+    } else {
+      closing_ = true;
+    }
   }
-  if (closing_ || shutDown_) return Error::disconnected(std::string(kShutDownText));
-  closing_ = true;
+  failAll(std::move(calls), Error::disconnected(std::string(kShutDownText)));
   return result;
 }
 

@@ -97,9 +97,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // An error here ends the reader.
   Error handleFrame(const protocol::RpcMessage& frame);
   void end(bool endOfStream, const Error& failure);
+  using PendingMap = std::map<uint64_t, std::shared_ptr<PendingCall>>;
   // Caller holds mutex_.
   void runHookLocked();
-  void failAllLocked(const Error& error);
+  // Empties pending_; caller holds mutex_.
+  PendingMap takeAllLocked();
+  // Ends every call of `calls` with `error`; caller holds no lock of this
+  // connection.
+  static void failAll(PendingMap calls, const Error& error);
   std::shared_ptr<PendingCall> takePending(uint64_t seq);
 
   // Registers `call` (unless one-way), encodes and writes its frame; the
@@ -136,7 +141,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   mutable std::mutex mutex_;
   uint64_t nextSeq_ = 0;
-  std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
+  PendingMap pending_;
   bool closing_ = false;
   bool shutDown_ = false;
   bool hookRan_ = false;

@@ -94,6 +94,7 @@ std::vector<std::string> ServiceClient::cachedConnections() const {
 
 Error ServiceClient::selectServer(std::string& address) {
   std::lock_guard lock(mutex_);
+  if (closed_) return closedError();
   refreshLocked();
   uint64_t n = selector_.size();
   if (n == 0) return Error::failed(std::string(kNoServerText));
@@ -151,6 +152,18 @@ Error ServiceClient::getConnection(const std::string& address,
   return e;
 }
 
+Error ServiceClient::cachedConnection(const std::string& address,
+                                      std::shared_ptr<ServerConnection>& out) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return refusedError();
+  auto it = cache_.find(address);
+  if (it == cache_.end() || it->second->isClosing() || it->second->isShutDown()) {
+    return Error::disconnected(std::string(kNotConnectedText));
+  }
+  out = it->second;
+  return {};
+}
+
 void ServiceClient::dropConnection(const std::string& address,
                                    const std::shared_ptr<ServerConnection>& conn) {
   {
@@ -193,16 +206,16 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
 }
 
 Error ServiceClient::start(const CallContext& context, std::string_view method, const Payload& args,
-                           const Payload& reply, ServerConnection::Done done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return closedError();
-  }
+                           const Payload& reply, ServerConnection::Done done, Dialing dialing) {
   if (context.expired()) return deadlineError();
   std::string address;
   std::shared_ptr<ServerConnection> conn;
   if (Error e = selectServer(address)) return e;
-  if (Error e = getConnection(address, conn)) return e;
+  if (dialing == Dialing::Never) {
+    if (Error e = cachedConnection(address, conn)) return e;
+  } else if (Error e = getConnection(address, conn)) {
+    return e;
+  }
   Error e = conn->start(context, serviceName_, method, args, reply, std::move(done));
   if (e && e.kind() == Error::Kind::Disconnected) dropConnection(address, conn);
   return e;

@@ -44,12 +44,19 @@ class ServiceClient {
   Error call(const CallContext& context, std::string_view method, const Payload& args,
              const Payload& reply);
 
+  // Whether start() may dial a server that has no live connection yet.
+  enum class Dialing { Allowed, Never };
+
   // Starts a call on a server picked as call() picks it and returns at once
   // (see ServerConnection::start): `done` runs once with the outcome unless
   // an error is returned here. A server not yet connected is dialed first,
-  // on this thread. No retry: a caller that wants one calls call().
+  // on this thread; with Dialing::Never it is not, and the call fails with
+  // kNotConnectedText instead (so that an event-loop thread, which must
+  // never wait for a dial, can start calls). No retry: a caller that wants
+  // one calls call().
   Error start(const CallContext& context, std::string_view method, const Payload& args,
-              const Payload& reply, ServerConnection::Done done);
+              const Payload& reply, ServerConnection::Done done,
+              Dialing dialing = Dialing::Allowed);
 
   // Closes every cached connection; the texts of failed closes are joined.
   Error close();
@@ -72,6 +79,8 @@ class ServiceClient {
   void refreshLocked() const;
   Error selectServer(std::string& address);
   Error getConnection(const std::string& address, std::shared_ptr<ServerConnection>& out);
+  // The live cached connection to `address`, never a new one.
+  Error cachedConnection(const std::string& address, std::shared_ptr<ServerConnection>& out);
   void dropConnection(const std::string& address, const std::shared_ptr<ServerConnection>& conn);
 
   const std::string serviceName_;

@@ -145,6 +145,50 @@ TEST(ServiceClient, ClosedClientRefusesCallsAndEndsWaitingOnes) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A started call's end may start the next call at once, as the push queues
+// do: the end runs with no lock of the connection held (a call that starts
+// from the end of one failed by a broken connection must not hang), and a
+// start that may not dial uses only a live connection.
+TEST(ServiceClient, StartWithoutDialingUsesOnlyALiveConnectionAndMayRunFromAnEnd) {
+  TestServer server([](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+    if (c->id() == 0) return c->close();
+    echo(c, r);
+  });
+  auto client = clientFor(server.address());
+  const auto bg = CallContext::background();
+  Args args{1, "x"};
+  Answer first, second, third;
+  auto never = [](const Error&) { ADD_FAILURE() << "a call that did not start ended"; };
+  EXPECT_EQ(client
+                ->start(bg, "Add", Payload::of(args), Payload::of(first), never,
+                        ServiceClient::Dialing::Never)
+                .text(),
+            kNotConnectedText);
+  EXPECT_EQ(server.connections(), 0);
+
+  std::promise<Error> fromEnd;
+  std::promise<Error> ended;
+  ASSERT_FALSE(client->start(bg, "Add", Payload::of(args), Payload::of(first), [&](const Error& e) {
+    // The connection broke: nothing live to start on.
+    fromEnd.set_value(client->start(bg, "Add", Payload::of(args), Payload::of(second), never,
+                                    ServiceClient::Dialing::Never));
+    ended.set_value(e);
+  }));
+  auto endedFuture = ended.get_future();
+  ASSERT_EQ(endedFuture.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(endedFuture.get().text(), "unexpected EOF");
+  EXPECT_EQ(fromEnd.get_future().get().text(), kNotConnectedText);
+
+  ASSERT_FALSE(add(*client, first));  // dials the second connection
+  std::promise<Error> done;
+  ASSERT_FALSE(client->start(
+      bg, "Add", Payload::of(args), Payload::of(third), [&](const Error& e) { done.set_value(e); },
+      ServiceClient::Dialing::Never));
+  EXPECT_FALSE(done.get_future().get());
+  EXPECT_EQ(third.Sum, 42);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(ServiceClient, DeadlineIsNotRetried) {
   TestServer server(nullptr);
   auto client = clientFor(server.address());

@@ -47,6 +47,13 @@ PooledClient clientpool::Lookup(const std::string& serviceName, const std::strin
   return {it->second.xclient, !it->second.plugin};
 }
 
+std::shared_ptr<ServiceClient> clientpool::Find(const std::string& serviceName) {
+  std::shared_lock guard(lock);
+  auto it = clients.find(serviceName);
+  if (it == clients.end() || !it->second.plugin) return nullptr;
+  return it->second.xclient;
+}
+
 void clientpool::closeRetired() {
   std::vector<rpc_client> retired;
   {

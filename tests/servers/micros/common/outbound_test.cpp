@@ -3,7 +3,9 @@
 // private network namespace, where that address is free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "log/log_capture.h"
@@ -177,6 +179,63 @@ TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeou
             (std::vector<std::string>{"passsub0", "passsilent", "passsub1", "passsub2"}));
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
   EXPECT_NE(common::mgr().GetClient("passsilent", subscribe_client::consulAddr), silentBefore);
+}
+
+// The data of every push a test server took, in the order it took them.
+std::vector<std::string> pushedData(const TestServer& server) {
+  std::vector<std::string> data;
+  for (const RpcMessage& r : server.requests()) {
+    subscribe_client::Request got;
+    EXPECT_FALSE(rpc::CodecTable::find(rpc::CodecTable::kMsgPack)
+                     ->decode(r.payload(), rpc::Payload::of(got)));
+    data.push_back(got.Data);
+  }
+  return data;
+}
+
+// Overlapping passes over the RPC calls: a push whose turn comes when the
+// previous one is answered starts on the client's event loop, and one that
+// finds its subscriber's connection broken (the first connection of
+// "ordbreak" closes on its third push) dials anew from the posting thread.
+// Both subscribers take every notification in the same order, which keeps
+// each poster's own.
+TEST_F(OutboundTest, OverlappingPassesKeepOneOrderAcrossABrokenConnection) {
+  TestServer steady(answer);
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  TestServer breaking([seen](const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
+    if (c->id() == 0 && ++*seen == 3) return c->close();
+    answer(c, r);
+  });
+  announce("ordsteady", steady);
+  announce("ordbreak", breaking);
+  auto mgr = notification::handler::newManager(std::make_shared<subscribe_client::RpcOutbound>());
+  ASSERT_TRUE(mgr->subscribe("ordsteady").ok());
+  ASSERT_TRUE(mgr->subscribe("ordbreak").ok());
+
+  constexpr int kPosters = 4;
+  constexpr int kPosts = 10;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPosts; ++i) {
+        mgr->sendNotification(1, std::to_string(p) + "-" + std::to_string(10 + i));
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+
+  std::vector<std::string> got = pushedData(steady);
+  ASSERT_EQ(got.size(), size_t{kPosters * kPosts});
+  EXPECT_EQ(pushedData(breaking), got);
+  std::vector<std::string> last(kPosters);
+  for (const std::string& data : got) {
+    int poster = data[0] - '0';
+    EXPECT_LT(last[poster], data);
+    last[poster] = data;
+  }
+  EXPECT_EQ(breaking.connections(), 2);
+  EXPECT_EQ(steady.connections(), 1);
+  EXPECT_EQ(mgr->subscribers(), (std::vector<std::string>{"ordsteady", "ordbreak"}));
 }
 
 TEST_F(OutboundTest, UpdateUserInfoSendsAOneWayRequestWithOnlyTheUserId) {

@@ -59,6 +59,16 @@ class Outbound {
     std::vector<PushOutcome> outcomes = pushAll({addr}, userId, data);
     done(outcomes.empty() ? PushOutcome::NotTried : outcomes.front());
   }
+  // As startPush, but only when starting cannot wait (no lookup, no dial),
+  // so that the thread that learnt of the previous push's end may start the
+  // next one itself. False when it did not start: `done` is left as it was
+  // and never runs, and the push goes through startPush on a thread that
+  // may wait. This one never starts.
+  virtual bool startPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                            PushDone& done) {
+    (void)addr, (void)userId, (void)data, (void)done;
+    return false;
+  }
   // How long a started push may wait for its answer before the manager
   // counts it Failed and moves on; 0 when startPush bounds its pushes itself.
   virtual std::chrono::milliseconds pushTimeout() const { return {}; }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ namespace notification::handler {
 
 // Queues are made when a push finds its subscriber busy and go away when
 // they run empty, so only subscribers with a push in flight cost memory.
-// No thread of its own: each posting thread starts the pushes whose turn
-// has come for its notification, and a push that ends hands its
-// subscriber's next one to the posting thread that waits for it.
+// No thread of its own: each posting thread starts its notification's
+// pushes to idle subscribers, and the thread that learns of a push's end
+// starts that subscriber's next one when it can do so without waiting,
+// else hands it to the posting thread that waits for it.
 class SubscriberQueues : public std::enable_shared_from_this<SubscriberQueues> {
  public:
   // Waiting pushes per subscriber (the one in flight not counted).
@@ -54,10 +56,24 @@ class SubscriberQueues : public std::enable_shared_from_this<SubscriberQueues> {
   };
 
   explicit SubscriberQueues(size_t maxQueued);
+  // The callback that reports how push `index` of `pass` ended.
+  PushDone onEnd(const std::shared_ptr<Pass>& pass, size_t index);
+  // Records how a push ended and starts its subscriber's next push, on
+  // the thread that learnt of the end (the client's event loop, mostly):
+  // a hand-over to the posting thread would cost a wake-up per push.
+  void ended(const std::shared_ptr<Pass>& pass, size_t index, PushOutcome outcome);
+  // Starts a push whose turn came, here when the outbound can do so
+  // without waiting, else through its posting thread. Caller holds no lock.
+  void startNext(Waiting next);
+  // startNext's step for one push.
+  void startOne(Waiting next);
   // Records how push `index` of `pass` ended and gives its subscriber's
-  // turn to the next waiting push; a second report of the same push (a
-  // late answer after its deadline) changes nothing. Caller holds mu_.
-  void endLocked(const std::shared_ptr<Pass>& pass, size_t index, PushOutcome outcome);
+  // turn to the next waiting push, returned in `next` (its deadline runs
+  // from now); a second report of the same push (a late answer after its
+  // deadline) changes nothing. True when that was the pass's last push.
+  // Caller holds mu_.
+  bool endLocked(const std::shared_ptr<Pass>& pass, size_t index, PushOutcome outcome,
+                 std::optional<Waiting>& next);
 
   std::mutex mu_;
   // A subscriber listed here has a push in flight; its deque holds the

@@ -2,7 +2,9 @@
 // names it is told to fail, with the outcome it is told (by default as a
 // subscriber the registry no longer lists, which drops it at once). Pushes
 // to names it is told to hold stay unanswered until the test answers them;
-// it notes when a subscriber ever had two pushes in flight.
+// it notes when a subscriber ever had two pushes in flight. A push whose turn
+// came when the previous one ended starts on the thread that ended it
+// (setStartNow(false): on the posting thread).
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,21 @@ class FakeOutbound : public Outbound {
       --inFlight_[addr];
     }
     done(outcome);
+  }
+  // Starts at once as the RPC outbound does over a live connection, unless
+  // told to leave every next push to the posting thread.
+  bool startPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                    PushDone& done) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!startNow_) return false;
+    }
+    startPush(addr, userId, data, std::move(done));
+    return true;
+  }
+  void setStartNow(bool startNow) {
+    std::lock_guard<std::mutex> lock(mu_);
+    startNow_ = startNow;
   }
   std::chrono::milliseconds pushTimeout() const override { return timeout_; }
   void pushTimedOut(const std::string& addr) override {
@@ -131,6 +148,7 @@ class FakeOutbound : public Outbound {
   std::map<std::string, std::deque<PushDone>> pending_;
   std::map<std::string, int> inFlight_;
   bool overlapped_ = false;
+  bool startNow_ = true;
   std::chrono::milliseconds timeout_{0};
   std::vector<std::string> calls_;
 };

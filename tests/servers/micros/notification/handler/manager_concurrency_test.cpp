@@ -70,9 +70,14 @@ std::map<std::string, std::vector<std::string>> receivedBy(const std::vector<std
 
 // Many posters at once, subscribers answering from another thread (as the
 // client event loop does): each subscriber gets every notification, never
-// two at once, all in one order that keeps each poster's own order.
-TEST(ManagerConcurrency, EachSubscriberGetsAllNotificationsOneAtATimeInOneOrder) {
+// two at once, all in one order that keeps each poster's own order; whether
+// the thread that learns of a push's end starts the next push itself or
+// leaves it to the posting thread.
+class ManagerOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManagerOrder, EachSubscriberGetsAllNotificationsOneAtATimeInOneOrder) {
   auto out = std::make_shared<testing::FakeOutbound>();
+  out->setStartNow(GetParam());
   const std::vector<std::string> names = {"A", "B", "C", "D"};
   for (const std::string& name : names) out->hold(name);
   auto mgr = newManager(out);
@@ -120,6 +125,11 @@ TEST(ManagerConcurrency, EachSubscriberGetsAllNotificationsOneAtATimeInOneOrder)
   }
   EXPECT_THAT(mgr->subscribers(), ::testing::ElementsAreArray(names));
 }
+
+INSTANTIATE_TEST_SUITE_P(ManagerConcurrency, ManagerOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NextStartsAtTheEnd" : "NextStartsOnThePoster";
+                         });
 
 // A subscriber that does not answer holds up only its own queue: the others
 // get the later notifications meanwhile, and it gets them in order once it

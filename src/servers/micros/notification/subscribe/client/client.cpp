@@ -208,15 +208,34 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
   return outcomes;
 }
 
+namespace {
+
+// Request and reply live until the call ends, which may be after the caller
+// gave up on it.
+struct PushCall {
+  Request request;
+  Reply reply;
+};
+
+// How a started push reports its end.
+rpc::client::ServerConnection::Done pushEnded(const std::shared_ptr<PushCall>& call,
+                                              const std::string& addr,
+                                              const rpc::client::CallContext& context,
+                                              metrics::Clock::time_point started,
+                                              notification::handler::PushDone done) {
+  return [call, addr, context, started, done = std::move(done)](const rpc::Error& e) {
+    // Past the deadline the caller has counted it already.
+    if (!context.expired()) countPush(e, context, started, metrics::Clock::now());
+    if (e) pushFailed(addr, e);
+    done(outcomeOf(e));
+  };
+}
+
+}  // namespace
+
 void StartPush(const std::string& addr, int64_t userId, const std::string& data,
                notification::handler::PushDone done) {
-  // Request and reply live until the call ends, which may be after the
-  // caller gave up on it.
-  struct Call {
-    Request request;
-    Reply reply;
-  };
-  auto call = std::make_shared<Call>(Call{Request{userId, data}, Reply{}});
+  auto call = std::make_shared<PushCall>(PushCall{Request{userId, data}, Reply{}});
   const auto context = pushContext();
   const auto started = metrics::Clock::now();
   for (int attempt = 0;; ++attempt) {
@@ -228,13 +247,7 @@ void StartPush(const std::string& addr, int64_t userId, const std::string& data,
     }
     rpc::Error e = pooled.client->start(context, "OnNotification", rpc::Payload::of(call->request),
                                         rpc::Payload::of(call->reply),
-                                        [call, addr, context, started, done](const rpc::Error& e) {
-                                          // Past the deadline the caller has counted it already.
-                                          if (!context.expired())
-                                            countPush(e, context, started, metrics::Clock::now());
-                                          if (e) pushFailed(addr, e);
-                                          done(outcomeOf(e));
-                                        });
+                                        pushEnded(call, addr, context, started, done));
     if (!e) return;
     // A cached connection gone stale: one more try, which dials anew.
     if (attempt == 0 && e.kind() == rpc::Error::Kind::Disconnected && !context.expired()) continue;
@@ -245,6 +258,20 @@ void StartPush(const std::string& addr, int64_t userId, const std::string& data,
   }
 }
 
+bool StartPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                  notification::handler::PushDone& done) {
+  std::shared_ptr<rpc::client::ServiceClient> client = common::mgr().Find(addr);
+  if (!client) return false;
+  auto call = std::make_shared<PushCall>(PushCall{Request{userId, data}, Reply{}});
+  const auto context = pushContext();
+  // Whatever keeps the push from starting here (no live connection, a
+  // client closed meanwhile) is left to StartPush, which may wait.
+  return !client->start(context, "OnNotification", rpc::Payload::of(call->request),
+                        rpc::Payload::of(call->reply),
+                        pushEnded(call, addr, context, metrics::Clock::now(), done),
+                        rpc::client::ServiceClient::Dialing::Never);
+}
+
 void PushTimedOut(const std::string& addr) {
   metrics::pushDone(metrics::PushOutcome::Deadline, PushTimeout());
   pushFailed(addr, rpc::client::deadlineError());
@@ -253,6 +280,11 @@ void PushTimedOut(const std::string& addr) {
 void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::string& data,
                             notification::handler::PushDone done) {
   StartPush(addr, userId, data, std::move(done));
+}
+
+bool RpcOutbound::startPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                               notification::handler::PushDone& done) {
+  return StartPushNow(addr, userId, data, done);
 }
 
 std::chrono::milliseconds RpcOutbound::pushTimeout() const {

@@ -52,6 +52,12 @@ std::vector<notification::handler::PushOutcome> PushAll(const std::vector<std::s
 // kept by the caller (the manager), which then calls PushTimedOut.
 void StartPush(const std::string& addr, int64_t userId, const std::string& data,
                notification::handler::PushDone done);
+// StartPush when the subscriber's pooled client holds a live connection;
+// never waits (no registry lookup, no dial, no retry), so it may run on the
+// client event loop. False when the push did not start: `done` is left
+// untouched and never runs.
+bool StartPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                  notification::handler::PushDone& done);
 // Counts a push the caller gave up on at its deadline and drops the
 // subscriber's pooled client, as a push that ran out of time does.
 void PushTimedOut(const std::string& addr);
@@ -71,6 +77,8 @@ class RpcOutbound final : public notification::handler::Outbound {
                                                           const std::string& data) override;
   void startPush(const std::string& addr, int64_t userId, const std::string& data,
                  notification::handler::PushDone done) override;
+  bool startPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                    notification::handler::PushDone& done) override;
   std::chrono::milliseconds pushTimeout() const override;
   void pushTimedOut(const std::string& addr) override;
 };
