@@ -35,11 +35,13 @@ enum class Limit : uint8_t {
   MaxConnections,   // a connection beyond the cap was closed
   ClassifyTimeout,  // a connection named no door in time
   BlockingCalls,    // a call was refused because too many were running
+  TlsRequired,      // a connection that did not begin TLS was closed (TlsRequired)
 };
-inline constexpr size_t kLimitCount = 10;
+inline constexpr size_t kLimitCount = 11;
 inline constexpr const char* kLimitNames[kLimitCount] = {
-    "max_frame_bytes", "head_timeout",   "body_timeout",    "idle_timeout",     "write_timeout",
-    "reply_backlog",   "accept_backoff", "max_connections", "classify_timeout", "blocking_calls"};
+    "max_frame_bytes",  "head_timeout",   "body_timeout",   "idle_timeout",
+    "write_timeout",    "reply_backlog",  "accept_backoff", "max_connections",
+    "classify_timeout", "blocking_calls", "tls_required"};
 
 void limitHit(Site site, Limit limit);
 uint64_t limitHits(Site site, Limit limit);
