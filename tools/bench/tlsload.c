@@ -24,14 +24,14 @@
 
 static unsigned char frame[256];
 static size_t frame_len;
-static SSL_CTX *ctx;
-static const char *host;
+static SSL_CTX* ctx;
+static const char* host;
 static int port;
 static double seconds;
 static uint64_t end_ns;
 
 static pthread_mutex_t lat_lock = PTHREAD_MUTEX_INITIALIZER;
-static uint32_t *lat_us;
+static uint32_t* lat_us;
 static size_t nlat;
 static uint64_t replies, failures;
 
@@ -41,54 +41,64 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + ts.tv_nsec;
 }
 
-static void put32(unsigned char *p, uint32_t v) {
-  p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v;
+static void put32(unsigned char* p, uint32_t v) {
+  p[0] = v >> 24;
+  p[1] = v >> 16;
+  p[2] = v >> 8;
+  p[3] = v;
 }
 
 // The frame rpcload sends: notification.SayHello, MessagePack
 // {"Name":"gate","UserId":1001}.
 static void build_frame(void) {
-  static const unsigned char payload[] = {0x82, 0xa4, 'N', 'a', 'm', 'e', 0xa4, 'g', 'a', 't', 'e',
-                                          0xa6, 'U', 's', 'e', 'r', 'I', 'd', 0xcd, 0x03, 0xe9};
+  static const unsigned char payload[] = {0x82, 0xa4, 'N', 'a', 'm',  'e',  0xa4,
+                                          'g',  'a',  't', 'e', 0xa6, 'U',  's',
+                                          'e',  'r',  'I', 'd', 0xcd, 0x03, 0xe9};
   const char *path = "notification", *method = "SayHello";
   size_t P = strlen(path), M = strlen(method), L = sizeof payload;
-  unsigned char *p = frame;
+  unsigned char* p = frame;
   memset(p, 0, 12);
-  p[0] = 0x08; p[3] = 0x30;
+  p[0] = 0x08;
+  p[3] = 0x30;
   put32(p + 12, (uint32_t)(16 + P + M + L));
-  put32(p + 16, (uint32_t)P); memcpy(p + 20, path, P);
-  put32(p + 20 + P, (uint32_t)M); memcpy(p + 24 + P, method, M);
+  put32(p + 16, (uint32_t)P);
+  memcpy(p + 20, path, P);
+  put32(p + 20 + P, (uint32_t)M);
+  memcpy(p + 24 + P, method, M);
   put32(p + 24 + P + M, 0);
-  put32(p + 28 + P + M, (uint32_t)L); memcpy(p + 32 + P + M, payload, L);
+  put32(p + 28 + P + M, (uint32_t)L);
+  memcpy(p + 32 + P + M, payload, L);
   frame_len = 32 + P + M + L;
 }
 
 typedef struct {
   int fd;
-  SSL *ssl;
+  SSL* ssl;
 } conn_t;
 
-static int conn_write(conn_t *c, const void *b, size_t n) {
+static int conn_write(conn_t* c, const void* b, size_t n) {
   if (c->ssl) return SSL_write(c->ssl, b, (int)n) == (int)n ? 0 : -1;
-  const char *p = b;
+  const char* p = b;
   while (n > 0) {
     ssize_t w = write(c->fd, p, n);
     if (w <= 0) return -1;
-    p += w; n -= (size_t)w;
+    p += w;
+    n -= (size_t)w;
   }
   return 0;
 }
 
-static int conn_read(conn_t *c, unsigned char *b, size_t n) {
+static int conn_read(conn_t* c, unsigned char* b, size_t n) {
   while (n > 0) {
     int r = c->ssl ? SSL_read(c->ssl, b, (int)n) : (int)read(c->fd, b, n);
     if (r <= 0) return -1;
-    b += r; n -= (size_t)r;
+    b += r;
+    n -= (size_t)r;
   }
   return 0;
 }
 
-static int dial(conn_t *c) {
+static int dial(conn_t* c) {
   struct sockaddr_in a = {0};
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
@@ -96,7 +106,7 @@ static int dial(conn_t *c) {
   c->fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(c->fd, (struct sockaddr *)&a, sizeof a) != 0) return -1;
+  if (connect(c->fd, (struct sockaddr*)&a, sizeof a) != 0) return -1;
   c->ssl = NULL;
   if (!ctx) return 0;
   c->ssl = SSL_new(ctx);
@@ -105,7 +115,7 @@ static int dial(conn_t *c) {
   return SSL_connect(c->ssl) == 1 ? 0 : -1;
 }
 
-static void *run(void *unused) {
+static void* run(void* unused) {
   (void)unused;
   conn_t c;
   if (dial(&c) != 0) {
@@ -145,12 +155,12 @@ static void *run(void *unused) {
   return NULL;
 }
 
-static int cmp(const void *a, const void *b) {
-  uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+static int cmp(const void* a, const void* b) {
+  uint32_t x = *(const uint32_t*)a, y = *(const uint32_t*)b;
   return x < y ? -1 : x > y;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: tlsload HOST PORT CONNS SECONDS [CA_FILE]\n");
     return 2;
@@ -173,7 +183,7 @@ int main(int argc, char **argv) {
   }
   build_frame();
   lat_us = malloc(sizeof(uint32_t) * MAXLAT);
-  pthread_t *threads = calloc((size_t)nconn, sizeof *threads);
+  pthread_t* threads = calloc((size_t)nconn, sizeof *threads);
   uint64_t start = now_ns();
   end_ns = start + (uint64_t)(seconds * 1e9);
   for (int i = 0; i < nconn; i++) pthread_create(&threads[i], NULL, run, NULL);
