@@ -61,6 +61,7 @@ bool takeTls(RpcServer& server, const std::shared_ptr<Classifying>& pending,
   return true;
 #else
   // No TLS in this build: a server never gets a holder (loading one fails).
+  (void)next;
   pending->settle();
   pending->close();
   return true;
