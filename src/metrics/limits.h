@@ -36,12 +36,13 @@ enum class Limit : uint8_t {
   ClassifyTimeout,  // a connection named no door in time
   BlockingCalls,    // a call was refused because too many were running
   Inflating,        // a compressed payload was refused: too many being inflated
+  TlsRequired,      // a connection that did not begin TLS was closed (TlsRequired)
 };
-inline constexpr size_t kLimitCount = 11;
+inline constexpr size_t kLimitCount = 12;
 inline constexpr const char* kLimitNames[kLimitCount] = {
     "max_frame_bytes",  "head_timeout",   "body_timeout",   "idle_timeout",
     "write_timeout",    "reply_backlog",  "accept_backoff", "max_connections",
-    "classify_timeout", "blocking_calls", "inflating"};
+    "classify_timeout", "blocking_calls", "inflating",      "tls_required"};
 
 void limitHit(Site site, Limit limit);
 uint64_t limitHits(Site site, Limit limit);

@@ -2,8 +2,10 @@
 // benchmarks and protocol tests. Stops on SIGINT or SIGTERM.
 //
 //   benchhost [--host 127.0.0.1] [--port 7000] [--io-threads 2] [--http-doors]
+//             [--tls-cert FILE --tls-key FILE]
 //
-// --http-doors also answers the HTTP gateway and JSON-RPC on that port.
+// --http-doors also answers the HTTP gateway and JSON-RPC on that port;
+// --tls-cert and --tls-key (PEM) serve TLS on it beside plain TCP.
 #include <pthread.h>
 
 #include <atomic>
@@ -21,7 +23,10 @@
 namespace {
 
 void usage() {
-  std::fputs("usage: benchhost [--host ADDR] [--port N] [--io-threads N] [--http-doors]\n", stderr);
+  std::fputs(
+      "usage: benchhost [--host ADDR] [--port N] [--io-threads N] [--http-doors] "
+      "[--tls-cert FILE --tls-key FILE]\n",
+      stderr);
   std::exit(2);
 }
 
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
   int port = 7000;
   int ioThreads = 2;
   bool httpDoors = false;
+  rpc::tls::ServerFiles tlsFiles;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--http-doors") {
@@ -45,6 +51,10 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (a == "--io-threads") {
       ioThreads = std::atoi(argv[++i]);
+    } else if (a == "--tls-cert") {
+      tlsFiles.certFile = argv[++i];
+    } else if (a == "--tls-key") {
+      tlsFiles.keyFile = argv[++i];
     } else {
       usage();
     }
@@ -65,6 +75,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (httpDoors) rpc::http::enablePortSharing(server);
+  if (!tlsFiles.certFile.empty() || !tlsFiles.keyFile.empty()) {
+    rpc::tls::ServerTls::LoadResult loaded = rpc::tls::ServerTls::load(tlsFiles);
+    if (loaded.error) {
+      std::fprintf(stderr, "benchhost: %s\n", loaded.error.text().c_str());
+      return 1;
+    }
+    server.setTls({.tls = loaded.tls});
+  }
   std::string address = host + ":" + std::to_string(port);
   if (rpc::Error e = server.listen("tcp", address)) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());

@@ -11,10 +11,13 @@
 //   subscriber --name NAME [--registry HOST:PORT] [--notify-addr HOST:PORT]
 //              [--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N]
 //              [--renew-ms N] [--token TOKEN] [--push-token TOKEN]
+//              [--tls-cert FILE --tls-key FILE]
 //
 // --token is what the notification service requires of callers (its
 // ServiceToken); --push-token is what this subscriber requires of the
 // pushes it takes (the service's PushToken): a push without it is refused.
+// --tls-cert and --tls-key (PEM) make it take pushes over TLS as well as
+// plain TCP (the service's PushTls).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -177,7 +180,7 @@ int usage(const std::string& why) {
   peers::printError(
       "usage: subscriber --name NAME [--registry HOST:PORT] [--notify-addr HOST:PORT] "
       "[--port N] [--delay-ms N | --no-answer] [--subscribe-wait-ms N] [--renew-ms N] "
-      "[--token TOKEN] [--push-token TOKEN]");
+      "[--token TOKEN] [--push-token TOKEN] [--tls-cert FILE --tls-key FILE]");
   return 2;
 }
 
@@ -186,6 +189,7 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   peers::blockStopSignals();
   Options o;
+  rpc::tls::ServerFiles tlsFiles;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string v;
@@ -233,11 +237,25 @@ int main(int argc, char** argv) {
     } else if (a == "--push-token") {
       if (!value() || v.empty()) return usage("--push-token needs a value");
       o.host.token = v;
+    } else if (a == "--tls-cert") {
+      if (!value() || v.empty()) return usage("--tls-cert needs a file");
+      tlsFiles.certFile = v;
+    } else if (a == "--tls-key") {
+      if (!value() || v.empty()) return usage("--tls-key needs a file");
+      tlsFiles.keyFile = v;
     } else {
       return usage("unknown argument " + a);
     }
   }
   if (o.host.name.empty()) return usage("--name is required");
+  if (!tlsFiles.certFile.empty() || !tlsFiles.keyFile.empty()) {
+    rpc::tls::ServerTls::LoadResult loaded = rpc::tls::ServerTls::load(tlsFiles);
+    if (loaded.error) {
+      peers::printError("subscriber: " + loaded.error.text());
+      return 1;
+    }
+    o.host.tls.tls = std::move(loaded.tls);
+  }
   common::mgr().setCallToken(o.token);
 
   Subscriber subscriber(o);

@@ -62,6 +62,7 @@ rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& servi
   serverOptions.ioThreads = 1;
   server_ = std::make_shared<rpc::RpcServer>(serverOptions);
   server_->requireToken(options.token);
+  server_->setTls(options.tls);
   if (!common::addRegistryPlugin(*server_, options.name, options.registry, port_)) {
     server_.reset();
     return rpc::Error::failed("cannot register at the registry " + options.registry);

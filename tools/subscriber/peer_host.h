@@ -31,6 +31,7 @@ struct HostOptions {
   std::string registry = "127.0.0.1:8500";  // registry agent, host:port
   int port = 0;                             // 0: a random free port in 6000..6999
   std::string token;                        // required of every call when not empty
+  rpc::PortTls tls{};                       // TLS beside plain TCP when it holds a certificate
 };
 
 // One registered instance serving on a background thread.

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace rpc::client {
 
@@ -25,6 +30,11 @@ struct ClientOptions {
   // Sent with every call under the "__AUTH" metadata key when not empty:
   // "Bearer <token>" for a server that requires a token.
   std::string auth;
+  // Set: every connection runs TLS with this client context
+  // (rpc::tls::makeClientContext), the server's certificate checked against
+  // its authorities and the name or IP address dialled; the handshake is
+  // part of dialing, within connectTimeout. Builds with TLS only.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // What a call runs under: an optional deadline. A call without one waits for

@@ -17,6 +17,12 @@
 #include "rpc/codec/payload_codec.h"
 #include "rpc/protocol/frame_writer.h"
 
+#if NF_HAVE_TLS
+#include <boost/asio/ssl.hpp>
+
+#include "rpc/tls/client_tls.h"
+#endif
+
 namespace rpc::client {
 
 namespace asio = boost::asio;
@@ -108,6 +114,40 @@ Error ServerConnection::open(std::string_view server, const ClientOptions& optio
   return {};
 }
 
+ServerConnection::Bounded ServerConnection::runBounded(
+    const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
+  // Both handlers touch this frame's locals, so wait for both.
+  std::mutex m;
+  std::condition_variable cv;
+  int pending = 2;
+  bool finished = false;
+  Bounded result;
+  asio::steady_timer timer(strand_, options_.connectTimeout);
+  auto completed = [&] {
+    std::lock_guard lock(m);
+    if (--pending == 0) cv.notify_all();
+  };
+  asio::post(strand_, [&] {
+    timer.async_wait([&](const boost::system::error_code& tec) {
+      if (!tec && !finished) {
+        result.timedOut = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+      }
+      completed();
+    });
+    start([&](boost::system::error_code ec) {
+      finished = true;
+      result.error = ec;
+      timer.cancel();
+      completed();
+    });
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return pending == 0; });
+  return result;
+}
+
 Error ServerConnection::dial(const std::string& address) {
   const std::string prefix = "dial tcp " + address + ": ";
   std::string host, port;
@@ -119,41 +159,13 @@ Error ServerConnection::dial(const std::string& address) {
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return Error::disconnected(prefix + ec.message());
 
-  // Both handlers touch this frame's locals, so wait for both.
-  std::mutex m;
-  std::condition_variable cv;
-  int pending = 2;
-  bool connected = false, timedOut = false;
-  boost::system::error_code connectError;
-  asio::steady_timer timer(strand_, options_.connectTimeout);
-  auto completed = [&] {
-    std::lock_guard lock(m);
-    if (--pending == 0) cv.notify_all();
-  };
-  asio::post(strand_, [&] {
-    timer.async_wait([&](const boost::system::error_code& tec) {
-      if (!tec && !connected) {
-        timedOut = true;
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-      }
-      completed();
-    });
+  const Bounded connected = runBounded([&](std::function<void(boost::system::error_code)> done) {
     asio::async_connect(socket_, endpoints,
-                        asio::bind_executor(strand_, [&](const boost::system::error_code& cec,
-                                                         const tcp::endpoint&) {
-                          connected = true;
-                          connectError = cec;
-                          timer.cancel();
-                          completed();
-                        }));
+                        asio::bind_executor(strand_, [done](const boost::system::error_code& cec,
+                                                            const tcp::endpoint&) { done(cec); }));
   });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return pending == 0; });
-  }
-  if (timedOut) return Error::disconnected(prefix + "i/o timeout");
-  if (connectError) return Error::disconnected(prefix + "connect: " + connectError.message());
+  if (connected.timedOut) return Error::disconnected(prefix + "i/o timeout");
+  if (connected.error) return Error::disconnected(prefix + "connect: " + connected.error.message());
 
   // Probes start after the period and repeat at the same interval.
   base::setKeepAlive(
@@ -165,16 +177,39 @@ Error ServerConnection::dial(const std::string& address) {
   // acknowledgement comes back.
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  if (options_.tls) return handshake(host, prefix);
   return {};
+}
+
+Error ServerConnection::handshake(const std::string& host, const std::string& prefix) {
+#if NF_HAVE_TLS
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *options_.tls);
+  if (Error e = tls::expectPeer(tls_->native_handle(), host))
+    return Error::disconnected(prefix + e.text());
+  const Bounded shaken = runBounded([&](std::function<void(boost::system::error_code)> done) {
+    tls_->async_handshake(
+        asio::ssl::stream_base::client,
+        asio::bind_executor(strand_, [done](const boost::system::error_code& hec) { done(hec); }));
+  });
+  // The peer's fault, as a refused connection is: its certificate is not
+  // trusted or not its name's, or it does not speak TLS.
+  if (shaken.timedOut) return Error::disconnected(prefix + "tls handshake: i/o timeout");
+  if (shaken.error) return Error::disconnected(prefix + "tls handshake: " + shaken.error.message());
+  return {};
+#else
+  (void)host;
+  return Error::failed(prefix + "TLS is not built into this program");
+#endif
 }
 
 void ServerConnection::startRead() {
   asio::dispatch(strand_, [self = shared_from_this()] {
-    self->socket_.async_read_some(
-        asio::buffer(self->readBuffer_),
-        asio::bind_executor(self->strand_, [self](const boost::system::error_code& ec, size_t n) {
-          self->onRead(ec, n);
-        }));
+    auto onRead = asio::bind_executor(self->strand_, [self](const boost::system::error_code& ec,
+                                                            size_t n) { self->onRead(ec, n); });
+#if NF_HAVE_TLS
+    if (self->tls_) return self->tls_->async_read_some(asio::buffer(self->readBuffer_), onRead);
+#endif
+    self->socket_.async_read_some(asio::buffer(self->readBuffer_), onRead);
   });
 }
 
@@ -190,6 +225,10 @@ void ServerConnection::onRead(const boost::system::error_code& ec, size_t n) {
     }
   }
   if (ec == asio::error::eof) return end(true, {});
+#if NF_HAVE_TLS
+  // A TLS peer that closes without its close message.
+  if (ec == asio::ssl::error::stream_truncated) return end(true, {});
+#endif
   if (ec) return end(false, networkError(ec.message()));
   startRead();
 }
@@ -353,21 +392,24 @@ void ServerConnection::writeNext() {
     // A deque keeps its elements in place while others are added behind.
     op = &writes_.front();
   }
-  asio::async_write(
-      socket_, asio::buffer(op->frame.data() + op->offset, op->frame.size() - op->offset),
-      asio::bind_executor(strand_,
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                            WriteOp done;
-                            bool more;
-                            {
-                              std::lock_guard lock(self->writeMutex_);
-                              done = std::move(self->writes_.front());
-                              self->writes_.pop_front();
-                              more = !self->writes_.empty();
-                            }
-                            done.done(ec ? networkError(ec.message()) : Error{});
-                            if (more) self->writeNext();
-                          }));
+  auto written = asio::bind_executor(
+      strand_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        WriteOp done;
+        bool more;
+        {
+          std::lock_guard lock(self->writeMutex_);
+          done = std::move(self->writes_.front());
+          self->writes_.pop_front();
+          more = !self->writes_.empty();
+        }
+        done.done(ec ? networkError(ec.message()) : Error{});
+        if (more) self->writeNext();
+      });
+  const auto rest = asio::buffer(op->frame.data() + op->offset, op->frame.size() - op->offset);
+#if NF_HAVE_TLS
+  if (tls_) return asio::async_write(*tls_, rest, std::move(written));
+#endif
+  asio::async_write(socket_, rest, std::move(written));
 }
 
 Error ServerConnection::call(const CallContext& context, std::string_view servicePath,
@@ -444,7 +486,7 @@ Error ServerConnection::send(const CallContext& context, std::string_view servic
   std::unique_lock lock(writeMutex_);
   size_t offset = 0;
   Error e;
-  if (writes_.empty() && writeNowLocked(frame, offset, e)) {
+  if (writes_.empty() && !encrypted() && writeNowLocked(frame, offset, e)) {
     lock.unlock();
     if (e) {
       // A reader that ended the connection meanwhile has already ended the

@@ -36,6 +36,10 @@
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/message.h"
 
+#if NF_HAVE_TLS
+#include <boost/asio/ssl/stream.hpp>
+#endif
+
 namespace rpc::client {
 
 inline constexpr size_t kReadBufferSize = 16384;
@@ -91,7 +95,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ServerConnection(std::string address, const ClientOptions& options,
                    std::shared_ptr<PluginList> plugins);
 
+  struct Bounded {
+    bool timedOut = false;
+    boost::system::error_code error;
+  };
+  // Runs an operation on the strand within the connect timeout:
+  // `start(done)` begins it and its handler calls done(error); at the
+  // timeout the socket is closed. Waits for both.
+  Bounded runBounded(
+      const std::function<void(std::function<void(boost::system::error_code)>)>& start);
   Error dial(const std::string& address);
+  // The client handshake on the connected socket, within the connect
+  // timeout; `host` is the name or address the peer's certificate must have.
+  Error handshake(const std::string& host, const std::string& prefix);
   void startRead();
   void onRead(const boost::system::error_code& ec, size_t n);
   // An error here ends the reader.
@@ -119,6 +135,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool writeNowLocked(const protocol::FrameBuffer& frame, size_t& offset, Error& error);
   // On the strand: writes the front of writes_ and goes on until it is empty.
   void writeNext();
+  bool encrypted() const {
+#if NF_HAVE_TLS
+    return tls_ != nullptr;
+#else
+    return false;
+#endif
+  }
 
   const std::string address_;
   const ClientOptions options_;
@@ -126,6 +149,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::socket socket_;
+#if NF_HAVE_TLS
+  // TLS over socket_ when the options ask for it; its reads and writes run
+  // on the strand only (a frame is never written from the calling thread).
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+#endif
   // Touched only on the strand.
   std::array<char, kReadBufferSize> readBuffer_{};
   protocol::FrameParser parser_;

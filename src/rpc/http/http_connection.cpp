@@ -5,6 +5,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#if NF_HAVE_TLS
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,16 +37,43 @@ constexpr size_t kAwaitBytes = 4096;
 
 using base::nowNanos;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// What a connection reads and writes: a tcp_stream, whose time-outs bound
+// every step, and over it TLS or nothing.
+class PlainLink {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<HttpHandler> handler)
-      : stream_(std::move(socket)),
+  static constexpr bool kTls = false;
+  explicit PlainLink(tcp::socket socket) : stream_(std::move(socket)) {}
+  beast::tcp_stream& stream() { return stream_; }
+  beast::tcp_stream& lowest() { return stream_; }
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+#if NF_HAVE_TLS
+class TlsLink {
+ public:
+  static constexpr bool kTls = true;
+  explicit TlsLink(std::unique_ptr<PortStream::Tls> tls) : tls_(std::move(tls)) {}
+  beast::ssl_stream<beast::tcp_stream>& stream() { return tls_->stream(); }
+  beast::tcp_stream& lowest() { return tls_->stream().next_layer(); }
+
+ private:
+  std::unique_ptr<PortStream::Tls> tls_;
+};
+#endif
+
+template <class Link>
+class Connection : public std::enable_shared_from_this<Connection<Link>> {
+ public:
+  Connection(Link link, std::shared_ptr<HttpHandler> handler)
+      : link_(std::move(link)),
         handler_(std::move(handler)),
         limits_(handler_->limits()),
         site_(metrics::siteOf(handler_->door())),
         open_(handler_->door()),
         detached_(std::make_shared<DetachedCalls>(limits_.maxDetachedCalls)) {
-    auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(stream_.socket()));
+    auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(link_.lowest().socket()));
     info->door = handler_->door();
     info_ = std::move(info);
   }
@@ -56,6 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  using std::enable_shared_from_this<Connection<Link>>::shared_from_this;
+
   // Where a connection is; a timer that fires is counted under it.
   enum class Phase { Idle, Head, Body, Handling, Writing, Draining };
 
@@ -73,21 +105,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void expireIn(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
-    stream_.expires_after(after);
+    link_.lowest().expires_after(after);
   }
 
   // Waits, up to the idle limit, for the first byte of the next request.
   void awaitRequest() {
     if (buffer_.size() > 0) return readHeader();
     expireIn(Phase::Idle, limits_.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(kAwaitBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->guarded([&] {
-                                if (ec) return self->fail(ec);
-                                self->buffer_.commit(n);
-                                self->readHeader();
-                              });
-                            });
+    link_.stream().async_read_some(buffer_.prepare(kAwaitBytes),
+                                   [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                     self->guarded([&] {
+                                       if (ec) return self->fail(ec);
+                                       self->buffer_.commit(n);
+                                       self->readHeader();
+                                     });
+                                   });
   }
 
   void readHeader() {
@@ -95,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser_->body_limit(limits_.maxBodyBytes);
     expireIn(Phase::Head, limits_.headTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    bhttp::async_read_header(link_.stream(), buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->guarded([&] { self->onHeader(ec); });
                              });
@@ -106,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expireIn(Phase::Body, limits_.bodyTimeout);
     const auto& head = parser_->get();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+      asio::async_write(link_.stream(), asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           self->guarded([&] {
                             if (ec) return self->close();
@@ -119,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
+    bhttp::async_read(link_.stream(), buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] { self->onRequest(ec); });
                       });
@@ -129,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return fail(ec);
     // The handler may take as long as its call does.
     phase_ = Phase::Handling;
-    stream_.expires_never();
+    link_.lowest().expires_never();
     bhttp::request<GrowingStringBody> message = parser_->release();
     parser_.reset();
     keepAlive_ = message.keep_alive();
@@ -148,7 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.readTime = nowNanos();
     request.detached = detached_;
     handler_->handle(std::move(request), [self = shared_from_this()](HttpResponse response) {
-      auto executor = self->stream_.get_executor();
+      auto executor = self->link_.lowest().get_executor();
       asio::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
         self->guarded([&] { self->write(std::move(response)); });
       });
@@ -164,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_->prepare_payload();
     if (isHead_) response_->body().clear();
     expireIn(Phase::Writing, limits_.idleTimeout);
-    bhttp::async_write(stream_, *response_,
+    bhttp::async_write(link_.stream(), *response_,
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          self->guarded([&] { self->onWritten(ec); });
                        });
@@ -176,13 +208,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!keepAlive_) return finish();
     // Notifications still running hold the next request back.
     phase_ = Phase::Handling;
-    stream_.expires_never();
+    link_.lowest().expires_never();
     if (detached_->running() < limits_.maxDetachedCalls) return awaitRequest();
     metrics::limitHit(site_, metrics::Limit::ReplyBacklog);
     // The waiting connection is held by its own detached calls until one of
     // them finishes and lets it read on.
     detached_->whenBelowBound([self = shared_from_this()] {
-      asio::post(self->stream_.get_executor(),
+      asio::post(self->link_.lowest().get_executor(),
                  [self] { self->guarded([&] { self->awaitRequest(); }); });
     });
   }
@@ -237,29 +269,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // No more answers: stop sending, then read until the peer closes, for as
   // long as a body may take.
   void finish() {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     expireIn(Phase::Draining, limits_.bodyTimeout);
+    if constexpr (Link::kTls) {
+      // The TLS close message tells the peer the answer is whole; the
+      // shutdown then reads (and drops) until the peer's own close.
+      link_.stream().async_shutdown(
+          [self = shared_from_this()](beast::error_code) { self->close(); });
+      return;
+    }
+    boost::system::error_code ignored;
+    link_.lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain();
   }
 
   void drain() {
     if (drained_ >= kDrainLimit) return close();
     drainBuffer_.resize(4096);
-    stream_.async_read_some(asio::buffer(drainBuffer_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->drained_ += n;
-                              self->guarded([&] { self->drain(); });
-                            });
+    link_.stream().async_read_some(asio::buffer(drainBuffer_),
+                                   [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                     if (ec) return self->close();
+                                     self->drained_ += n;
+                                     self->guarded([&] { self->drain(); });
+                                   });
   }
 
   void close() {
     boost::system::error_code ignored;
-    stream_.socket().close(ignored);
+    link_.lowest().socket().close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Link link_;
   std::shared_ptr<HttpHandler> handler_;
   const HttpLimits limits_;
   const metrics::Site site_;
@@ -279,9 +318,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void serveHttpConnection(tcp::socket socket, std::string recorded,
+void serveHttpConnection(PortStream stream, std::string recorded,
                          std::shared_ptr<HttpHandler> handler) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler));
+#if NF_HAVE_TLS
+  if (stream.encrypted()) {
+    auto connection =
+        std::make_shared<Connection<TlsLink>>(TlsLink(stream.releaseTls()), std::move(handler));
+    return connection->start(recorded);
+  }
+#endif
+  auto connection = std::make_shared<Connection<PlainLink>>(PlainLink(std::move(stream.socket())),
+                                                            std::move(handler));
   connection->start(recorded);
 }
 

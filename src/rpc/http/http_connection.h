@@ -16,10 +16,12 @@
 #include <string>
 
 #include "rpc/http/http_message.h"
+#include "rpc/server/port_stream.h"
 
 namespace rpc::http {
 
-void serveHttpConnection(boost::asio::ip::tcp::socket socket, std::string recorded,
+// `stream` is plain or TLS; `recorded` is what was read from it (decrypted).
+void serveHttpConnection(PortStream stream, std::string recorded,
                          std::shared_ptr<HttpHandler> handler);
 
 }  // namespace rpc::http

@@ -26,11 +26,6 @@ constexpr size_t kLaterRead = 4096;
 constexpr std::array<std::string_view, 8> kMethodNames = {"OPTIONS", "GET",    "HEAD",  "POST",
                                                           "PUT",     "DELETE", "TRACE", "CONNECT"};
 
-void closeQuietly(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
 // After a short read the reactor waits for the socket's next readiness edge
 // before it reads again. When the peer's end of stream has already come
 // (read here, or together with the bytes classified here), that edge is
@@ -95,11 +90,6 @@ MatchResult matchHttpMethod(std::string_view bytes, bool ended) {
 
 // ---- PortDemux ----
 
-struct PortDemux::Pending : Classifying {
-  using Classifying::Classifying;
-  std::string bytes;
-};
-
 PortDemux::PortDemux(RpcServer& server) : server_(server) {
   doors_.push_back(Door{{matchBinary}, nullptr});
 }
@@ -120,7 +110,7 @@ void PortDemux::close() {
 }
 
 void PortDemux::route(tcp::socket socket, ConnectionSlot slot) {
-  auto pending = std::make_shared<Pending>(std::move(socket), std::move(slot));
+  auto pending = std::make_shared<Classifying>(std::move(socket), std::move(slot));
   Classifying::startDeadline(pending, server_.options().classifyTimeout);
   readMore(pending);
 }
@@ -130,7 +120,7 @@ void PortDemux::readMore(const std::shared_ptr<Pending>& pending) {
   size_t old = bytes.size();
   size_t want = std::min(old == 0 ? kFirstRead : kLaterRead, kMaxExamined - old);
   bytes.resize(old + want);
-  pending->socket.async_read_some(
+  pending->stream.async_read_some(
       asio::buffer(bytes.data() + old, want),
       asio::bind_executor(pending->strand, [self = shared_from_this(), pending, old](
                                                const boost::system::error_code& ec, size_t n) {
@@ -139,13 +129,20 @@ void PortDemux::readMore(const std::shared_ptr<Pending>& pending) {
         pending->bytes.resize(old + (ec ? 0 : n));
         bool ended = ec || pending->bytes.size() >= kMaxExamined;
         try {
+          // The first bytes may begin TLS; the decrypted stream is then
+          // classified from its start.
+          if (old == 0 && !pending->stream.encrypted() &&
+              takeTls(self->server_, pending,
+                      [self](std::shared_ptr<Classifying> tls) { self->readMore(tls); })) {
+            return;
+          }
           self->decide(pending, ended);
         } catch (...) {
           // A matcher or a door that throws ends this connection only.
           console::errorf("%sclassifying a connection failed: %s", kTransportPrefix,
                           base::currentExceptionText());
           if (!pending->settled) pending->settle();
-          closeQuietly(pending->socket);
+          pending->close();
         }
       }));
 }
@@ -153,7 +150,7 @@ void PortDemux::readMore(const std::shared_ptr<Pending>& pending) {
 void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
   if (closing_) {
     pending->settle();
-    return closeQuietly(pending->socket);
+    return pending->close();
   }
   for (const Door& door : doors_) {
     for (const Matcher& matcher : door.matchers) {
@@ -170,17 +167,17 @@ void PortDemux::decide(const std::shared_ptr<Pending>& pending, bool ended) {
     }
   }
   pending->settle();
-  closeQuietly(pending->socket);
+  pending->close();
 }
 
 void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& door) {
   pending->settle();
-  wakeReaderIfPeerEnded(pending->socket);
+  wakeReaderIfPeerEnded(pending->stream.socket());
   if (!door.handler) {
-    return server_.serveBinaryConnection(std::move(pending->socket), std::move(pending->bytes),
+    return server_.serveBinaryConnection(std::move(pending->stream), std::move(pending->bytes),
                                          std::move(pending->slot));
   }
-  serveHttpConnection(std::move(pending->socket), std::move(pending->bytes),
+  serveHttpConnection(std::move(pending->stream), std::move(pending->bytes),
                       std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot)));
 }
 

@@ -4,8 +4,10 @@
 // doors are tried in the order they were added (the binary door first), and
 // the first matcher that matches takes the connection together with the
 // bytes read so far, which its reader gets again before the live socket.
-// The connection goes straight to its door on the I/O thread that
-// classified it: the binary door's reader, or an HTTP connection served by
+// On a server with TLS (RpcServer::setTls) a connection may begin with a
+// TLS handshake; its decrypted bytes are then classified the same way, and
+// every door serves it. The connection goes straight to its door on the I/O
+// thread that classified it: the binary door's reader, or an HTTP connection served by
 // the door's handler. A connection no door takes is closed without an
 // answer, and so is one that names no door within the server's
 // classifyTimeout. Classification runs asynchronously on the server's I/O
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "rpc/http/http_message.h"
+#include "rpc/server/classifying.h"
 #include "rpc/server/rpc_server.h"
 
 namespace rpc::http {
@@ -69,7 +72,7 @@ class PortDemux : public ConnectionRouter, public std::enable_shared_from_this<P
   void close() override;
 
  private:
-  struct Pending;
+  using Pending = Classifying;
   struct Door {
     std::vector<Matcher> matchers;
     std::shared_ptr<HttpHandler> handler;  // empty for the binary door

@@ -96,7 +96,7 @@ void BinaryConnection::start(std::string initialBytes) {
 void BinaryConnection::shutdown() {
   shutdownRequested_ = true;
   boost::system::error_code ignored;
-  stream_.shutdown(Stream::shutdown_both, ignored);
+  stream_.shutdown(ignored);
 }
 
 void BinaryConnection::readMore() {
@@ -328,7 +328,7 @@ void BinaryConnection::finish() {
   // The descriptor itself is closed by the destructor, once no worker or
   // write can still be using it.
   boost::system::error_code ignored;
-  stream_.shutdown(Stream::shutdown_both, ignored);
+  stream_.shutdown(ignored);
 }
 
 void BinaryConnection::dropOutput() {
@@ -461,10 +461,10 @@ void BinaryConnection::writeRest() {
   buffers.reserve(inFlight_.size());
   for (const auto& f : inFlight_) buffers.emplace_back(f.data(), f.size());
   buffers.front() += inFlightOffset_;
-  boost::asio::async_write(
-      stream_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        self->onWritten(ec, n);
-      });
+  stream_.async_write(std::move(buffers),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                        self->onWritten(ec, n);
+                      });
 }
 
 void BinaryConnection::onWritten(const boost::system::error_code& ec, size_t n) {

@@ -41,6 +41,7 @@
 #include "rpc/server/connection_slot.h"
 #include "rpc/server/inflate_gate.h"
 #include "rpc/server/io_loops.h"
+#include "rpc/server/port_stream.h"
 
 namespace rpc {
 
@@ -49,10 +50,10 @@ struct MethodEntry;
 
 class BinaryConnection final : public std::enable_shared_from_this<BinaryConnection> {
  public:
-  // The byte stream the connection reads and writes: the one place to wrap
-  // it (an encrypting stream, say). Used through async_read_some, read_some,
-  // write_some, async_write, shutdown and close, all on the loop's thread.
-  using Stream = boost::asio::ip::tcp::socket;
+  // The byte stream the connection reads and writes, plain or TLS
+  // (port_stream.h). Used through async_read_some, read_some, write_some,
+  // async_write and close on the loop's thread, shutdown on any.
+  using Stream = PortStream;
 
   static constexpr size_t kReadBufferSize = 1024;
 

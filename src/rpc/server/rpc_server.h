@@ -41,9 +41,11 @@
 #include "rpc/server/inflate_gate.h"
 #include "rpc/server/io_loops.h"
 #include "rpc/server/plugin.h"
+#include "rpc/server/port_stream.h"
 #include "rpc/server/service.h"
 #include "rpc/server/stall_watch.h"
 #include "rpc/server/worker_pool.h"
+#include "rpc/tls/server_tls.h"
 
 namespace rpc {
 
@@ -109,6 +111,18 @@ struct ServerOptions {
   // takes them); 0: half the cores, at least one. One more is answered
   // Overloaded at once.
   size_t maxInflating = 0;
+};
+
+// TLS on the port, beside the plain protocols.
+struct PortTls {
+  // The certificate (and the client authorities of mutual TLS); null: no
+  // TLS, every connection is plain.
+  std::shared_ptr<tls::ServerTls> tls;
+  // A connection whose first bytes are not a TLS handshake is closed.
+  bool required = false;
+  // A handshake not done within this (counted from its first bytes) closes
+  // the connection; 0 is 10 s.
+  std::chrono::milliseconds handshakeTimeout{10000};
 };
 
 class BinaryConnection;
@@ -202,10 +216,16 @@ class RpcServer {
   // Replaces the default router; set it before serving.
   void setRouter(std::shared_ptr<ConnectionRouter> router);
 
-  // The binary door: serves `socket` after running the ConnectionAccepted
-  // hooks; `initialBytes` are bytes already read from it.
-  void serveBinaryConnection(boost::asio::ip::tcp::socket socket, std::string initialBytes,
-                             ConnectionSlot slot = {});
+  // Serves TLS on the port, whichever router classifies its connections
+  // (takeTls, classifying.h): a connection that begins with a TLS handshake
+  // is classified on its decrypted bytes, so every door serves it. Set
+  // before serving; the holder's reloads reach new handshakes.
+  void setTls(PortTls tls) { tls_ = std::move(tls); }
+  const PortTls& tls() const { return tls_; }
+
+  // The binary door: serves `stream` after running the ConnectionAccepted
+  // hooks; `initialBytes` are bytes already read from it (decrypted).
+  void serveBinaryConnection(PortStream stream, std::string initialBytes, ConnectionSlot slot = {});
 
   const ServerOptions& options() const { return options_; }
   // Connections accepted and not yet ended, every door.
@@ -278,6 +298,7 @@ class RpcServer {
   // Serializes everything that touches the acceptor and the retry timer.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
   std::shared_ptr<ConnectionRouter> router_;
+  PortTls tls_;
   std::chrono::milliseconds retryDelay_{0};
   boost::asio::steady_timer retryTimer_;
 

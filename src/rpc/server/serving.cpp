@@ -66,36 +66,42 @@ void tuneAccepted(tcp::socket& socket) {
 }
 
 // Reads the first byte: the frame magic goes to the binary door, anything
-// else (or nothing within the classify timeout) is closed.
+// else (or nothing within the classify timeout) is closed. On a port with
+// TLS a handshake comes first, and then the same.
 class FirstByteRouter : public ConnectionRouter {
  public:
   explicit FirstByteRouter(RpcServer& server) : server_(server) {}
 
   void route(tcp::socket socket, ConnectionSlot slot) override {
-    auto pending = std::make_shared<Pending>(std::move(socket), std::move(slot));
+    auto pending = std::make_shared<Classifying>(std::move(socket), std::move(slot));
     Classifying::startDeadline(pending, server_.options().classifyTimeout);
-    pending->socket.async_read_some(
-        asio::buffer(&pending->first, 1),
+    readFirst(pending);
+  }
+
+ private:
+  void readFirst(const std::shared_ptr<Classifying>& pending) {
+    pending->bytes.resize(1);
+    pending->stream.async_read_some(
+        asio::buffer(pending->bytes),
         asio::bind_executor(
             pending->strand, [this, pending](const boost::system::error_code& ec, size_t n) {
               if (pending->settled) return;
-              pending->settle();
-              if (ec || n != 1 || pending->first != protocol::kMagicNumber) {
-                boost::system::error_code ignored;
-                pending->socket.close(ignored);
+              pending->bytes.resize(ec ? 0 : n);
+              if (!pending->stream.encrypted() &&
+                  takeTls(server_, pending,
+                          [this](std::shared_ptr<Classifying> tls) { readFirst(tls); })) {
                 return;
               }
-              server_.serveBinaryConnection(std::move(pending->socket),
-                                            std::string(1, static_cast<char>(pending->first)),
+              pending->settle();
+              if (pending->bytes.empty() ||
+                  static_cast<uint8_t>(pending->bytes[0]) != protocol::kMagicNumber) {
+                return pending->close();
+              }
+              server_.serveBinaryConnection(std::move(pending->stream), std::move(pending->bytes),
                                             std::move(pending->slot));
             }));
   }
 
- private:
-  struct Pending : Classifying {
-    using Classifying::Classifying;
-    uint8_t first = 0;
-  };
   RpcServer& server_;
 };
 
@@ -317,22 +323,23 @@ void RpcServer::runHooksUnregistered() {
   }
 }
 
-void RpcServer::serveBinaryConnection(tcp::socket socket, std::string initialBytes,
+void RpcServer::serveBinaryConnection(PortStream stream, std::string initialBytes,
                                       ConnectionSlot slot) {
-  auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(socket));
+  auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(stream.socket()));
   info->id = nextConnectionId_.fetch_add(1);
 
   for (const auto& plugin : plugins_) {
     if (!plugin->ConnectionAccepted(*info)) {
       boost::system::error_code ignored;
-      socket.close(ignored);
+      stream.close(ignored);
       return;
     }
   }
   metrics::connectionOpened(metrics::Door::Binary);
-  IoLoop& loop = loops_.of(static_cast<asio::io_context&>(socket.get_executor().context()));
+  IoLoop& loop =
+      loops_.of(static_cast<asio::io_context&>(stream.socket().get_executor().context()));
   auto connection =
-      std::make_shared<BinaryConnection>(*this, loop, std::move(socket), info, std::move(slot));
+      std::make_shared<BinaryConnection>(*this, loop, std::move(stream), info, std::move(slot));
   {
     std::unique_lock lock(connectionsMutex_);
     connections_.emplace(info->id, connection);

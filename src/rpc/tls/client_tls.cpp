@@ -1,5 +1,10 @@
 #include "rpc/tls/client_tls.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "rpc/tls/tls_context.h"
 
 namespace rpc::tls {
@@ -19,6 +24,22 @@ ClientTlsResult makeClientContext(const std::string& caFile, std::string_view ca
   }
   made.context->set_verify_mode(boost::asio::ssl::verify_peer);
   return {std::move(made.context), {}};
+}
+
+rpc::Error expectPeer(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  const bool isAddress = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool set;
+  if (isAddress) {
+    set = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    set = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  }
+  if (!set) return rpc::Error::failed("tls: cannot check the peer's name " + host);
+  return {};
 }
 
 }  // namespace rpc::tls

@@ -11,6 +11,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct ssl_st;
 
 namespace rpc::tls {
 
@@ -24,5 +25,10 @@ struct ClientTlsResult {
 // system's authorities when `caFile` is empty. The caller still checks the
 // peer's name (SNI and host name verification on each stream).
 ClientTlsResult makeClientContext(const std::string& caFile, std::string_view caKey);
+
+// Before a client handshake: the peer's certificate must name `host`, an IP
+// address (matched against its IP address entries) or a host name (matched
+// against its DNS names, and sent as the server name). Builds with TLS only.
+rpc::Error expectPeer(ssl_st* ssl, const std::string& host);
 
 }  // namespace rpc::tls

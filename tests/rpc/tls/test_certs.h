@@ -48,7 +48,8 @@ inline void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A P-256 key and a certificate for `cn`, signed by `issuer` (self-signed
 // when null).
-inline Pem make(const std::string& cn, const Pem* issuer, bool isCa) {
+inline Pem make(const std::string& cn, const Pem* issuer, bool isCa,
+                const std::string& names = "DNS:localhost,IP:127.0.0.1,IP:::1") {
   static long serial = 1;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -76,7 +77,7 @@ inline Pem make(const std::string& cn, const Pem* issuer, bool isCa) {
     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert, issuerCert, NID_basic_constraints, "CA:FALSE");
-    addExtension(cert, issuerCert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExtension(cert, issuerCert, NID_subject_alt_name, names.c_str());
   }
   X509_sign(cert, signKey, EVP_sha256());
   Pem pem;
@@ -100,9 +101,13 @@ inline Pem make(const std::string& cn, const Pem* issuer, bool isCa) {
 inline Pem authority(const std::string& cn) {
   return detail::make(cn, nullptr, true);
 }
-// A certificate for localhost, 127.0.0.1 and ::1, usable by a server or a client.
+// A certificate for localhost, 127.0.0.1 and ::1 (or for `names`, as in
+// "IP:198.51.100.7"), usable by a server or a client.
 inline Pem signedBy(const Pem& ca, const std::string& cn) {
   return detail::make(cn, &ca, false);
+}
+inline Pem signedBy(const Pem& ca, const std::string& cn, const std::string& names) {
+  return detail::make(cn, &ca, false, names);
 }
 
 // A folder of its own, removed with everything in it.

@@ -73,10 +73,16 @@ void clientpool::setCallToken(const std::string& token) {
   auth_ = token.empty() ? std::string() : "Bearer " + token;
 }
 
+void clientpool::setTls(std::shared_ptr<boost::asio::ssl::context> context) {
+  std::unique_lock guard(lock);
+  tls_ = std::move(context);
+}
+
 // Runs under the pool's lock.
 rpc_client clientpool::openClient(const std::string& serviceName, const std::string& consulAddr) {
   rpc::client::ClientOptions options;
   options.auth = auth_;
+  options.tls = tls_;
   if (auto discovery = lookup_(serviceName, consulAddr)) {
     rpc_client entry;
     entry.xclient = ServiceClient::create(serviceName, std::move(discovery), options);

@@ -67,6 +67,9 @@ class clientpool {
   // The token that clients opened from now on send with every call
   // ("Bearer <token>" under "__AUTH"); empty sends none. Set at start.
   void setCallToken(const std::string& token);
+  // The TLS client context of the connections that clients opened from now
+  // on make (ClientOptions::tls); null: plain TCP. Set at start.
+  void setTls(std::shared_ptr<boost::asio::ssl::context> context);
 
  private:
   rpc_client openClient(const std::string& serviceName, const std::string& consulAddr);
@@ -75,8 +78,9 @@ class clientpool {
   std::shared_mutex lock;
   std::map<std::string, rpc_client> clients;
   std::mutex retiredMu_;
-  std::vector<rpc_client> retired_;  // dropped, not yet closed
-  std::string auth_;                 // under lock
+  std::vector<rpc_client> retired_;                 // dropped, not yet closed
+  std::string auth_;                                // under lock
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // under lock
 };
 
 // The process's client pool, created once on first use (safe from any

@@ -180,6 +180,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   base::returnLargeBuffers();
   auto server = std::make_shared<rpc::RpcServer>(steps.serverOptions);
   server->requireToken(steps.serviceToken);
+  server->setTls(steps.portTls);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
   (void)server->RegisterService(serviceName, rcvr, "");

@@ -64,6 +64,8 @@ struct RunSteps {
   std::string serviceAddress;
   // Required of every call when not empty (RpcServer::requireToken).
   std::string serviceToken;
+  // TLS on the service port (RpcServer::setTls); no holder: plain only.
+  rpc::PortTls portTls;
   // The default monitor's settings; its port and log path come from run.
   monitor::Options monitor;
 };

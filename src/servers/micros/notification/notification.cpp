@@ -87,6 +87,12 @@ int main() {
   steps.monitor.tls = tls.server;
   steps.monitor.tlsRequired = Server.TlsRequired != 0;
   steps.monitor.tlsHandshakeTimeout = std::chrono::milliseconds(Server.TlsHandshakeTimeoutMs);
+  steps.portTls = {.tls = tls.server,
+                   .required = Server.TlsRequired != 0,
+                   .handshakeTimeout = std::chrono::milliseconds(Server.TlsHandshakeTimeoutMs)};
+  // The pushes and the user-service refresh share one client pool: both go
+  // over TLS with PushTls.
+  subscribe_client::SetCallTls(tls.push);
   // The pushes and the user-service refresh carry the token their callees
   // may require.
   subscribe_client::SetCallToken(Server.PushToken);

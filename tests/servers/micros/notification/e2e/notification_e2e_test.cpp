@@ -480,3 +480,60 @@ TEST(NotificationProcess, MonitorServesHttpsAndReloadsItsCertificateOnSighup) {
   EXPECT_THAT(refused.err(), HasSubstr("TlsKeyFile tls/key.pem"));
   EXPECT_THAT(refused.err(), Not(HasSubstr("not-a-key-at-all")));
 }
+
+// With PushTls the pushes run TLS: a subscriber whose certificate comes from
+// the configured authority, for the address it registered, gets its push;
+// one whose certificate the service does not trust gets nothing.
+TEST(NotificationProcess, PushesOverTlsReachTrustedSubscribersOnly) {
+  Registry registry;
+  ASSERT_TRUE(registry.up()) << registry.process.out() << registry.process.err();
+  WorkDir work;
+  const test_certs::Pem ca = test_certs::authority("subscribers");
+  const test_certs::Pem stranger = test_certs::authority("stranger");
+  // Subscribers register this namespace's address: their certificates name it.
+  const test_certs::Pem trusted = test_certs::signedBy(ca, "sub-tls", "IP:" + kHostIp);
+  const test_certs::Pem untrusted = test_certs::signedBy(stranger, "sub-stranger", "IP:" + kHostIp);
+  work.write("tls/subscribers.pem", ca.cert);
+  for (auto [name, pem] : {std::pair{"sub-tls", &trusted}, {"sub-stranger", &untrusted}}) {
+    work.write(std::string(name) + "/cert.pem", pem->cert);
+    work.write(std::string(name) + "/key.pem", pem->key);
+  }
+  work.write("serviceconf/notification.json",
+             R"({"PushTls": 1, "PushTlsCaFile": "tls/subscribers.pem"})");
+  ChildProcess service(NF_NOTIFICATION_BIN, {}, work.path());
+  const int port = servingPort(service);
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  std::vector<std::unique_ptr<ChildProcess>> subscribers;
+  for (const std::string name : {"sub-tls", "sub-stranger"}) {
+    const std::filesystem::path dir = work.path() / name;
+    subscribers.push_back(std::make_unique<ChildProcess>(
+        NF_SUBSCRIBER_BIN,
+        std::vector<std::string>{"--name", name, "--registry", "127.0.0.1:8500", "--notify-addr",
+                                 "tcp@" + address, "--tls-cert", dir / "cert.pem", "--tls-key",
+                                 dir / "key.pem"},
+        dir));
+    ChildProcess& sub = *subscribers.back();
+    ASSERT_TRUE(eventually([&] {
+      return sub.out().find("subscribed " + name) != std::string::npos;
+    })) << sub.out()
+        << sub.err();
+  }
+  auto client = rpc::client::ServiceClient::create(
+      "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""), {});
+  notification::proto::Request_AddNotification post{-1, 3, "over-tls"};
+  notification::proto::Response posted;
+  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
+                                rpc::Payload::of(post), rpc::Payload::of(posted));
+  client->close();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(eventually([&] {
+    return subscribers[0]->out().find("notification user=-1") != std::string::npos;
+  })) << subscribers[0]->out()
+      << service.out();
+  EXPECT_EQ(subscribers[1]->out().find("notification user="), std::string::npos)
+      << subscribers[1]->out();
+  for (auto& sub : subscribers) sub->stop();
+  service.stop();
+}

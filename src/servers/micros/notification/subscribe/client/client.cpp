@@ -30,6 +30,10 @@ void SetCallToken(const std::string& token) {
   common::mgr().setCallToken(token);
 }
 
+void SetCallTls(std::shared_ptr<boost::asio::ssl::context> context) {
+  common::mgr().setTls(std::move(context));
+}
+
 namespace {
 
 // A subscriber that never answers must not hold its later notifications

@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "servers/micros/notification/handler/outbound.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace subscribe_client {
 
@@ -25,6 +30,10 @@ std::chrono::milliseconds PushTimeout();
 // refresh) carry from now on, as "Bearer <token>" under "__AUTH"; empty
 // sends none. Start-up sets it from the configuration.
 void SetCallToken(const std::string& token);
+
+// The TLS client context of those calls from now on (rpc::tls's
+// makeClientContext; PushTls); null: plain TCP. Start-up sets it.
+void SetCallTls(std::shared_ptr<boost::asio::ssl::context> context);
 
 // Pushes `data` for `userId` to the service registered as `addr`. False when
 // the call failed or ran out of time; the pooled client is then dropped.

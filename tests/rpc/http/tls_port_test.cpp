@@ -1,0 +1,307 @@
+// TLS on the service port with a real OpenSSL client: every door through one
+// port over TLS, plain clients beside it unless TLS is required, mutual TLS,
+// the handshake's time-out, a reloaded certificate; and the client side of
+// the service's own calls, which trusts only its configured authority.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "door_service.h"
+#include "http_client.h"
+#include "metrics/limits.h"
+#include "rpc/client/server_connection.h"
+#include "rpc/codec/payload.h"
+#include "rpc/http/port_sharing.h"
+#include "rpc/protocol/frame_parser.h"
+#include "rpc/protocol/frame_writer.h"
+#include "rpc/tls/client_tls.h"
+#include "rpc/tls/server_tls.h"
+#include "rpc/tls/test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kHelloReply = R"({"Data":"Hello from notification:tls","RetCode":0})";
+
+std::string helloFrame() {
+  rpc::protocol::RpcMessage m;
+  m.setSerializeType(rpc::protocol::SerializeType::JSON);
+  m.setSeq(7);
+  m.setServicePath("notification");
+  m.setMethod("SayHello");
+  m.setPayload(R"({"Name":"tls"})");
+  rpc::protocol::FrameBuffer frame;
+  rpc::protocol::encodeFrame(m, frame);
+  return std::string(frame.view());
+}
+
+// One request per door; each answer carries the greeting.
+struct Door {
+  const char* name;
+  std::string request;
+  bool binary;
+};
+
+std::vector<Door> doors() {
+  return {
+      {"binary", helloFrame(), true},
+      {"gateway",
+       httptest::request("POST", "/notification",
+                         {{"X-NFRPC-ServiceMethod", "SayHello"}, {"X-NFRPC-SerializeType", "1"}},
+                         R"({"Name":"tls"})"),
+       false},
+      {"jsonrpc",
+       httptest::request(
+           "POST", "/", {{"X-JSONRPC-2.0", "true"}},
+           R"({"jsonrpc":"2.0","method":"notification.SayHello","params":{"Name":"tls"},"id":1})"),
+       false},
+  };
+}
+
+// Reads one answer (a frame, or an HTTP response with its body) from
+// `stream`; empty when the connection ended or failed first.
+template <class Stream>
+std::string readAnswer(Stream& stream, bool binary) {
+  std::string got;
+  char buf[4096];
+  rpc::protocol::FrameParser parser(0);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = stream.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return {};
+    if (binary) {
+      rpc::protocol::RpcMessage reply;
+      auto r = parser.feed(std::string_view(buf, n), reply);
+      if (r.status == rpc::protocol::FrameParser::Status::Message)
+        return std::string(reply.payload());
+      if (r.status == rpc::protocol::FrameParser::Status::Failed) return {};
+      continue;
+    }
+    got.append(buf, n);
+    size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    size_t at = got.find("Content-Length: ");
+    if (at == std::string::npos || at > head) return got;
+    size_t length = std::stoul(got.substr(at + 16));
+    if (got.size() >= head + 4 + length) return got;
+  }
+}
+
+template <class Stream>
+std::string exchange(Stream& stream, const Door& door) {
+  boost::system::error_code ec;
+  boost::asio::write(stream, boost::asio::buffer(door.request), ec);
+  if (ec) return {};
+  return readAnswer(stream, door.binary);
+}
+
+// A plain loopback connection that gives up reading after 10 s.
+struct PlainClient {
+  explicit PlainClient(unsigned short port) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+};
+
+class TlsPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverPem = test_certs::signedBy(ca, "port");
+    clientPem = test_certs::signedBy(clientCa, "caller");
+    files.certFile = dir.write("cert.pem", serverPem.cert);
+    files.keyFile = dir.write("key.pem", serverPem.key);
+  }
+
+  void start(bool required, bool mutual, std::chrono::milliseconds handshake = 10s) {
+    if (mutual) files.clientCaFile = dir.write("clients.pem", clientCa.cert);
+    auto loaded = rpc::tls::ServerTls::load(files);
+    ASSERT_FALSE(loaded.error) << loaded.error.text();
+    holder = loaded.tls;
+    ASSERT_FALSE(server.RegisterService("notification", service.describe(), ""));
+    rpc::http::enablePortSharing(server);
+    server.setTls({.tls = holder, .required = required, .handshakeTimeout = handshake});
+    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+    port = server.listeningAddress()->port();
+    serving = std::thread([this] { (void)server.serve(); });
+  }
+
+  void TearDown() override {
+    if (serving.joinable()) {
+      server.close();
+      serving.join();
+    }
+  }
+
+  test_certs::TempDir dir;
+  test_certs::Pem ca = test_certs::authority("port ca");
+  test_certs::Pem clientCa = test_certs::authority("callers");
+  test_certs::Pem serverPem, clientPem;
+  rpc::tls::ServerFiles files;
+  std::shared_ptr<rpc::tls::ServerTls> holder;
+  httptest::DoorService service;
+  rpc::RpcServer server;
+  unsigned short port = 0;
+  std::thread serving;
+};
+
+TEST_F(TlsPortTest, EveryDoorAnswersOverTlsAndPlainOnOnePort) {
+  start(false, false);
+  for (const Door& door : doors()) {
+    test_certs::LoopbackTlsClient tls(ca);
+    ASSERT_FALSE(tls.connect(port)) << door.name;
+    // Twice on one connection: the door keeps the decrypted stream.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_THAT(exchange(tls.stream(), door), HasSubstr("Hello from notification:tls"))
+          << door.name << " over TLS, request " << i;
+    }
+    PlainClient plain(port);
+    EXPECT_THAT(exchange(plain.socket, door), HasSubstr("Hello from notification:tls"))
+        << door.name << " plain";
+  }
+  test_certs::LoopbackTlsClient binary(ca);
+  ASSERT_FALSE(binary.connect(port));
+  EXPECT_EQ(exchange(binary.stream(), doors()[0]), kHelloReply);
+}
+
+// Required: a plain connection gets nothing and is counted; TLS is served.
+// Mutual: a caller without a certificate of the client authority gets
+// nothing; one with it is served.
+TEST_F(TlsPortTest, RequiredAndMutualRefuseWhoDoesNotQualify) {
+  start(true, true);
+  const uint64_t refusedBefore =
+      metrics::limitHits(metrics::Site::Port, metrics::Limit::TlsRequired);
+  for (const Door& door : doors()) {
+    PlainClient plain(port);
+    EXPECT_EQ(exchange(plain.socket, door), "") << door.name << " plain";
+
+    test_certs::LoopbackTlsClient anonymous(ca);
+    // Under TLS 1.3 the client's handshake ends before the server has
+    // checked it: the refusal shows at the first read.
+    if (!anonymous.connect(port)) {
+      EXPECT_EQ(exchange(anonymous.stream(), door), "") << door.name << " without certificate";
+    }
+
+    test_certs::LoopbackTlsClient member(ca, &clientPem);
+    ASSERT_FALSE(member.connect(port)) << door.name;
+    EXPECT_THAT(exchange(member.stream(), door), HasSubstr("Hello from notification:tls"))
+        << door.name << " with certificate";
+  }
+  EXPECT_EQ(metrics::limitHits(metrics::Site::Port, metrics::Limit::TlsRequired),
+            refusedBefore + doors().size());
+}
+
+// A handshake that stalls after its first bytes is closed at its time-out
+// and counted; the port goes on serving.
+TEST_F(TlsPortTest, StalledHandshakeIsClosedAndCounted) {
+  start(false, false, 300ms);
+  const uint64_t before = metrics::limitHits(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
+  PlainClient stalled(port);
+  boost::asio::write(stalled.socket, boost::asio::buffer(std::string("\x16\x03\x01", 3)));
+  char byte;
+  boost::system::error_code ec;
+  stalled.socket.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  // Counted as the handshake gives up, just after the socket is closed.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (metrics::limitHits(metrics::Site::Port, metrics::Limit::ClassifyTimeout) == before &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(metrics::limitHits(metrics::Site::Port, metrics::Limit::ClassifyTimeout), before + 1);
+  test_certs::LoopbackTlsClient tls(ca);
+  ASSERT_FALSE(tls.connect(port));
+  EXPECT_EQ(exchange(tls.stream(), doors()[0]), kHelloReply);
+}
+
+// A reloaded certificate serves the next handshakes; a connection made
+// before goes on with the one it began with.
+TEST_F(TlsPortTest, ReloadReachesNewHandshakesOnly) {
+  start(false, false);
+  test_certs::LoopbackTlsClient before(ca);
+  ASSERT_FALSE(before.connect(port));
+  EXPECT_EQ(exchange(before.stream(), doors()[0]), kHelloReply);
+
+  const test_certs::Pem newCa = test_certs::authority("renewed ca");
+  const test_certs::Pem renewed = test_certs::signedBy(newCa, "port");
+  dir.write("cert.pem", renewed.cert);
+  dir.write("key.pem", renewed.key);
+  ASSERT_FALSE(holder->reload());
+
+  test_certs::LoopbackTlsClient after(newCa);
+  ASSERT_FALSE(after.connect(port));
+  EXPECT_EQ(exchange(after.stream(), doors()[0]), kHelloReply);
+  test_certs::LoopbackTlsClient oldTrust(ca);
+  EXPECT_TRUE(oldTrust.connect(port));
+  EXPECT_EQ(exchange(before.stream(), doors()[0]), kHelloReply);
+}
+
+// The client of the service's own calls (the pushes): served by a peer whose
+// certificate comes from its authority and names the address dialled;
+// refused, as a failed connection, by any other, and by a plain peer.
+TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
+  start(false, false);
+  const test_certs::Pem stranger = test_certs::authority("stranger");
+  struct Case {
+    const char* name;
+    std::string caText;
+    std::string host;
+    bool served;
+  };
+  const Case cases[] = {
+      {"trusted, by address", ca.cert, "127.0.0.1", true},
+      {"trusted, by name", ca.cert, "localhost", true},
+      {"untrusted", stranger.cert, "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", c.caText), "PushTlsCaFile");
+    ASSERT_FALSE(made.error) << made.error.text();
+    rpc::client::ClientOptions options;
+    options.tls = made.context;
+    std::shared_ptr<rpc::client::ServerConnection> conn;
+    rpc::Error e = rpc::client::ServerConnection::open("tcp@" + c.host + ":" + std::to_string(port),
+                                                       options, nullptr, conn);
+    if (!c.served) {
+      EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected) << c.name << ": " << e.text();
+      EXPECT_THAT(e.text(), HasSubstr("tls handshake")) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(e) << c.name << ": " << e.text();
+    for (int i = 0; i < 3; ++i) {
+      httptest::Request hello{"push", 0};
+      httptest::Reply reply;
+      rpc::Error called = conn->call(rpc::client::CallContext::withTimeout(10s), "notification",
+                                     "SayHello", rpc::Payload::of(hello), rpc::Payload::of(reply));
+      EXPECT_FALSE(called) << c.name << ": " << called.text();
+      EXPECT_EQ(reply.Data, "Hello from notification:push") << c.name;
+    }
+    conn->close();
+  }
+
+  // A peer that does not speak TLS fails the handshake, within the connect
+  // time-out.
+  rpc::RpcServer plain;
+  ASSERT_FALSE(plain.RegisterService("notification", service.describe(), ""));
+  ASSERT_FALSE(plain.listen("tcp", "127.0.0.1:0"));
+  std::thread plainServing([&] { (void)plain.serve(); });
+  auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", ca.cert), "PushTlsCaFile");
+  rpc::client::ClientOptions options;
+  options.tls = made.context;
+  std::shared_ptr<rpc::client::ServerConnection> conn;
+  rpc::Error e = rpc::client::ServerConnection::open(
+      "tcp@127.0.0.1:" + std::to_string(plain.listeningAddress()->port()), options, nullptr, conn);
+  EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected) << e.text();
+  plain.close();
+  plainServing.join();
+}
+
+}  // namespace
