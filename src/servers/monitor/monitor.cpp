@@ -234,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session<Connection>> {
   Session(Connection connection, std::shared_ptr<const Served> served,
           std::string_view firstBytes = {})
       : connection_(std::move(connection)), served_(std::move(served)) {
+    if (firstBytes.empty()) return;  // an empty view's data() may be null
     auto room = buffer_.prepare(firstBytes.size());
     std::memcpy(room.data(), firstBytes.data(), firstBytes.size());
     buffer_.commit(firstBytes.size());

@@ -176,6 +176,12 @@ TEST(ManagerConcurrency, UnansweredPushFailsAtTheTimeoutAndTheQueueMovesOn) {
               ::testing::ElementsAre("push silent 1 x", "push fast 1 x", "timed out silent",
                                      "push silent 1 y", "push fast 1 y", "timed out silent"));
   EXPECT_THAT(mgr->subscribers(), ::testing::ElementsAre("silent", "fast"));
+  // Answers that come after the timeout, as a slow peer's would, change
+  // nothing and let go of what the timed-out pushes held.
+  out->answer("silent");
+  out->answer("silent");
+  EXPECT_EQ(out->count("push "), 4u);
+  EXPECT_THAT(mgr->subscribers(), ::testing::ElementsAre("silent", "fast"));
 }
 
 // Passes that all pushed to a subscriber the registry no longer lists drop
