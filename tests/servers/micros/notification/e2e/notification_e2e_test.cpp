@@ -108,6 +108,19 @@ std::set<int> listeningServicePorts() {
   return ports;
 }
 
+// Posts `data` for every user (-1) through the binary door at `address`.
+rpc::Error postToAll(const std::string& address, const std::string& data,
+                     const rpc::client::ClientOptions& options = {}) {
+  auto client = rpc::client::ServiceClient::create(
+      "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""), options);
+  notification::proto::Request_AddNotification post{-1, 3, data};
+  notification::proto::Response posted;
+  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
+                                rpc::Payload::of(post), rpc::Payload::of(posted));
+  client->close();
+  return err;
+}
+
 // "YYYY/MM/DD hh:mm:ss " before a fatal start-up message.
 const char* const kHeader = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 const size_t kHeaderSize = 20;
@@ -386,13 +399,7 @@ TEST(NotificationProcess, TokensGuardTheDoorsTheMonitorAndThePushes) {
   }
   rpc::client::ClientOptions options;
   options.auth = "Bearer svc-secret";
-  auto client = rpc::client::ServiceClient::create(
-      "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""), options);
-  notification::proto::Request_AddNotification post{-1, 3, "to-all"};
-  notification::proto::Response posted;
-  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
-                                rpc::Payload::of(post), rpc::Payload::of(posted));
-  client->close();
+  rpc::Error err = postToAll(address, "to-all", options);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(eventually([&] {
     return subscribers[0]->out().find("notification user=-1") != std::string::npos;
@@ -520,13 +527,7 @@ TEST(NotificationProcess, PushesOverTlsReachTrustedSubscribersOnly) {
     })) << sub.out()
         << sub.err();
   }
-  auto client = rpc::client::ServiceClient::create(
-      "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""), {});
-  notification::proto::Request_AddNotification post{-1, 3, "over-tls"};
-  notification::proto::Response posted;
-  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
-                                rpc::Payload::of(post), rpc::Payload::of(posted));
-  client->close();
+  rpc::Error err = postToAll(address, "over-tls");
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(eventually([&] {
     return subscribers[0]->out().find("notification user=-1") != std::string::npos;
