@@ -274,7 +274,7 @@ bool RedisState::sawMarker(const std::optional<std::string>& gen) {
 
 void RedisState::repair(const std::optional<std::string>& gen, const std::string& seen,
                         bool newPrimary) {
-  std::lock_guard one(repairMu_);
+  std::unique_lock one(repairMu_);
   const uint64_t changes = pool_->stats().serverChanges;
   {
     std::lock_guard lock(genMu_);
@@ -386,6 +386,10 @@ rpc::Error RedisState::addUser(int64_t userId) {
 }
 
 rpc::Error RedisState::removeUser(int64_t userId) {
+  // A repair reads what to re-assert and writes it in two steps; held
+  // shared here, the removal comes wholly before or after them, never
+  // between (which would put the user back just after its SREM).
+  std::shared_lock noRepair(repairMu_);
   {
     // Whatever the outcome, the caller wants the user gone: never put back.
     std::lock_guard lock(keptMu_);
@@ -523,6 +527,8 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
 Removed RedisState::remove(const std::vector<Removal>& gone) {
   Removed r;
   if (gone.empty()) return r;
+  // As in removeUser: not between a repair's read and its write.
+  std::shared_lock noRepair(repairMu_);
   std::vector<std::string> command{"EVAL",     removeScript(), "4",           subscribersKey_,
                                    tokensKey_, versionKey_,    deliveredKey_, stampNow()};
   for (const Removal& g : gone) {

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -137,7 +138,8 @@ class RedisState final : public State {
   std::mutex genMu_;
   std::string knownGen_;             // the marker as last seen; empty: never
   uint64_t knownServerChanges_ = 0;  // the pool's count, as last seen
-  std::mutex repairMu_;              // one repair at a time
+  // One repair at a time, held alone; removals hold it shared.
+  std::shared_mutex repairMu_;
 
   // The subscriber list as last read, with the marker and version it was
   // read under.

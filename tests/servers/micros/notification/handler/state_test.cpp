@@ -417,6 +417,21 @@ TEST(RedisEngine, ReassertsRecentUsersOnly) {
   }
 }
 
+// A repair reads what to re-assert, then writes it: users removed while it
+// runs must stay removed, whichever comes first.
+TEST(RedisEngine, UsersRemovedDuringARepairStayRemoved) {
+  RedisServer server;
+  RedisState state(newEnginePool(server.address(), "", 0), "n", noChecker());
+  for (int round = 0; round < 30; ++round) {
+    for (int64_t id = 1; id <= 20; ++id) ASSERT_TRUE(state.addUser(id).ok());
+    server.admin().run({"DEL", "n:gen"});  // a loss: the next check repairs
+    std::thread repairer([&] { EXPECT_TRUE(state.check().ok()); });
+    for (int64_t id = 1; id <= 20; ++id) ASSERT_TRUE(state.removeUser(id).ok());
+    repairer.join();
+    ASSERT_EQ(state.onlineCount().n, 0u) << "round " << round;
+  }
+}
+
 // Redis frozen (SIGSTOP): a call with a 200 ms deadline comes back as
 // Deadline with its outcome unknown, on the connection it had: no retry.
 // Failures in a row open the breaker, which answers Disconnected at once;
