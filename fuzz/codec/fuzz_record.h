@@ -13,7 +13,7 @@ struct Target {
   int64_t UserId = 0;
   std::string Data;
   int64_t RetCode = 0;
-  rpc::IntList UserIds;
+  base::IntList UserIds;
 
   bool operator==(const Target&) const = default;
 };

@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(values == first);
 
   rpc::protocol::Metadata metadata;
-  rpc::Error err = rpc::http::parseQuery(in, metadata);
+  base::Error err = rpc::http::parseQuery(in, metadata);
   check(metadata == first);
   check(err ? err.text() == rpc::url::faultText(firstFault) : firstFault == PairFault::None);
 

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = request.body;
 
   rpc::protocol::RpcMessage message;
-  rpc::Error error = rpc::http::requestFromHttp(request, message);
+  base::Error error = rpc::http::requestFromHttp(request, message);
   if (error) return 0;
   if (message.payload() != body) std::abort();
   if (message.servicePath() != request.header(rpc::http::header::kServicePath)) std::abort();

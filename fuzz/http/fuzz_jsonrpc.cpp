@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   rpc::http::JsonRpcRequest request;
-  rpc::Error error = rpc::http::readJsonRpcRequest(body, request);
+  base::Error error = rpc::http::readJsonRpcRequest(body, request);
   std::string answer;
   if (error) {
     answer = rpc::http::writeJsonRpcError(nullptr, rpc::http::kParseErrorCode, error.text());

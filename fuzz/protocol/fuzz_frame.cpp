@@ -16,7 +16,7 @@ namespace {
 
 struct Outcome {
   std::vector<RpcMessage> messages;
-  rpc::Error error;
+  base::Error error;
 };
 
 Outcome parse(std::string_view a, std::string_view b) {

@@ -11,7 +11,7 @@ using namespace rpc::protocol;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view block(reinterpret_cast<const char*>(data), size);
   Metadata parsed;
-  rpc::Error e = parseMetadata(block, parsed);
+  base::Error e = parseMetadata(block, parsed);
   if (e) {
     if (e.text() != kMetadataMissingText) std::abort();
     return 0;

@@ -86,15 +86,15 @@ constexpr std::string_view kOutcomeUnknown =
     "redis: no reply in time; the command may or may not have run (outcome unknown)";
 
 // The error a command came back with, if any.
-rpc::Error replyError(redisContext* c, const ReplyPtr& reply) {
+base::Error replyError(redisContext* c, const ReplyPtr& reply) {
   if (!reply) {
-    if (timedOut(c)) return rpc::Error::deadline(std::string(kOutcomeUnknown));
-    return rpc::Error::disconnected(c->errstr[0] ? c->errstr : "redis: no reply");
+    if (timedOut(c)) return base::Error::deadline(std::string(kOutcomeUnknown));
+    return base::Error::disconnected(c->errstr[0] ? c->errstr : "redis: no reply");
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     std::string text(reply->str, reply->len);
-    if (unavailableCode(text)) return rpc::Error::disconnected(std::move(text));
-    return rpc::Error::service(std::move(text));
+    if (unavailableCode(text)) return base::Error::disconnected(std::move(text));
+    return base::Error::service(std::move(text));
   }
   return {};
 }
@@ -123,14 +123,14 @@ std::chrono::milliseconds bounded(std::chrono::milliseconds limit, Deadline dead
 constexpr std::string_view kNotSentText =
     "redis: the caller's deadline passed before the command was sent";
 
-rpc::Error deadlinePassed() {
+base::Error deadlinePassed() {
   // Nothing was sent: the outcome is known (nothing happened).
-  return rpc::Error::deadline(std::string(kNotSentText));
+  return base::Error::deadline(std::string(kNotSentText));
 }
 
 struct Connected {
   redisContext* context = nullptr;
-  rpc::Error error;
+  base::Error error;
 };
 
 // Connects within the connect timeout and the deadline; the socket then has
@@ -139,7 +139,7 @@ Connected connectTcp(const std::string& address, std::chrono::seconds connectTim
                      std::chrono::milliseconds commandTimeout, Deadline deadline) {
   HostPort hp;
   if (!splitHostPort(address, hp)) {
-    return {nullptr, rpc::Error::failed("dial tcp " + address + ": missing or invalid port")};
+    return {nullptr, base::Error::failed("dial tcp " + address + ": missing or invalid port")};
   }
   bool passed = false;
   std::chrono::milliseconds connectLimit = bounded(connectTimeout, deadline, passed);
@@ -149,8 +149,8 @@ Connected connectTcp(const std::string& address, std::chrono::seconds connectTim
   timeval tv = toTimeval(connectLimit);
   redisContext* c = redisConnectWithTimeout(hp.host.c_str(), hp.port, tv);
   if (c == nullptr || c->err) {
-    rpc::Error err =
-        rpc::Error::disconnected("dial tcp " + address + ": " + (c ? c->errstr : "out of memory"));
+    base::Error err =
+        base::Error::disconnected("dial tcp " + address + ": " + (c ? c->errstr : "out of memory"));
     if (c) redisFree(c);
     return {nullptr, err};
   }
@@ -167,40 +167,40 @@ std::string_view replyText(const redisReply* r) {
 // The primary's address as the first Sentinel that knows it tells.
 struct Located {
   std::string address;
-  rpc::Error error;
+  base::Error error;
 };
 Located locatePrimary(const ServerAddress& settings, const DialSettings& dial,
                       std::chrono::seconds connectTimeout, std::chrono::milliseconds commandTimeout,
                       Deadline deadline) {
-  rpc::Error last = rpc::Error::disconnected("redis: no sentinel configured");
+  base::Error last = base::Error::disconnected("redis: no sentinel configured");
   for (const std::string& sentinel : settings.sentinels) {
     Connected s = connectTcp(sentinel, connectTimeout, commandTimeout, deadline);
     if (s.error) {
       last = s.error;
-      if (s.error.kind() == rpc::Error::Kind::Deadline) break;
+      if (s.error.kind() == base::Error::Kind::Deadline) break;
       continue;
     }
     if (!dial.sentinelPassword.empty()) {
       ReplyPtr auth = dial.sentinelUser.empty()
                           ? command(s.context, {"AUTH", dial.sentinelPassword})
                           : command(s.context, {"AUTH", dial.sentinelUser, dial.sentinelPassword});
-      if (rpc::Error err = replyError(s.context, auth)) {
+      if (base::Error err = replyError(s.context, auth)) {
         redisFree(s.context);
-        last = rpc::Error::disconnected("sentinel " + sentinel + ": " + err.text());
+        last = base::Error::disconnected("sentinel " + sentinel + ": " + err.text());
         continue;
       }
     }
     ReplyPtr reply =
         command(s.context, {"SENTINEL", "get-master-addr-by-name", settings.primaryName});
-    rpc::Error err = replyError(s.context, reply);
+    base::Error err = replyError(s.context, reply);
     redisFree(s.context);
     if (err) {
       last = err;
       continue;
     }
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-      last = rpc::Error::disconnected("sentinel " + sentinel + " does not know primary " +
-                                      settings.primaryName);
+      last = base::Error::disconnected("sentinel " + sentinel + " does not know primary " +
+                                       settings.primaryName);
       continue;
     }
     std::string host(replyText(reply->element[0]));
@@ -218,8 +218,8 @@ ParsedAddress ParseServerUrl(const std::string& url) {
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
     HostPort hp;
     if (!splitHostPort(url, hp)) {
-      r.error = rpc::Error::failed("redis address \"" + url +
-                                   "\" is neither host:port nor sentinel://host:port,.../name");
+      r.error = base::Error::failed("redis address \"" + url +
+                                    "\" is neither host:port nor sentinel://host:port,.../name");
     }
     r.address.host = url;
     return r;
@@ -228,8 +228,8 @@ ParsedAddress ParseServerUrl(const std::string& url) {
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash + 1 == rest.size() ||
       rest.find('/', slash + 1) != std::string_view::npos) {
-    r.error = rpc::Error::failed("sentinel address " + url +
-                                 " names no primary (sentinel://host:port,.../name)");
+    r.error = base::Error::failed("sentinel address " + url +
+                                  " names no primary (sentinel://host:port,.../name)");
     return r;
   }
   r.address.primaryName = std::string(rest.substr(slash + 1));
@@ -240,7 +240,7 @@ ParsedAddress ParseServerUrl(const std::string& url) {
     HostPort hp;
     if (!splitHostPort(one, hp)) {
       r.error =
-          rpc::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
+          base::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
       return r;
     }
     r.address.sentinels.push_back(one);
@@ -289,7 +289,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
   redisContext* c = connected.context;
   if (!settings.password.empty()) {
     ReplyPtr reply = command(c, {"AUTH", settings.password});
-    if (rpc::Error err = replyError(c, reply)) {
+    if (base::Error err = replyError(c, reply)) {
       redisFree(c);
       release("connect redis invalid password");
       return {nullptr, err};
@@ -300,7 +300,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     // writes would land unnoticed, so it fails the dial.
     std::string db = std::to_string(settings.db);
     ReplyPtr reply = command(c, {"SELECT", db});
-    if (rpc::Error err = replyError(c, reply)) {
+    if (base::Error err = replyError(c, reply)) {
       redisFree(c);
       release("redis select db %d failed %v", settings.db, err.text());
       return {nullptr, err};
@@ -310,11 +310,11 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     // Just after a failover a Sentinel may still name the old primary, now a
     // replica; writes there would fail, so the dial does.
     ReplyPtr role = command(c, {"ROLE"});
-    rpc::Error err = replyError(c, role);
+    base::Error err = replyError(c, role);
     if (!err && (role->type != REDIS_REPLY_ARRAY || role->elements == 0 ||
                  replyText(role->element[0]) != "master")) {
-      err = rpc::Error::disconnected("redis " + address + " is not the primary " +
-                                     target.primaryName + " yet");
+      err = base::Error::disconnected("redis " + address + " is not the primary " +
+                                      target.primaryName + " yet");
     }
     if (err) {
       redisFree(c);
@@ -326,7 +326,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
   if (readServerId) {
     ReplyPtr info = command(c, {"INFO", "server"});
     if (!info) {
-      rpc::Error err = replyError(c, info);
+      base::Error err = replyError(c, info);
       redisFree(c);
       release("redis.Dial failed %v", err.text());
       return {nullptr, err};
@@ -366,7 +366,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       if (breakerOpenLocked()) {
         if (probing_ || now < nextProbe_) {
           freeAll(stale);
-          return {Conn(), rpc::Error::disconnected(
+          return {Conn(), base::Error::disconnected(
                               "redis: not tried: " + std::to_string(failures_) +
                               " failures in a row opened the circuit breaker; it closes when a "
                               "probe gets an answer")};
@@ -385,7 +385,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       if (active_ >= options_.maxActive) {
         probing_ = false;
         freeAll(stale);
-        return {Conn(), rpc::Error::overloaded("redis: connection pool exhausted")};
+        return {Conn(), base::Error::overloaded("redis: connection pool exhausted")};
       }
       ++active_;
       ++dials_;
@@ -539,7 +539,7 @@ Conn::Conn(Conn&& other) noexcept
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
-    Close();
+    close();
     pool_ = std::move(other.pool_);
     context_ = other.context_;
     broken_ = other.broken_;
@@ -550,17 +550,17 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 
 Conn::~Conn() {
-  Close();
+  close();
 }
 
-void Conn::Close() {
+void Conn::close() {
   if (context_ == nullptr) return;
   pool_->put(context_, broken_ || context_->err != 0, dropIdle_);
   context_ = nullptr;
   pool_.reset();
 }
 
-bool Conn::limitTo(Deadline deadline, rpc::Error& error) {
+bool Conn::limitTo(Deadline deadline, base::Error& error) {
   if (!deadline) return true;
   const std::chrono::milliseconds limit = pool_->options().commandTimeout;
   bool passed = false;
@@ -576,7 +576,7 @@ bool Conn::limitTo(Deadline deadline, rpc::Error& error) {
   return true;
 }
 
-void Conn::finish(const rpc::Error& error, bool gotReply) {
+void Conn::finish(const base::Error& error, bool gotReply) {
   if (shortened_ && context_->err == 0) {
     redisSetTimeout(context_, toTimeval(pool_->options().commandTimeout));
   }
@@ -589,24 +589,24 @@ void Conn::finish(const rpc::Error& error, bool gotReply) {
 }
 
 CommandResult Conn::run(int argc, const char** argv, const size_t* lens, Deadline deadline) {
-  if (context_ == nullptr) return {nullptr, rpc::Error::failed("redis: connection closed")};
-  rpc::Error err;
+  if (context_ == nullptr) return {nullptr, base::Error::failed("redis: connection closed")};
+  base::Error err;
   if (!limitTo(deadline, err)) return {nullptr, err};
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
   err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
-  if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
+  if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
   if (unavailableReply(reply)) dropIdle_ = true;
   finish(err, reply != nullptr);
   return {std::move(reply), err};
 }
 
-std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::string>>& commands,
+std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::string>>& commands,
                                           Deadline deadline) {
   std::vector<CommandResult> results;
   results.reserve(commands.size());
-  rpc::Error notSent;
-  if (context_ == nullptr) notSent = rpc::Error::failed("redis: connection closed");
+  base::Error notSent;
+  if (context_ == nullptr) notSent = base::Error::failed("redis: connection closed");
   if (!notSent) limitTo(deadline, notSent);
   if (notSent) {
     for (size_t i = 0; i < commands.size(); ++i) results.push_back({nullptr, notSent});
@@ -616,18 +616,18 @@ std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::str
     Argv a = toArgv(args);
     redisAppendCommandArgv(context_, static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data());
   }
-  rpc::Error lost;
+  base::Error lost;
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
     ReplyPtr reply;
     if (context_->err == 0 && redisGetReply(context_, &raw) == REDIS_OK) {
       reply.reset(static_cast<redisReply*>(raw));
     }
-    rpc::Error err = replyError(context_, reply);
+    base::Error err = replyError(context_, reply);
     if (!reply && !lost) lost = err;
     // After a timeout the rest carry it too: unknown, not failed.
     if (!reply && lost) err = lost;
-    if (!reply || err.kind() == rpc::Error::Kind::Disconnected) broken_ = true;
+    if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
     if (unavailableReply(reply)) dropIdle_ = true;
     results.push_back({std::move(reply), std::move(err)});
   }
@@ -635,12 +635,12 @@ std::vector<CommandResult> Conn::Pipeline(const std::vector<std::vector<std::str
   return results;
 }
 
-CommandResult Conn::Command(std::initializer_list<std::string_view> args, Deadline deadline) {
+CommandResult Conn::command(std::initializer_list<std::string_view> args, Deadline deadline) {
   Argv a = toArgv(args);
   return run(static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data(), deadline);
 }
 
-CommandResult Conn::Command(const std::vector<std::string>& args, Deadline deadline) {
+CommandResult Conn::command(const std::vector<std::string>& args, Deadline deadline) {
   Argv a = toArgv(args);
   return run(static_cast<int>(a.ptrs.size()), a.ptrs.data(), a.lens.data(), deadline);
 }
@@ -650,7 +650,7 @@ Pool::Pool(DialSettings settings, PoolOptions options)
 
 Pool::~Pool() = default;
 
-GetResult Pool::Get(Deadline deadline, bool fresh) {
+GetResult Pool::get(Deadline deadline, bool fresh) {
   return state_->get(deadline, fresh);
 }
 Pool::Stats Pool::stats() const {

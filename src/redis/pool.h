@@ -56,7 +56,7 @@ struct ServerAddress {
 };
 struct ParsedAddress {
   ServerAddress address;
-  rpc::Error error;  // what is wrong with the text
+  base::Error error;  // what is wrong with the text
 };
 ParsedAddress ParseServerUrl(const std::string& url);
 
@@ -101,8 +101,8 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 // Service errors. A command without a reply within its time limit comes back
 // as Deadline: it may or may not have run, so it must not be retried blindly.
 struct CommandResult {
-  ReplyPtr reply;    // set unless the connection failed
-  rpc::Error error;  // the connection's error, or the server's error reply
+  ReplyPtr reply;     // set unless the connection failed
+  base::Error error;  // the connection's error, or the server's error reply
 };
 
 // Opens a connection as the pool does: TCP to the host (with Sentinels, to
@@ -110,7 +110,7 @@ struct CommandResult {
 // SELECT when db > 0. Writes the log lines of a failed dial.
 struct DialResult {
   redisContext* context = nullptr;  // owned by the caller
-  rpc::Error error;
+  base::Error error;
   std::string address{};   // the server dialled
   std::string serverId{};  // its run id, when asked for and known
 };
@@ -132,14 +132,14 @@ class Conn {
   explicit operator bool() const { return context_ != nullptr; }
   // Runs one command, its arguments sent as binary-safe strings, waiting at
   // most until `deadline` (and the pool's command timeout).
-  CommandResult Command(std::initializer_list<std::string_view> args, Deadline deadline = {});
-  CommandResult Command(const std::vector<std::string>& args, Deadline deadline = {});
+  CommandResult command(std::initializer_list<std::string_view> args, Deadline deadline = {});
+  CommandResult command(const std::vector<std::string>& args, Deadline deadline = {});
   // Sends every command, then reads every reply: one round trip. Element i
   // answers commands[i]; after a connection failure the rest carry its error.
-  std::vector<CommandResult> Pipeline(const std::vector<std::vector<std::string>>& commands,
+  std::vector<CommandResult> pipeline(const std::vector<std::vector<std::string>>& commands,
                                       Deadline deadline = {});
   // Gives the connection back now.
-  void Close();
+  void close();
 
  private:
   friend class PoolState;
@@ -147,9 +147,9 @@ class Conn {
   CommandResult run(int argc, const char** argv, const size_t* lens, Deadline deadline);
   // Shortens the socket's time limit to what is left before `deadline`;
   // false (and an error in `error`) when nothing is left.
-  bool limitTo(Deadline deadline, rpc::Error& error);
+  bool limitTo(Deadline deadline, base::Error& error);
   // Tells the pool how a command ended and restores the time limit.
-  void finish(const rpc::Error& error, bool gotReply);
+  void finish(const base::Error& error, bool gotReply);
 
   std::shared_ptr<PoolState> pool_;
   redisContext* context_ = nullptr;
@@ -160,7 +160,7 @@ class Conn {
 
 struct GetResult {
   Conn conn;
-  rpc::Error error;
+  base::Error error;
 };
 
 class Pool {
@@ -175,7 +175,7 @@ class Pool {
   // the breaker is open. A connection that comes back broken is dropped on
   // its own; one that found its server is no primary (now) takes the idle
   // ones with it, as they lead to the same server.
-  GetResult Get(Deadline deadline = {}, bool fresh = false);
+  GetResult get(Deadline deadline = {}, bool fresh = false);
 
   struct Stats {
     size_t active = 0;  // open connections, taken or idle

@@ -7,7 +7,7 @@ namespace {
 struct Sample {
   int64_t Id = 0;
   std::string Data;
-  rpc::IntList UserIds;
+  base::IntList UserIds;
 };
 NF_RECORD(Sample, "test.Sample", Id, Data, UserIds)
 

@@ -22,7 +22,7 @@ TEST(FormatPrintf, AppliesVerbsLikePrintf) {
       {nflog::formatPrintf("%v|%v|%v", std::string("s"), int64_t{-7}, true), "s|-7|true"},
       {nflog::formatPrintf("failed: %v", ErrorLike{}), "failed: connection refused"},
       {nflog::formatPrintf("%v", std::runtime_error("boom")), "boom"},
-      {nflog::formatPrintf("call: %v", rpc::Error::failed("can not found any server")),
+      {nflog::formatPrintf("call: %v", base::Error::failed("can not found any server")),
        "call: can not found any server"},
       {nflog::formatPrintf("[%5s][%-4s][%05d][%x]", "ab", "cd", 42, 255),
        "[   ab][cd  ][00042][ff]"},

@@ -41,53 +41,53 @@ TEST_F(RemoteRedis, DialAuthenticatesAndSelects) {
   }
   // Without the password the connection stands but commands are refused.
   redis::Pool pool({serverAddress(), "", 0});
-  redis::GetResult got = pool.Get();
+  redis::GetResult got = pool.get();
   ASSERT_TRUE(got.error.ok()) << got.error.text();
-  EXPECT_EQ(got.conn.Command({"GET", "x"}).error.kind(), rpc::Error::Kind::Service);
+  EXPECT_EQ(got.conn.command({"GET", "x"}).error.kind(), base::Error::Kind::Service);
 }
 
 TEST_F(RemoteRedis, PipelineAndCommandsRoundTrip) {
   redis::Pool pool({serverAddress(), "s3cret", 1});
-  redis::GetResult got = pool.Get();
+  redis::GetResult got = pool.get();
   ASSERT_TRUE(got.error.ok()) << got.error.text();
   std::string big(100000, 'x');  // more than one socket write
   std::vector<redis::CommandResult> r =
-      got.conn.Pipeline({{"SET", "a", big}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
+      got.conn.pipeline({{"SET", "a", big}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
   ASSERT_EQ(r.size(), 3u);
   EXPECT_TRUE(r[0].error.ok());
-  EXPECT_EQ(r[1].error.kind(), rpc::Error::Kind::Service);
+  EXPECT_EQ(r[1].error.kind(), base::Error::Kind::Service);
   EXPECT_EQ(text(r[2]), big);
 }
 
 TEST_F(RemoteRedis, ConnectionsSharedAcrossThreads) {
   redis::Pool pool({serverAddress(), "s3cret", 2});
-  ASSERT_TRUE(pool.Get().conn.Command({"DEL", "n"}).error.ok());
+  ASSERT_TRUE(pool.get().conn.command({"DEL", "n"}).error.ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        redis::GetResult got = pool.Get();
-        if (got.error || got.conn.Command({"INCR", "n"}).error) ++failures;
+        redis::GetResult got = pool.get();
+        if (got.error || got.conn.command({"INCR", "n"}).error) ++failures;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(pool.stats().idle, 3u);
-  EXPECT_EQ(text(pool.Get().conn.Command({"GET", "n"})), "200");
+  EXPECT_EQ(text(pool.get().conn.command({"GET", "n"})), "200");
 }
 
 TEST_F(RemoteRedis, ConnectionKilledByTheServerIsNotKept) {
   redis::Pool pool({serverAddress(), "s3cret", 0});
-  redis::GetResult got = pool.Get();
+  redis::GetResult got = pool.get();
   ASSERT_TRUE(got.error.ok());
   // Kills this connection too; its reply may or may not arrive first.
-  got.conn.Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"});
-  EXPECT_FALSE(got.conn.Command({"PING"}).error.ok());
-  got.conn.Close();
+  got.conn.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"});
+  EXPECT_FALSE(got.conn.command({"PING"}).error.ok());
+  got.conn.close();
   EXPECT_EQ(pool.stats().idle, 0u);
-  EXPECT_EQ(text(pool.Get().conn.Command({"PING"})), "PONG");
+  EXPECT_EQ(text(pool.get().conn.command({"PING"})), "PONG");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::unique_ptr<RegistryClient> clientFor(const std::string& address,
   registry::ClientSettings settings;
   settings.address = address;
   std::unique_ptr<RegistryClient> client;
-  rpc::Error err = RegistryClient::create(settings, kind, client);
+  base::Error err = RegistryClient::create(settings, kind, client);
   EXPECT_TRUE(err.ok()) << err.text();
   return client;
 }
@@ -113,9 +113,9 @@ TEST_F(RegistryTransport, BlockingReadEndsWhenCancelled) {
     cancel = true;
   });
   auto start = std::chrono::steady_clock::now();
-  rpc::Error err = client_->send(get, r);
+  base::Error err = client_->send(get, r);
   canceller.join();
-  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected) << err.text();
+  EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected) << err.text();
   EXPECT_NE(err.text().find("request cancelled"), std::string::npos) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
@@ -137,8 +137,8 @@ TEST(RegistryTransportFailure, RefusedConnectionNamesMethodAndUrl) {
   get.method = "GET";
   get.path = "/v1/kv/x";
   HttpResponse r;
-  rpc::Error err = client->send(get, r);
-  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  base::Error err = client->send(get, r);
+  EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected);
   EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.1:1/v1/kv/x\": ", 0), 0u) << err.text();
 }
 

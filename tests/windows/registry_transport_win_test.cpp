@@ -26,8 +26,8 @@ TEST(WinHttpTransport, SettingsWithoutCounterpartAreRefused) {
     settings.address = c.address;
     settings.tls.caFile = c.caFile;
     std::unique_ptr<registry::RegistryClient> client;
-    rpc::Error err = registry::RegistryClient::create(settings, c.kind, client);
-    EXPECT_EQ(err.kind(), rpc::Error::Kind::Failed) << c.address;
+    base::Error err = registry::RegistryClient::create(settings, c.kind, client);
+    EXPECT_EQ(err.kind(), base::Error::Kind::Failed) << c.address;
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(client, nullptr);
   }

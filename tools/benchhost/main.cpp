@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   rpc::ServerOptions options;
   options.ioThreads = ioThreads;
   rpc::RpcServer server(options);
-  if (rpc::Error e = notification::handler::registerNotificationService(server)) {
+  if (base::Error e = notification::handler::registerNotificationService(server)) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
     return 1;
   }
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     server.setTls({.tls = loaded.tls});
   }
   std::string address = host + ":" + std::to_string(port);
-  if (rpc::Error e = server.listen("tcp", address)) {
+  if (base::Error e = server.listen("tcp", address)) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
     return 1;
   }
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     stopping = true;
     server.close();
   });
-  rpc::Error e = server.serve();
+  base::Error e = server.serve();
   if (!stopping) pthread_kill(stopper.native_handle(), SIGTERM);
   std::printf("benchhost: stopped: %s\n", e.text().c_str());
   std::fflush(stdout);

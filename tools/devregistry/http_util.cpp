@@ -9,7 +9,7 @@
 namespace devreg {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return rpc::equalsIgnoringCase(a, b);
+  return base::equalsIgnoringCase(a, b);
 }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {

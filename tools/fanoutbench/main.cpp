@@ -65,14 +65,14 @@ class Caller {
   Caller(const Options& o, std::shared_ptr<rpc::client::ServiceClient> client)
       : o_(o), client_(std::move(client)) {}
 
-  rpc::Error once() {
+  base::Error once() {
     notification::proto::Response reply;
-    rpc::Error e;
+    base::Error e;
     if (o_.method == "SayHello") {
       notification::proto::Request request{"fanout", 0};
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
                         rpc::Payload::of(request), rpc::Payload::of(reply));
-      if (!e && reply.Data.empty()) return rpc::Error::failed("SayHello answered no greeting");
+      if (!e && reply.Data.empty()) return base::Error::failed("SayHello answered no greeting");
     } else if (o_.method == "AddUser") {
       notification::proto::Request request{"", o_.userId};
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
@@ -82,7 +82,7 @@ class Caller {
       e = client_->call(rpc::client::CallContext::withTimeout(o_.timeout), o_.method,
                         rpc::Payload::of(request), rpc::Payload::of(reply));
       if (!e && reply.RetCode != 1) {
-        return rpc::Error::failed("AddNotification was not accepted (is the user online?)");
+        return base::Error::failed("AddNotification was not accepted (is the user online?)");
       }
     }
     return e;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   long long errors = 0;
   for (long long i = 0; i < o.warmup + o.calls; ++i) {
     auto start = Clock::now();
-    rpc::Error e = caller.once();
+    base::Error e = caller.once();
     if (e && o.allowErrors) {
       ++errors;
     } else if (e) {

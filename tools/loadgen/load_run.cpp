@@ -61,12 +61,12 @@ std::string encodeRequest(const Options& o) {
   m.setServicePath(o.service);
   m.setMethod(o.method);
   std::string payload;
-  if (rpc::Error e = rpc::msgpack::fromJson(o.argJson, payload)) {
+  if (base::Error e = rpc::msgpack::fromJson(o.argJson, payload)) {
     throw std::runtime_error("--arg: " + e.text());
   }
   m.setPayload(std::move(payload));
   rpc::protocol::FrameBuffer frame;
-  if (rpc::Error e = rpc::protocol::encodeFrame(m, frame)) throw std::runtime_error(e.text());
+  if (base::Error e = rpc::protocol::encodeFrame(m, frame)) throw std::runtime_error(e.text());
   return std::string(frame.view());
 }
 

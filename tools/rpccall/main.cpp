@@ -31,7 +31,7 @@ int usage(const std::string& why) {
   return 2;
 }
 
-int fail(const rpc::Error& e) {
+int fail(const base::Error& e) {
   writeWhole(2, "rpccall: " + e.text());
   return 1;
 }
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (list) {
     if (positional.size() != 1) return usage("--list takes one SERVICE");
     std::vector<std::string> servers;
-    if (rpc::Error e = rpccall::listServers(registry, positional[0], servers)) return fail(e);
+    if (base::Error e = rpccall::listServers(registry, positional[0], servers)) return fail(e);
     for (const auto& s : servers) writeWhole(1, s);
     return 0;
   }
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
   if (!positional.empty()) call.service = positional[0];
 
   if (addr.empty()) {
-    if (rpc::Error e = rpccall::pickServer(registry, call.service, addr)) return fail(e);
+    if (base::Error e = rpccall::pickServer(registry, call.service, addr)) return fail(e);
   }
   std::string reply;
   auto start = std::chrono::steady_clock::now();
-  if (rpc::Error e = rpccall::callAt(addr, call, reply)) return fail(e);
+  if (base::Error e = rpccall::callAt(addr, call, reply)) return fail(e);
   if (call.heartbeat) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::steady_clock::now() - start)

@@ -36,16 +36,16 @@ bool isInactive(const std::string& metadata) {
   return false;
 }
 
-rpc::Error splitHostPort(std::string_view address, std::string& host, std::string& port) {
+base::Error splitHostPort(std::string_view address, std::string& host, std::string& port) {
   if (auto at = address.find('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
   if (!base::splitHostPort(address, host, port) || port.empty()) {
-    return rpc::Error::failed("address needs host:port: " + std::string(address));
+    return base::Error::failed("address needs host:port: " + std::string(address));
   }
   if (host.empty()) host = "127.0.0.1";
   return {};
 }
 
-rpc::Error buildFrame(const Call& call, std::string& bytes) {
+base::Error buildFrame(const Call& call, std::string& bytes) {
   rpc::protocol::RpcMessage m;
   m.setSerializeType(rpc::protocol::SerializeType::MsgPack);
   m.setSeq(1);
@@ -60,20 +60,20 @@ rpc::Error buildFrame(const Call& call, std::string& bytes) {
       m.metadata().emplace();
       (*m.metadata())[std::string(rpc::protocol::kAuthKey)] = "Bearer " + call.token;
     }
-    if (rpc::Error e = rpc::msgpack::fromJson(call.argJson, payload)) {
-      return rpc::Error::failed("argument is not valid JSON: " + e.text());
+    if (base::Error e = rpc::msgpack::fromJson(call.argJson, payload)) {
+      return base::Error::failed("argument is not valid JSON: " + e.text());
     }
   }
   m.setPayload(std::move(payload));
   rpc::protocol::FrameBuffer frame;
-  if (rpc::Error e = rpc::protocol::encodeFrame(m, frame)) return e;
+  if (base::Error e = rpc::protocol::encodeFrame(m, frame)) return e;
   bytes.assign(frame.view());
   return {};
 }
 
-rpc::Error replyToJson(const rpc::protocol::RpcMessage& reply, std::string& out) {
+base::Error replyToJson(const rpc::protocol::RpcMessage& reply, std::string& out) {
   if (reply.status() == rpc::protocol::MessageStatus::Error) {
-    return rpc::Error::service(std::string(reply.metadataValue(rpc::protocol::kErrorKey)));
+    return base::Error::service(std::string(reply.metadataValue(rpc::protocol::kErrorKey)));
   }
   std::string_view payload = reply.payload();
   if (payload.empty()) return {};
@@ -86,7 +86,7 @@ rpc::Error replyToJson(const rpc::protocol::RpcMessage& reply, std::string& out)
       out.assign(payload);
       return {};
     default:
-      return rpc::Error::failed("reply in an encoding this tool cannot show");
+      return base::Error::failed("reply in an encoding this tool cannot show");
   }
 }
 
@@ -95,21 +95,21 @@ class Exchange {
  public:
   Exchange(const Call& call, std::string frame) : call_(call), frame_(std::move(frame)) {}
 
-  rpc::Error run(const std::string& host, const std::string& port, std::string& replyJson) {
+  base::Error run(const std::string& host, const std::string& port, std::string& replyJson) {
     tcp::resolver resolver(io_);
     boost::system::error_code ec;
     auto endpoints = resolver.resolve(host, port, ec);
-    if (ec) return rpc::Error::failed("resolve " + host + ": " + ec.message());
+    if (ec) return base::Error::failed("resolve " + host + ": " + ec.message());
     asio::async_connect(socket_, endpoints, [this](auto e, const tcp::endpoint&) {
-      if (e) return finish(rpc::Error::disconnected("dial: " + e.message()));
+      if (e) return finish(base::Error::disconnected("dial: " + e.message()));
       asio::async_write(socket_, asio::buffer(frame_), [this](auto e2, size_t) {
-        if (e2) return finish(rpc::Error::disconnected("write: " + e2.message()));
+        if (e2) return finish(base::Error::disconnected("write: " + e2.message()));
         if (call_.oneway) return finish({});
         readMore();
       });
     });
     io_.run_for(call_.timeout);
-    if (!result_) return rpc::Error::failed("no answer within the time limit");
+    if (!result_) return base::Error::failed("no answer within the time limit");
     if (*result_) return *result_;
     if (reply_) return replyToJson(*reply_, replyJson);
     return {};
@@ -131,12 +131,12 @@ class Exchange {
       }
       if (e)
         return finish(e == asio::error::eof ? parser_.endOfStream()
-                                            : rpc::Error::disconnected(e.message()));
+                                            : base::Error::disconnected(e.message()));
       readMore();
     });
   }
 
-  void finish(rpc::Error e) {
+  void finish(base::Error e) {
     if (result_) return;
     result_ = std::move(e);
     boost::system::error_code ignored;
@@ -151,41 +151,41 @@ class Exchange {
   std::array<char, 16384> buffer_{};
   rpc::protocol::FrameParser parser_;
   std::optional<rpc::protocol::RpcMessage> reply_;
-  std::optional<rpc::Error> result_;
+  std::optional<base::Error> result_;
 };
 
 }  // namespace
 
-rpc::Error listServers(const std::string& registry, const std::string& service,
-                       std::vector<std::string>& out) {
+base::Error listServers(const std::string& registry, const std::string& service,
+                        std::vector<std::string>& out) {
   std::shared_ptr<registry::RegistryDiscovery> discovery;
-  if (rpc::Error e =
+  if (base::Error e =
           registry::RegistryDiscovery::create(kRegistryBasePath, service, {registry}, discovery)) {
     return e;
   }
   out.clear();
-  for (const auto& entry : discovery->ListServers()) {
+  for (const auto& entry : discovery->listServers()) {
     if (!isInactive(entry.metadata)) out.push_back(entry.address);
   }
-  discovery->Close();
+  discovery->close();
   std::sort(out.begin(), out.end());
   return {};
 }
 
-rpc::Error pickServer(const std::string& registry, const std::string& service, std::string& out) {
+base::Error pickServer(const std::string& registry, const std::string& service, std::string& out) {
   std::vector<std::string> servers;
-  if (rpc::Error e = listServers(registry, service, servers)) return e;
-  if (servers.empty()) return rpc::Error::failed("can not found any server");
+  if (base::Error e = listServers(registry, service, servers)) return e;
+  if (servers.empty()) return base::Error::failed("can not found any server");
   std::random_device seed;
   out = servers[std::uniform_int_distribution<size_t>(0, servers.size() - 1)(seed)];
   return {};
 }
 
-rpc::Error callAt(const std::string& address, const Call& call, std::string& replyJson) {
+base::Error callAt(const std::string& address, const Call& call, std::string& replyJson) {
   replyJson.clear();
   std::string host, port, frame;
-  if (rpc::Error e = splitHostPort(address, host, port)) return e;
-  if (rpc::Error e = buildFrame(call, frame)) return e;
+  if (base::Error e = splitHostPort(address, host, port)) return e;
+  if (base::Error e = buildFrame(call, frame)) return e;
   Exchange exchange(call, std::move(frame));
   return exchange.run(host, port, replyJson);
 }

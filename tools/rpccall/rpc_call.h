@@ -32,17 +32,17 @@ struct Call {
 // Addresses ("tcp@host:port") of the instances of `service` registered at
 // the registry agent `registry` (host:port), inactive ones left out, in
 // address order.
-rpc::Error listServers(const std::string& registry, const std::string& service,
-                       std::vector<std::string>& out);
+base::Error listServers(const std::string& registry, const std::string& service,
+                        std::vector<std::string>& out);
 
 // One of those servers, picked at random; "can not found any server" when
 // there is none.
-rpc::Error pickServer(const std::string& registry, const std::string& service, std::string& out);
+base::Error pickServer(const std::string& registry, const std::string& service, std::string& out);
 
 // Makes `call` on the server at `address` ("tcp@host:port" or "host:port")
 // over a connection of its own. On success `replyJson` holds the reply's
 // payload as JSON text (empty for a one-way call or an empty payload). An
 // error reply gives a service error with the server's text.
-rpc::Error callAt(const std::string& address, const Call& call, std::string& replyJson);
+base::Error callAt(const std::string& address, const Call& call, std::string& replyJson);
 
 }  // namespace rpccall

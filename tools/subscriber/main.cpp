@@ -30,7 +30,7 @@
 #include "peer_host.h"
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
-#include "servers/micros/common/clientpool.h"
+#include "servers/micros/common/client_pool.h"
 #include "servers/micros/notification/proto/records.h"
 #include "servers/micros/notification/subscribe/client/records.h"
 
@@ -50,8 +50,8 @@ class Subscriber {
  public:
   explicit Subscriber(const Options& o) : options_(o) {}
 
-  rpc::Error OnNotification(rpc::CallContext&, const subscribe_client::Request& arg,
-                            subscribe_client::Reply& reply) {
+  base::Error OnNotification(rpc::CallContext&, const subscribe_client::Request& arg,
+                             subscribe_client::Reply& reply) {
     peers::printLine(fmt::format("notification user={} data={}", arg.UserId, arg.Data));
     if (options_.noAnswer) {
       std::unique_lock lock(mutex_);
@@ -81,7 +81,7 @@ class Subscriber {
 };
 
 std::shared_ptr<rpc::client::ServiceClient> notificationClient(const Options& o) {
-  if (o.notifyAddr.empty()) return common::mgr().GetClient("notification", o.host.registry);
+  if (o.notifyAddr.empty()) return common::mgr().getClient("notification", o.host.registry);
   rpc::client::ClientOptions options;
   if (!o.token.empty()) options.auth = "Bearer " + o.token;
   return rpc::client::ServiceClient::create(
@@ -89,17 +89,17 @@ std::shared_ptr<rpc::client::ServiceClient> notificationClient(const Options& o)
 }
 
 // The notification service may start after us: try until the wait is over.
-rpc::Error subscribe(const Options& o) {
+base::Error subscribe(const Options& o) {
   const auto until = std::chrono::steady_clock::now() + o.subscribeWait;
   notification::proto::Request request{o.host.name, 0};
   while (true) {
     notification::proto::Response reply;
     auto client = notificationClient(o);
-    rpc::Error e = client->call(rpc::client::CallContext::withTimeout(std::chrono::seconds(5)),
-                                "Subscribe", rpc::Payload::of(request), rpc::Payload::of(reply));
+    base::Error e = client->call(rpc::client::CallContext::withTimeout(std::chrono::seconds(5)),
+                                 "Subscribe", rpc::Payload::of(request), rpc::Payload::of(reply));
     if (!e) return e;
     if (o.notifyAddr.empty()) {
-      common::mgr().RemoveClient("notification");
+      common::mgr().removeClient("notification");
     } else {
       client->close();
     }
@@ -155,7 +155,7 @@ class Renewal {
       if (failed || rebuilt || now >= due) {
         Options once = options_;
         once.subscribeWait = std::chrono::milliseconds(0);
-        rpc::Error e = subscribe(once);
+        base::Error e = subscribe(once);
         if (bool(e) != failed) {
           peers::printLine(e ? "subscription renewal failed: " + e.text()
                              : fmt::format("subscribed {} again", options_.host.name));
@@ -263,12 +263,12 @@ int main(int argc, char** argv) {
   service.method("OnNotification", &Subscriber::OnNotification);
 
   peers::PeerHost host;
-  if (rpc::Error e = host.start(o.host, service)) {
+  if (base::Error e = host.start(o.host, service)) {
     peers::printError("subscriber: " + e.text());
     return 1;
   }
   peers::printLine(fmt::format("serving {} on port {}", o.host.name, host.port()));
-  if (rpc::Error e = subscribe(o)) {
+  if (base::Error e = subscribe(o)) {
     peers::printError("subscriber: Subscribe failed: " + e.text());
     subscriber.release();
     host.stop();

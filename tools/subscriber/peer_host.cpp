@@ -49,7 +49,7 @@ void waitForStopSignal() {
   sigwait(&set, &sig);
 }
 
-rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& service) {
+base::Error PeerHost::start(const HostOptions& options, const rpc::Service& service) {
   // Seeded per process, so peers started at the same moment draw different ports.
   utils::SeedRandom(static_cast<uint64_t>(
       std::chrono::system_clock::now().time_since_epoch().count() ^ (uint64_t(getpid()) << 32)));
@@ -65,15 +65,15 @@ rpc::Error PeerHost::start(const HostOptions& options, const rpc::Service& servi
   server_->setTls(options.tls);
   if (!common::addRegistryPlugin(*server_, options.name, options.registry, port_)) {
     server_.reset();
-    return rpc::Error::failed("cannot register at the registry " + options.registry);
+    return base::Error::failed("cannot register at the registry " + options.registry);
   }
   // Listen first: RegisterService writes the instance entry, and whoever
   // finds it must find a port that already accepts.
-  if (rpc::Error e = server_->listen("tcp", fmt::format(":{}", port_))) {
+  if (base::Error e = server_->listen("tcp", fmt::format(":{}", port_))) {
     server_.reset();
     return e;
   }
-  if (rpc::Error e = server_->RegisterService(options.name, service, "")) {
+  if (base::Error e = server_->registerService(options.name, service, "")) {
     server_->close();
     server_.reset();
     return e;

@@ -41,7 +41,7 @@ class PeerHost {
   // agent registration) and starts serving `service`, which must outlive
   // the host. Fails when the registry could not be written or the port not
   // listened on.
-  rpc::Error start(const HostOptions& options, const rpc::Service& service);
+  base::Error start(const HostOptions& options, const rpc::Service& service);
   // Stops accepting and waits for the serving thread.
   void stop();
   ~PeerHost() { stop(); }

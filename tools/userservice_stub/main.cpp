@@ -23,7 +23,7 @@ NF_RECORD(Reply, "proto.Reply", Data, RetCode)
 
 class UserServiceStub {
  public:
-  rpc::Error UpdateUserInfo(rpc::CallContext&, const userservices::proto::Request& arg, Reply&) {
+  base::Error UpdateUserInfo(rpc::CallContext&, const userservices::proto::Request& arg, Reply&) {
     uint64_t n = ++count_;
     peers::printLine(fmt::format("UpdateUserInfo user={} count={}", arg.UserId, n));
     return {};
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   rpc::Service service(stub, "*main.UserServiceStub");
   service.method("UpdateUserInfo", &UserServiceStub::UpdateUserInfo);
   peers::PeerHost peer;
-  if (rpc::Error e = peer.start(host, service)) {
+  if (base::Error e = peer.start(host, service)) {
     peers::printError("userservice_stub: " + e.text());
     return 1;
   }

@@ -69,7 +69,7 @@ Error RegistryDiscovery::create(std::string_view basePath, std::string_view serv
 }
 
 RegistryDiscovery::~RegistryDiscovery() {
-  Close();
+  close();
   if (watcher_.joinable()) watcher_.join();
 }
 
@@ -84,24 +84,24 @@ ServerList RegistryDiscovery::toServers(const std::vector<registry::StoreEntry>&
   return list;
 }
 
-ServerList RegistryDiscovery::ListServers() {
+ServerList RegistryDiscovery::listServers() {
   std::shared_lock lock(listMutex_);
   return current_;
 }
 
-std::shared_ptr<ChangeFeed> RegistryDiscovery::WatchServers() {
+std::shared_ptr<ChangeFeed> RegistryDiscovery::watchServers() {
   auto feed = std::make_shared<ChangeFeed>();
   std::lock_guard lock(feedsMutex_);
   feeds_.push_back(feed);
   return feed;
 }
 
-void RegistryDiscovery::StopWatching(const std::shared_ptr<ChangeFeed>& feed) {
+void RegistryDiscovery::stopWatching(const std::shared_ptr<ChangeFeed>& feed) {
   std::lock_guard lock(feedsMutex_);
   std::erase(feeds_, feed);
 }
 
-void RegistryDiscovery::Close() {
+void RegistryDiscovery::close() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stop = true;

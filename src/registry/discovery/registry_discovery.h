@@ -25,7 +25,7 @@
 
 namespace registry {
 
-using rpc::Error;
+using base::Error;
 using rpc::client::ChangeFeed;
 using rpc::client::Discovery;
 using rpc::client::ServerEntry;
@@ -56,10 +56,10 @@ class RegistryDiscovery final : public Discovery {
   // blocking read under way is abandoned (within about a second).
   ~RegistryDiscovery() override;
 
-  ServerList ListServers() override;
-  std::shared_ptr<ChangeFeed> WatchServers() override;
-  void StopWatching(const std::shared_ptr<ChangeFeed>& feed) override;
-  void Close() override;
+  ServerList listServers() override;
+  std::shared_ptr<ChangeFeed> watchServers() override;
+  void stopWatching(const std::shared_ptr<ChangeFeed>& feed) override;
+  void close() override;
 
   const std::string& servicePath() const { return path_; }
 

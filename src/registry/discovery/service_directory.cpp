@@ -13,12 +13,12 @@ class ServiceDirectory::View final : public Discovery {
  public:
   View(std::shared_ptr<ServiceDirectory> dir, std::string name)
       : dir_(std::move(dir)), name_(std::move(name)) {}
-  ServerList ListServers() override { return dir_->list(name_); }
-  std::shared_ptr<ChangeFeed> WatchServers() override { return dir_->addFeed(name_); }
-  void StopWatching(const std::shared_ptr<ChangeFeed>& feed) override {
+  ServerList listServers() override { return dir_->list(name_); }
+  std::shared_ptr<ChangeFeed> watchServers() override { return dir_->addFeed(name_); }
+  void stopWatching(const std::shared_ptr<ChangeFeed>& feed) override {
     dir_->removeFeed(name_, feed);
   }
-  void Close() override {}
+  void close() override {}
 
  private:
   const std::shared_ptr<ServiceDirectory> dir_;

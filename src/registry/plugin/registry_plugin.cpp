@@ -48,7 +48,7 @@ void RegistryPlugin::stop() {
   if (upkeep_.joinable()) upkeep_.join();
 }
 
-RegistryStore* RegistryPlugin::ensureStore(rpc::Error& error) {
+RegistryStore* RegistryPlugin::ensureStore(base::Error& error) {
   std::lock_guard lock(storeMutex_);
   if (!store_) {
     error = RegistryStore::create(settings_.registryAddresses, settings_.storeOptions, store_);
@@ -61,9 +61,9 @@ RegistryStore* RegistryPlugin::ensureStore(rpc::Error& error) {
   return store_.get();
 }
 
-rpc::Error RegistryPlugin::putLogged(const std::string& key, std::string_view value,
-                                     std::chrono::milliseconds lifetime) {
-  rpc::Error err;
+base::Error RegistryPlugin::putLogged(const std::string& key, std::string_view value,
+                                      std::chrono::milliseconds lifetime) {
+  base::Error err;
   RegistryStore* store = ensureStore(err);
   if (!store) return err;
   err = store->put(key, value, WriteOptions{lifetime});
@@ -71,9 +71,9 @@ rpc::Error RegistryPlugin::putLogged(const std::string& key, std::string_view va
   return err;
 }
 
-rpc::Error RegistryPlugin::start() {
+base::Error RegistryPlugin::start() {
   expiry_ = settings_.expiry.count() == 0 ? settings_.updateInterval : settings_.expiry;
-  rpc::Error err;
+  base::Error err;
   if (!ensureStore(err)) return err;
   if ((err = putLogged(basePath_, kBaseMarker, lifetime()))) return err;
   if (settings_.updateInterval.count() > 0 && settings_.upkeepThread) {
@@ -86,36 +86,36 @@ std::string RegistryPlugin::instanceKey(std::string_view name) const {
   return basePath_ + "/" + std::string(name) + "/" + settings_.serviceAddress;
 }
 
-rpc::Error RegistryPlugin::writeServicePath(const std::string& name) {
-  if (rpc::Error err = putLogged(basePath_, kBaseMarker, {})) return err;
+base::Error RegistryPlugin::writeServicePath(const std::string& name) {
+  if (base::Error err = putLogged(basePath_, kBaseMarker, {})) return err;
   return putLogged(basePath_ + "/" + name, name, {});
 }
 
-rpc::Error RegistryPlugin::registerService(std::string_view name, std::string_view metadata) {
+base::Error RegistryPlugin::registerService(std::string_view name, std::string_view metadata) {
   if (trimSpace(name).empty()) {
-    return rpc::Error::failed("Register service `name` can't be empty");
+    return base::Error::failed("Register service `name` can't be empty");
   }
   const std::string service(name);
-  if (rpc::Error err = writeServicePath(service)) return err;
-  if (rpc::Error err = putLogged(instanceKey(service), metadata, lifetime())) return err;
+  if (base::Error err = writeServicePath(service)) return err;
+  if (base::Error err = putLogged(instanceKey(service), metadata, lifetime())) return err;
   std::unique_lock lock(namesMutex_);
   names_.push_back(service);
   metadata_[service] = std::string(metadata);
   return {};
 }
 
-rpc::Error RegistryPlugin::unregisterService(std::string_view name) {
+base::Error RegistryPlugin::unregisterService(std::string_view name) {
   {
     std::shared_lock lock(namesMutex_);
     if (names_.empty()) return {};
   }
   if (trimSpace(name).empty()) {
-    return rpc::Error::failed("Unregister service `name` can't be empty");
+    return base::Error::failed("Unregister service `name` can't be empty");
   }
   const std::string service(name);
-  if (rpc::Error err = writeServicePath(service)) return err;
+  if (base::Error err = writeServicePath(service)) return err;
   const std::string key = instanceKey(service);
-  rpc::Error err;
+  base::Error err;
   RegistryStore* store = ensureStore(err);
   if (!store) return err;
   std::lock_guard refresh(refreshMutex_);
@@ -140,7 +140,7 @@ bool RegistryPlugin::refreshInstance(
   const std::string key = instanceKey(name);
   const WriteOptions withLifetime{lifetime()};
   StoreEntry entry;
-  if (rpc::Error err = store.get(key, entry)) {
+  if (base::Error err = store.get(key, entry)) {
     rpc::console::warnf("can't get data of node: %s, will re-create, because of %v", key,
                         err.text());
     std::string metadata;
@@ -148,7 +148,7 @@ bool RegistryPlugin::refreshInstance(
       std::shared_lock lock(namesMutex_);
       if (auto it = metadata_.find(name); it != metadata_.end()) metadata = it->second;
     }
-    if (rpc::Error perr = store.put(key, metadata, withLifetime)) {
+    if (base::Error perr = store.put(key, metadata, withLifetime)) {
       rpc::console::errorf("cannot re-create consul path %s: %v", key, perr);
       return false;
     }
@@ -166,7 +166,7 @@ void RegistryPlugin::tick() {
     figures.emplace_back(kCallsMeter, rateText(*settings_.metrics, kCallsMeter));
     figures.emplace_back(kConnectionsMeter, rateText(*settings_.metrics, kConnectionsMeter));
   }
-  rpc::Error err;
+  base::Error err;
   RegistryStore* store = ensureStore(err);
   bool ok = store != nullptr;
   if (store) {
@@ -177,10 +177,10 @@ void RegistryPlugin::tick() {
   metrics::upkeepTicked(!ok);
 }
 
-rpc::Error RegistryPlugin::releaseSessions() {
+base::Error RegistryPlugin::releaseSessions() {
   stop();
   std::lock_guard lock(storeMutex_);
-  return store_ ? store_->releaseSessions() : rpc::Error{};
+  return store_ ? store_->releaseSessions() : base::Error{};
 }
 
 void RegistryPlugin::upkeepLoop() {
@@ -195,22 +195,22 @@ void RegistryPlugin::upkeepLoop() {
   }
 }
 
-rpc::Error RegistryPlugin::ServiceRegistered(std::string_view name, const rpc::Service&,
-                                             std::string_view metadata) {
+base::Error RegistryPlugin::serviceRegistered(std::string_view name, const rpc::Service&,
+                                              std::string_view metadata) {
   return registerService(name, metadata);
 }
 
-rpc::Error RegistryPlugin::ServiceUnregistered(std::string_view name) {
+base::Error RegistryPlugin::serviceUnregistered(std::string_view name) {
   return unregisterService(name);
 }
 
-bool RegistryPlugin::ConnectionAccepted(const rpc::ConnectionInfo&) {
+bool RegistryPlugin::connectionAccepted(const rpc::ConnectionInfo&) {
   if (settings_.metrics) settings_.metrics->mark(kConnectionsMeter);
   return true;
 }
 
-rpc::Error RegistryPlugin::CallStarting(rpc::CallContext&, std::string_view, std::string_view,
-                                        rpc::RecordRef&) {
+base::Error RegistryPlugin::callStarting(rpc::CallContext&, std::string_view, std::string_view,
+                                         base::RecordRef&) {
   if (settings_.metrics) settings_.metrics->mark(kCallsMeter);
   return {};
 }

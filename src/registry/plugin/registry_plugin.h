@@ -64,13 +64,13 @@ class RegistryPlugin final : public rpc::ServerPlugin {
 
   // Creates the store if needed, writes the base entry with a lifetime and
   // starts the upkeep. Call once.
-  rpc::Error start();
+  base::Error start();
 
   // Writes the base, service and instance entries and records the name.
-  rpc::Error registerService(std::string_view name, std::string_view metadata);
+  base::Error registerService(std::string_view name, std::string_view metadata);
   // Rewrites the base and service entries, deletes the instance entry and
   // forgets the name.
-  rpc::Error unregisterService(std::string_view name);
+  base::Error unregisterService(std::string_view name);
 
   // One upkeep tick: refreshes every registered name's instance entry.
   void tick();
@@ -81,7 +81,7 @@ class RegistryPlugin final : public rpc::ServerPlugin {
   // For an instance that stops: ends the upkeep, then destroys the registry
   // sessions the plug-in's store created, which makes the registry delete
   // at once every entry they held.
-  rpc::Error releaseSessions();
+  base::Error releaseSessions();
 
   // Registered names in registration order, repeats included.
   std::vector<std::string> registeredNames() const;
@@ -91,21 +91,21 @@ class RegistryPlugin final : public rpc::ServerPlugin {
   std::chrono::milliseconds lifetime() const { return settings_.updateInterval + expiry_; }
 
   // Server hooks.
-  rpc::Error ServiceRegistered(std::string_view name, const rpc::Service& receiver,
-                               std::string_view metadata) override;
-  rpc::Error ServiceUnregistered(std::string_view name) override;
-  bool ConnectionAccepted(const rpc::ConnectionInfo& connection) override;
-  rpc::Error CallStarting(rpc::CallContext& ctx, std::string_view service, std::string_view method,
-                          rpc::RecordRef& argument) override;
+  base::Error serviceRegistered(std::string_view name, const rpc::Service& receiver,
+                                std::string_view metadata) override;
+  base::Error serviceUnregistered(std::string_view name) override;
+  bool connectionAccepted(const rpc::ConnectionInfo& connection) override;
+  base::Error callStarting(rpc::CallContext& ctx, std::string_view service, std::string_view method,
+                           base::RecordRef& argument) override;
 
  private:
   // The store, created on first need; null with the error set on failure.
-  RegistryStore* ensureStore(rpc::Error& error);
+  RegistryStore* ensureStore(base::Error& error);
   // The base and service entries without lifetime: the common first part of
   // register and unregister.
-  rpc::Error writeServicePath(const std::string& name);
-  rpc::Error putLogged(const std::string& key, std::string_view value,
-                       std::chrono::milliseconds lifetime);
+  base::Error writeServicePath(const std::string& name);
+  base::Error putLogged(const std::string& key, std::string_view value,
+                        std::chrono::milliseconds lifetime);
   // False when a registry operation failed.
   bool refreshInstance(RegistryStore& store, const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& figures);

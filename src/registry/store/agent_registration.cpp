@@ -37,7 +37,7 @@ std::string agentRegistrationJson(const AgentRegistration& r) {
   return out;
 }
 
-rpc::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration& registration) {
+base::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration& registration) {
   HttpRequest request = RegistryClient::jsonRequest("PUT", "/v1/agent/service/register",
                                                     agentRegistrationJson(registration));
   HttpResponse response;
@@ -46,7 +46,7 @@ rpc::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration
   return {};
 }
 
-rpc::Error sendAgentDeregistration(RegistryClient& client, std::string_view id) {
+base::Error sendAgentDeregistration(RegistryClient& client, std::string_view id) {
   HttpRequest request;
   request.method = "PUT";
   request.path = "/v1/agent/service/deregister/" + escapePath(id);
@@ -63,7 +63,7 @@ std::unique_ptr<RegistryClient> registerAgentService(const std::string& consulAd
   applyEnvironment(settings, ClientKind::Agent, options.env, options.warn);
   settings.address = consulAddress;
   std::unique_ptr<RegistryClient> client;
-  if (rpc::Error err = RegistryClient::create(std::move(settings), ClientKind::Agent, client)) {
+  if (base::Error err = RegistryClient::create(std::move(settings), ClientKind::Agent, client)) {
     std::string line = "consul client error :  " + err.text() + "\n";
     options.out ? options.out(line) : writeStdout(line);
     return nullptr;

@@ -42,9 +42,9 @@ std::unique_ptr<RegistryClient> registerAgentService(const std::string& consulAd
                                                      const AgentOptions& options = {});
 
 // Sends the registration with an existing agent client.
-rpc::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration& registration);
+base::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration& registration);
 
 // Removes the service registered under `id` (and its check) from the agent.
-rpc::Error sendAgentDeregistration(RegistryClient& client, std::string_view id);
+base::Error sendAgentDeregistration(RegistryClient& client, std::string_view id);
 
 }  // namespace registry

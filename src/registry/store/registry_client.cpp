@@ -89,8 +89,8 @@ RegistryClient::RegistryClient(ClientSettings settings, ClientKind kind)
       kind_(kind),
       maxIdleHandles_(std::min<size_t>(kMaxIdleTotal, std::thread::hardware_concurrency() + 1)) {}
 
-rpc::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
-                                  std::unique_ptr<RegistryClient>& out) {
+base::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
+                                   std::unique_ptr<RegistryClient>& out) {
   std::string unixSocket;
   std::string prefix;
   if (auto sep = settings.address.find("://"); sep != std::string::npos) {
@@ -101,7 +101,7 @@ rpc::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
     } else if (scheme == "unix") {
       unixSocket = rest;
     } else if (scheme != "http") {
-      return rpc::Error::failed("Unknown protocol scheme: " + scheme);
+      return base::Error::failed("Unknown protocol scheme: " + scheme);
     }
     settings.address = rest;
     if (scheme != "unix") {
@@ -114,7 +114,7 @@ rpc::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
   if (!settings.tokenFile.empty()) {
     std::string content, error;
     if (!readFile(settings.tokenFile, content, error)) {
-      return rpc::Error::failed(
+      return base::Error::failed(
           fmt::format("Error loading token file {} : {}", settings.tokenFile, error));
     }
     if (std::string token = trimmed(content); !token.empty()) settings.token = std::move(token);
@@ -122,15 +122,15 @@ rpc::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
   if (kind == ClientKind::Agent) {
     const TlsSettings& tls = settings.tls;
     if (tls.certFile.empty() != tls.keyFile.empty()) {
-      return rpc::Error::failed("both client cert and client key must be provided");
+      return base::Error::failed("both client cert and client key must be provided");
     }
     std::string error;
     if (!tls.caFile.empty() && !fileReadable(tls.caFile, error)) {
-      return rpc::Error::failed("Error loading CA File: " + error);
+      return base::Error::failed("Error loading CA File: " + error);
     }
     if (!tls.certFile.empty() &&
         (!fileReadable(tls.certFile, error) || !fileReadable(tls.keyFile, error))) {
-      return rpc::Error::failed("Error loading client certificate: " + error);
+      return base::Error::failed("Error loading client certificate: " + error);
     }
   }
 
@@ -170,8 +170,8 @@ HttpRequest RegistryClient::jsonRequest(std::string method, std::string path, st
   return r;
 }
 
-rpc::Error RegistryClient::unexpectedStatus(const HttpResponse& response) const {
-  return rpc::Error::failed(redact(
+base::Error RegistryClient::unexpectedStatus(const HttpResponse& response) const {
+  return base::Error::failed(redact(
       fmt::format("Unexpected response code: {} ({})", response.status, trimmed(response.body))));
 }
 

@@ -41,8 +41,8 @@ class RegistryClient {
   // Creates a client from settings. Fails with "Unknown protocol scheme: %s",
   // "Error loading token file %s : %s" or, for the agent client, "both client
   // cert and client key must be provided" and certificate file errors.
-  static rpc::Error create(ClientSettings settings, ClientKind kind,
-                           std::unique_ptr<RegistryClient>& out);
+  static base::Error create(ClientSettings settings, ClientKind kind,
+                            std::unique_ptr<RegistryClient>& out);
 
   ~RegistryClient();
   RegistryClient(const RegistryClient&) = delete;
@@ -50,14 +50,14 @@ class RegistryClient {
 
   // Sends one request; a transport failure is the only error. The status is
   // left to the caller to judge.
-  rpc::Error send(const HttpRequest& request, HttpResponse& response);
+  base::Error send(const HttpRequest& request, HttpResponse& response);
 
   // Builds a request whose body is `json` followed by a line feed.
   static HttpRequest jsonRequest(std::string method, std::string path, std::string json);
 
   // The error for an answer the operation does not accept:
   // "Unexpected response code: <status> (<trimmed body>)".
-  rpc::Error unexpectedStatus(const HttpResponse& response) const;
+  base::Error unexpectedStatus(const HttpResponse& response) const;
 
   // Replaces every occurrence of the token and of the basic-auth password.
   std::string redact(std::string text) const;

@@ -7,15 +7,15 @@
 namespace registry {
 namespace {
 
-rpc::Error refuseLeadingSlash(const std::string& key) {
+base::Error refuseLeadingSlash(const std::string& key) {
   if (!key.empty() && key[0] == '/') {
-    return rpc::Error::failed("Invalid key. Key must not begin with a '/': " + key);
+    return base::Error::failed("Invalid key. Key must not begin with a '/': " + key);
   }
   return {};
 }
 
-rpc::Error malformedAnswer(const HttpRequest& r) {
-  return rpc::Error::failed(fmt::format("malformed registry answer to {} {}", r.method, r.path));
+base::Error malformedAnswer(const HttpRequest& r) {
+  return base::Error::failed(fmt::format("malformed registry answer to {} {}", r.method, r.path));
 }
 
 }  // namespace
@@ -33,10 +33,11 @@ RegistryStore::~RegistryStore() {
   for (auto& w : watchers) w.thread.join();
 }
 
-rpc::Error RegistryStore::create(const std::vector<std::string>& addresses, StoreOptions options,
-                                 std::unique_ptr<RegistryStore>& out) {
-  if (addresses.empty()) return rpc::Error::failed("no registry address given");
-  if (addresses.size() > 1) return rpc::Error::failed("consul does not support multiple endpoints");
+base::Error RegistryStore::create(const std::vector<std::string>& addresses, StoreOptions options,
+                                  std::unique_ptr<RegistryStore>& out) {
+  if (addresses.empty()) return base::Error::failed("no registry address given");
+  if (addresses.size() > 1)
+    return base::Error::failed("consul does not support multiple endpoints");
   if (!options.env) options.env = &processEnv;
   if (!options.warn) options.warn = &warnToConsole;
   if (!options.sleep) options.sleep = StoreOptions{}.sleep;
@@ -59,8 +60,8 @@ HttpRequest RegistryStore::request(std::string method, const std::string& key) c
   return r;
 }
 
-rpc::Error RegistryStore::put(const std::string& key, std::string_view value,
-                              const WriteOptions& options) {
+base::Error RegistryStore::put(const std::string& key, std::string_view value,
+                               const WriteOptions& options) {
   if (auto err = refuseLeadingSlash(key)) return err;
   if (options.lifetime.count() > 0) {
     if (auto err = holdWithSession(key, options.lifetime)) return err;
@@ -75,25 +76,25 @@ rpc::Error RegistryStore::put(const std::string& key, std::string_view value,
   return {};
 }
 
-rpc::Error RegistryStore::get(const std::string& key, StoreEntry& out) {
+base::Error RegistryStore::get(const std::string& key, StoreEntry& out) {
   HttpRequest r = request("GET", key);
   r.query["consistent"] = "";
   HttpResponse resp;
   if (auto err = client_->send(r, resp)) return err;
-  if (resp.status == 404) return rpc::Error::notFound(kKeyNotFound);
+  if (resp.status == 404) return base::Error::notFound(kKeyNotFound);
   if (resp.status != 200) return client_->unexpectedStatus(resp);
   auto records = parseKvList(resp.body);
   if (!records) return malformedAnswer(r);
-  if (records->empty()) return rpc::Error::notFound(kKeyNotFound);
+  if (records->empty()) return base::Error::notFound(kKeyNotFound);
   out = StoreEntry{std::move(records->front().key), std::move(records->front().value),
                    resp.consulIndex.value_or(0)};
   return {};
 }
 
-rpc::Error RegistryStore::exists(const std::string& key, bool& out) {
+base::Error RegistryStore::exists(const std::string& key, bool& out) {
   StoreEntry entry;
-  rpc::Error err = get(key, entry);
-  if (err.kind() == rpc::Error::Kind::NotFound) {
+  base::Error err = get(key, entry);
+  if (err.kind() == base::Error::Kind::NotFound) {
     out = false;
     return {};
   }
@@ -102,7 +103,7 @@ rpc::Error RegistryStore::exists(const std::string& key, bool& out) {
   return {};
 }
 
-rpc::Error RegistryStore::remove(const std::string& key) {
+base::Error RegistryStore::remove(const std::string& key) {
   if (auto err = refuseLeadingSlash(key)) return err;
   StoreEntry entry;
   if (auto err = get(key, entry)) return err;
@@ -113,8 +114,8 @@ rpc::Error RegistryStore::remove(const std::string& key) {
   return {};
 }
 
-rpc::Error RegistryStore::listing(const std::string& prefix, Query query, bool missingIsEmpty,
-                                  std::vector<StoreEntry>& out, uint64_t& outIndex) {
+base::Error RegistryStore::listing(const std::string& prefix, Query query, bool missingIsEmpty,
+                                   std::vector<StoreEntry>& out, uint64_t& outIndex) {
   HttpRequest r = request("GET", prefix);
   r.query = std::move(query);
   HttpResponse resp;
@@ -123,7 +124,7 @@ rpc::Error RegistryStore::listing(const std::string& prefix, Query query, bool m
   outIndex = resp.consulIndex.value_or(0);
   if (resp.status == 404) {
     if (missingIsEmpty) return {};
-    return rpc::Error::notFound(kKeyNotFound);
+    return base::Error::notFound(kKeyNotFound);
   }
   if (resp.status != 200) return client_->unexpectedStatus(resp);
   auto records = parseKvList(resp.body);
@@ -135,20 +136,20 @@ rpc::Error RegistryStore::listing(const std::string& prefix, Query query, bool m
   return {};
 }
 
-rpc::Error RegistryStore::list(const std::string& prefix, std::vector<StoreEntry>& out) {
+base::Error RegistryStore::list(const std::string& prefix, std::vector<StoreEntry>& out) {
   uint64_t index = 0;
   return listing(prefix, Query{{"recurse", ""}}, false, out, index);
 }
 
-rpc::Error RegistryStore::watchList(const std::string& prefix, uint64_t index,
-                                    std::chrono::milliseconds wait, std::vector<StoreEntry>& out,
-                                    uint64_t& outIndex) {
+base::Error RegistryStore::watchList(const std::string& prefix, uint64_t index,
+                                     std::chrono::milliseconds wait, std::vector<StoreEntry>& out,
+                                     uint64_t& outIndex) {
   Query q{{"recurse", ""}, {"wait", formatWait(wait)}};
   if (index != 0) q["index"] = std::to_string(index);
   return listing(prefix, std::move(q), true, out, outIndex);
 }
 
-rpc::Error RegistryStore::readEntry(const std::string& key, Query query, EntryState& out) {
+base::Error RegistryStore::readEntry(const std::string& key, Query query, EntryState& out) {
   HttpRequest r = request("GET", key);
   r.query = std::move(query);
   HttpResponse resp;

@@ -55,29 +55,29 @@ struct StoreOptions {
 class RegistryStore {
  public:
   // Exactly one address, host ":" port. Sends nothing.
-  static rpc::Error create(const std::vector<std::string>& addresses, StoreOptions options,
-                           std::unique_ptr<RegistryStore>& out);
+  static base::Error create(const std::vector<std::string>& addresses, StoreOptions options,
+                            std::unique_ptr<RegistryStore>& out);
 
   // Abandons blocked session watchers and waits for them to end.
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
 
-  rpc::Error put(const std::string& key, std::string_view value, const WriteOptions& options);
-  rpc::Error get(const std::string& key, StoreEntry& out);
-  rpc::Error exists(const std::string& key, bool& out);
-  rpc::Error remove(const std::string& key);
+  base::Error put(const std::string& key, std::string_view value, const WriteOptions& options);
+  base::Error get(const std::string& key, StoreEntry& out);
+  base::Error exists(const std::string& key, bool& out);
+  base::Error remove(const std::string& key);
   // Every entry under prefix except the one named prefix itself; "Key not
   // found in store" when there is none at all.
-  rpc::Error list(const std::string& prefix, std::vector<StoreEntry>& out);
+  base::Error list(const std::string& prefix, std::vector<StoreEntry>& out);
   // The blocking form: answers when an entry under prefix changes after
   // `index`, or when `wait` has passed. No entry gives an empty list.
-  rpc::Error watchList(const std::string& prefix, uint64_t index, std::chrono::milliseconds wait,
-                       std::vector<StoreEntry>& out, uint64_t& outIndex);
+  base::Error watchList(const std::string& prefix, uint64_t index, std::chrono::milliseconds wait,
+                        std::vector<StoreEntry>& out, uint64_t& outIndex);
 
   // Destroys every session this store created. The registry then deletes
   // the entries they held at once. A session already gone counts as done.
-  rpc::Error releaseSessions();
+  base::Error releaseSessions();
 
   // Abandons every request under way (each answers "request cancelled")
   // and every later one: for an owner that is closing and must not wait out
@@ -97,17 +97,17 @@ class RegistryStore {
   RegistryStore(std::unique_ptr<RegistryClient> client, StoreOptions options);
 
   HttpRequest request(std::string method, const std::string& key) const;
-  rpc::Error readEntry(const std::string& key, Query query, EntryState& out);
-  rpc::Error listing(const std::string& prefix, Query query, bool missingIsEmpty,
-                     std::vector<StoreEntry>& out, uint64_t& outIndex);
+  base::Error readEntry(const std::string& key, Query query, EntryState& out);
+  base::Error listing(const std::string& prefix, Query query, bool missingIsEmpty,
+                      std::vector<StoreEntry>& out, uint64_t& outIndex);
 
   // The session step of a put with a lifetime (session_hold.cpp).
-  rpc::Error holdWithSession(const std::string& key, std::chrono::milliseconds lifetime);
-  rpc::Error trySessionOnce(const std::string& key, std::chrono::milliseconds lifetime);
-  rpc::Error createSession(std::chrono::milliseconds lifetime, std::string& id);
+  base::Error holdWithSession(const std::string& key, std::chrono::milliseconds lifetime);
+  base::Error trySessionOnce(const std::string& key, std::chrono::milliseconds lifetime);
+  base::Error createSession(std::chrono::milliseconds lifetime, std::string& id);
   void takeEntry(const std::string& key, const std::string& session);
-  rpc::Error acquire(const std::string& key, const std::string& session, bool& taken);
-  rpc::Error renewSession(const std::string& session);
+  base::Error acquire(const std::string& key, const std::string& session, bool& taken);
+  base::Error renewSession(const std::string& session);
   void startWatcher(const std::string& key, const std::string& session);
   void watch(const std::string& key, const std::string& session);
 

@@ -31,7 +31,7 @@ std::string methodWord(const std::string& method);
 // path of a "unix://" address (empty otherwise). A setting the transport
 // cannot honour (a unix socket or a certificate file where the system's
 // store is the only one) is an error here, before any request.
-rpc::Error initTransport(const ClientSettings& settings, ClientKind kind,
-                         const std::string& unixSocket);
+base::Error initTransport(const ClientSettings& settings, ClientKind kind,
+                          const std::string& unixSocket);
 
 }  // namespace registry

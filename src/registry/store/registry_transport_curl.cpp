@@ -81,7 +81,7 @@ void globalInit() {
 
 }  // namespace
 
-rpc::Error initTransport(const ClientSettings&, ClientKind, const std::string&) {
+base::Error initTransport(const ClientSettings&, ClientKind, const std::string&) {
   globalInit();
   return {};
 }
@@ -168,7 +168,7 @@ void RegistryClient::configure(void* handle, const HttpRequest& request,
   }
 }
 
-rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
+base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
   Query query = request.query;
   if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
   if (!settings_.partition.empty()) query["partition"] = settings_.partition;
@@ -176,7 +176,7 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
   if (!query.empty()) url += "?" + encodeQuery(query);
 
   CURL* h = static_cast<CURL*>(takeHandle());
-  if (h == nullptr) return rpc::Error::failed("cannot create an HTTP handle");
+  if (h == nullptr) return base::Error::failed("cannot create an HTTP handle");
   curl_easy_reset(h);
   configure(h, request, url);
 
@@ -241,7 +241,7 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
                          : rc == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
                          : errbuf[0] != '\0'               ? std::string(errbuf)
                                                            : curl_easy_strerror(rc);
-    return rpc::Error::disconnected(
+    return base::Error::disconnected(
         redact(fmt::format("{} \"{}\": {}", methodWord(request.method), url, reason)));
   }
   return {};

@@ -195,16 +195,16 @@ std::optional<std::string> queryHeader(HINTERNET request, const wchar_t* name) {
 
 }  // namespace
 
-rpc::Error initTransport(const ClientSettings& settings, ClientKind kind,
-                         const std::string& unixSocket) {
+base::Error initTransport(const ClientSettings& settings, ClientKind kind,
+                          const std::string& unixSocket) {
   if (!unixSocket.empty()) {
-    return rpc::Error::failed("unix socket addresses are not available on this system: unix://" +
-                              unixSocket);
+    return base::Error::failed("unix socket addresses are not available on this system: unix://" +
+                               unixSocket);
   }
   if (kind == ClientKind::Agent) {
     const TlsSettings& tls = settings.tls;
     if (!tls.caFile.empty() || !tls.caPath.empty() || !tls.certFile.empty()) {
-      return rpc::Error::failed(
+      return base::Error::failed(
           "certificate files are not available on this system: TLS uses the system's "
           "certificate store");
     }
@@ -255,7 +255,7 @@ void RegistryClient::configure(void* handle, const HttpRequest&, const std::stri
   }
 }
 
-rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
+base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
   Query query = request.query;
   if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
   if (!settings_.partition.empty()) query["partition"] = settings_.partition;
@@ -263,7 +263,7 @@ rpc::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respon
   if (!query.empty()) target += "?" + encodeQuery(query);
   std::string url = baseUrl_ + target;
   auto fail = [&](const std::string& reason) {
-    return rpc::Error::disconnected(
+    return base::Error::disconnected(
         redact(fmt::format("{} \"{}\": {}", methodWord(request.method), url, reason)));
   };
 

@@ -21,16 +21,16 @@ NF_RECORD(SessionRequest, "registry.SessionRequest", Behavior, LockDelay, TTL)
 
 }  // namespace
 
-rpc::Error RegistryStore::holdWithSession(const std::string& key,
-                                          std::chrono::milliseconds lifetime) {
+base::Error RegistryStore::holdWithSession(const std::string& key,
+                                           std::chrono::milliseconds lifetime) {
   for (int attempt = 0; attempt < kSessionAttempts; ++attempt) {
     if (trySessionOnce(key, lifetime).ok()) return {};
   }
-  return rpc::Error::failed(kSessionFailure);
+  return base::Error::failed(kSessionFailure);
 }
 
-rpc::Error RegistryStore::trySessionOnce(const std::string& key,
-                                         std::chrono::milliseconds lifetime) {
+base::Error RegistryStore::trySessionOnce(const std::string& key,
+                                          std::chrono::milliseconds lifetime) {
   EntryState current;
   if (auto err = readEntry(key, {}, current)) return err;
   std::string session = current.session;
@@ -41,7 +41,7 @@ rpc::Error RegistryStore::trySessionOnce(const std::string& key,
   return renewSession(session);
 }
 
-rpc::Error RegistryStore::createSession(std::chrono::milliseconds lifetime, std::string& id) {
+base::Error RegistryStore::createSession(std::chrono::milliseconds lifetime, std::string& id) {
   SessionRequest body{"delete", "1ms", formatDuration(lifetime / 2)};
   HttpRequest r = RegistryClient::jsonRequest("PUT", "/v1/session/create",
                                               rpc::json::writeRecord(body, {.escapeHtml = false}));
@@ -50,26 +50,26 @@ rpc::Error RegistryStore::createSession(std::chrono::milliseconds lifetime, std:
   if (auto err = client_->send(r, resp)) return err;
   if (resp.status != 200) return client_->unexpectedStatus(resp);
   auto parsed = parseSessionId(resp.body);
-  if (!parsed) return rpc::Error::failed("malformed registry answer to session create");
+  if (!parsed) return base::Error::failed("malformed registry answer to session create");
   id = std::move(*parsed);
   std::lock_guard lock(sessionsMutex_);
   sessions_.push_back(id);
   return {};
 }
 
-rpc::Error RegistryStore::releaseSessions() {
+base::Error RegistryStore::releaseSessions() {
   std::vector<std::string> sessions;
   {
     std::lock_guard lock(sessionsMutex_);
     sessions.swap(sessions_);
   }
-  rpc::Error first;
+  base::Error first;
   for (const std::string& session : sessions) {
     HttpRequest r;
     r.method = "PUT";
     r.path = "/v1/session/destroy/" + escapePath(session);
     HttpResponse resp;
-    rpc::Error err = client_->send(r, resp);
+    base::Error err = client_->send(r, resp);
     if (!err && resp.status != 200 && resp.status != 404) err = client_->unexpectedStatus(resp);
     if (err && !first) first = std::move(err);
   }
@@ -112,7 +112,8 @@ void RegistryStore::takeEntry(const std::string& key, const std::string& session
   }
 }
 
-rpc::Error RegistryStore::acquire(const std::string& key, const std::string& session, bool& taken) {
+base::Error RegistryStore::acquire(const std::string& key, const std::string& session,
+                                   bool& taken) {
   HttpRequest r = request("PUT", key);
   r.query = {{"acquire", session}, {"flags", std::to_string(kLockFlags)}};
   r.contentType = "application/octet-stream";
@@ -124,7 +125,7 @@ rpc::Error RegistryStore::acquire(const std::string& key, const std::string& ses
   return {};
 }
 
-rpc::Error RegistryStore::renewSession(const std::string& session) {
+base::Error RegistryStore::renewSession(const std::string& session) {
   HttpRequest r;
   r.method = "PUT";
   r.path = "/v1/session/renew/" + escapePath(session);
@@ -134,7 +135,7 @@ rpc::Error RegistryStore::renewSession(const std::string& session) {
   // A 404 (the session is gone) still counts: the registry drops what it
   // held, and the next write with a lifetime starts a new session.
   if (resp.status != 200 && resp.status != 404) {
-    return rpc::Error::failed(fmt::format("Unexpected response code: {}", resp.status));
+    return base::Error::failed(fmt::format("Unexpected response code: {}", resp.status));
   }
   return {};
 }

@@ -48,12 +48,12 @@ class Discovery {
  public:
   virtual ~Discovery() = default;
   // The list as it is now; later changes replace it rather than alter it.
-  virtual ServerList ListServers() = 0;
+  virtual ServerList listServers() = 0;
   // A new feed, or null when this source never changes.
-  virtual std::shared_ptr<ChangeFeed> WatchServers() = 0;
+  virtual std::shared_ptr<ChangeFeed> watchServers() = 0;
   // Nothing more goes to `feed`; its owner closes it.
-  virtual void StopWatching(const std::shared_ptr<ChangeFeed>& feed) = 0;
-  virtual void Close() = 0;
+  virtual void stopWatching(const std::shared_ptr<ChangeFeed>& feed) = 0;
+  virtual void close() = 0;
 };
 
 // One fixed server that never changes.
@@ -62,10 +62,10 @@ class FixedDiscovery final : public Discovery {
   FixedDiscovery(std::string address, std::string metadata)
       : entry_{std::move(address), std::move(metadata)} {}
 
-  ServerList ListServers() override { return {entry_}; }
-  std::shared_ptr<ChangeFeed> WatchServers() override { return nullptr; }
-  void StopWatching(const std::shared_ptr<ChangeFeed>&) override {}
-  void Close() override {}
+  ServerList listServers() override { return {entry_}; }
+  std::shared_ptr<ChangeFeed> watchServers() override { return nullptr; }
+  void stopWatching(const std::shared_ptr<ChangeFeed>&) override {}
+  void close() override {}
 
  private:
   const ServerEntry entry_;

@@ -17,7 +17,7 @@ class ClientPlugin {
   // Runs once when a connection of the client ends, under the connection's
   // lock (and the client's, when the client closes it): it must not call back
   // into that connection or client on this thread.
-  virtual Error ClientConnectionClose(ServerConnection& connection) = 0;
+  virtual Error clientConnectionClose(ServerConnection& connection) = 0;
 };
 
 // The list is replaced as a whole on every change, so a walk over a

@@ -291,7 +291,7 @@ void ServerConnection::runHookLocked() {
   if (!plugins_) return;
   auto list = plugins_->snapshot();
   for (const auto& plugin : *list) {
-    if (plugin->ClientConnectionClose(*this)) break;
+    if (plugin->clientConnectionClose(*this)) break;
   }
 }
 

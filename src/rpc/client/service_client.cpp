@@ -53,8 +53,8 @@ std::shared_ptr<ServiceClient> ServiceClient::create(std::string serviceName,
   // No other thread sees the client yet. Taking its lock here would also
   // order it after whatever lock the creator holds (the pool's), against the
   // order client, connection, pool that the connection-closed hook follows.
-  client->setServersLocked(client->discovery_->ListServers());
-  client->feed_ = client->discovery_->WatchServers();
+  client->setServersLocked(client->discovery_->listServers());
+  client->feed_ = client->discovery_->watchServers();
   return client;
 }
 
@@ -237,7 +237,7 @@ Error ServiceClient::close() {
   // Outside the client's lock: the discovery takes its own, and putting a
   // list into the feed never waits, so nothing here can block.
   if (feed_) {
-    discovery_->StopWatching(feed_);
+    discovery_->stopWatching(feed_);
     feed_->close();
   }
   if (failures.empty()) return {};

@@ -74,11 +74,11 @@ std::string printRecord(const RecordRef& record) {
   return out;
 }
 
-void RpcServer::AddPlugin(std::shared_ptr<ServerPlugin> plugin) {
+void RpcServer::addPlugin(std::shared_ptr<ServerPlugin> plugin) {
   plugins_.push_back(std::move(plugin));
 }
 
-Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
+Error RpcServer::registerService(std::string_view name, const Service& receiver,
                                  std::string_view metadata) {
   {
     std::lock_guard lock(registerMutex_);
@@ -126,7 +126,7 @@ Error RpcServer::RegisterService(std::string_view name, const Service& receiver,
 
   std::string joined;
   for (const auto& plugin : plugins_) {
-    Error e = plugin->ServiceRegistered(name, receiver, metadata);
+    Error e = plugin->serviceRegistered(name, receiver, metadata);
     if (!e) continue;
     if (!joined.empty()) joined += ' ';
     joined += e.text();
@@ -194,7 +194,7 @@ void runCall(void* raw, RecordRef argument, RecordRef reply) {
   }
   for (const auto& plugin : *s.plugins) {
     if (Error e =
-            plugin->CallStarting(*s.ctx, s.request->servicePath(), s.request->method(), argument)) {
+            plugin->callStarting(*s.ctx, s.request->servicePath(), s.request->method(), argument)) {
       s.error = std::move(e);
       return;
     }

@@ -20,7 +20,7 @@ class ServerPlugin {
 
   // After `name` entered the service table (registering thread). Errors of
   // all plug-ins are gathered into the result of RegisterService.
-  virtual Error ServiceRegistered(std::string_view name, const Service& receiver,
+  virtual Error serviceRegistered(std::string_view name, const Service& receiver,
                                   std::string_view metadata) {
     (void)name, (void)receiver, (void)metadata;
     return {};
@@ -28,14 +28,14 @@ class ServerPlugin {
 
   // Once per registered name when serving has ended (serving thread).
   // Errors are ignored.
-  virtual Error ServiceUnregistered(std::string_view name) {
+  virtual Error serviceUnregistered(std::string_view name) {
     (void)name;
     return {};
   }
 
   // For each accepted binary-protocol connection, before it is served
   // (I/O thread). Returning false closes it; later plug-ins are not asked.
-  virtual bool ConnectionAccepted(const ConnectionInfo& connection) {
+  virtual bool connectionAccepted(const ConnectionInfo& connection) {
     (void)connection;
     return true;
   }
@@ -43,7 +43,7 @@ class ServerPlugin {
   // After the argument was decoded, before the method runs (worker thread).
   // The hook may change the argument in place or point it at another record
   // of the same type that outlives the call. An error fails the call.
-  virtual Error CallStarting(CallContext& ctx, std::string_view service, std::string_view method,
+  virtual Error callStarting(CallContext& ctx, std::string_view service, std::string_view method,
                              RecordRef& argument) {
     (void)ctx, (void)service, (void)method, (void)argument;
     return {};

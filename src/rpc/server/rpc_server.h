@@ -154,12 +154,12 @@ class RpcServer {
   // ---- service side ----
 
   // Plug-ins are added before serving starts.
-  void AddPlugin(std::shared_ptr<ServerPlugin> plugin);
+  void addPlugin(std::shared_ptr<ServerPlugin> plugin);
 
   // Builds the method table from the service's declared methods and stores
   // it under `name`, replacing any earlier entry, then runs the
   // ServiceRegistered hooks. The service's receiver must outlive the server.
-  Error RegisterService(std::string_view name, const Service& receiver, std::string_view metadata);
+  Error registerService(std::string_view name, const Service& receiver, std::string_view metadata);
 
   // The call step shared by every door: the reply to `request`, and the
   // error that the reply carries when the call failed.
@@ -198,7 +198,7 @@ class RpcServer {
 
   // listen() then serve(): returns a listening failure at once, otherwise
   // when serving ends.
-  Error ServeNetwork(std::string_view network, std::string_view address);
+  Error serveNetwork(std::string_view network, std::string_view address);
 
   // Opens the listener ("tcp", "tcp4" or "tcp6"; address "host:port", an
   // empty host meaning every interface, port 0 any free port).

@@ -158,7 +158,7 @@ RpcServer::~RpcServer() {
   workers_.shutdown();
 }
 
-Error RpcServer::ServeNetwork(std::string_view network, std::string_view address) {
+Error RpcServer::serveNetwork(std::string_view network, std::string_view address) {
   if (Error e = listen(network, address)) return e;
   return serve();
 }
@@ -319,7 +319,7 @@ void RpcServer::finishAcceptLoop(Error error) {
 
 void RpcServer::runHooksUnregistered() {
   for (const std::string& name : serviceNames()) {
-    for (const auto& plugin : plugins_) (void)plugin->ServiceUnregistered(name);
+    for (const auto& plugin : plugins_) (void)plugin->serviceUnregistered(name);
   }
 }
 
@@ -329,7 +329,7 @@ void RpcServer::serveBinaryConnection(PortStream stream, std::string initialByte
   info->id = nextConnectionId_.fetch_add(1);
 
   for (const auto& plugin : plugins_) {
-    if (!plugin->ConnectionAccepted(*info)) {
+    if (!plugin->connectionAccepted(*info)) {
       boost::system::error_code ignored;
       stream.close(ignored);
       return;

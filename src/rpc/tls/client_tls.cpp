@@ -17,16 +17,16 @@ ClientTlsResult makeClientContext(const std::string& caFile, std::string_view ca
     made.context->set_default_verify_paths(ec);
     if (ec) {
       return {nullptr,
-              rpc::Error::failed("tls: no system certificate authorities: " + ec.message())};
+              base::Error::failed("tls: no system certificate authorities: " + ec.message())};
     }
-  } else if (rpc::Error e = trustAuthorities(*made.context, caFile, caKey, false)) {
+  } else if (base::Error e = trustAuthorities(*made.context, caFile, caKey, false)) {
     return {nullptr, e};
   }
   made.context->set_verify_mode(boost::asio::ssl::verify_peer);
   return {std::move(made.context), {}};
 }
 
-rpc::Error expectPeer(SSL* ssl, const std::string& host) {
+base::Error expectPeer(SSL* ssl, const std::string& host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);
   const bool isAddress = !ec;
@@ -38,7 +38,7 @@ rpc::Error expectPeer(SSL* ssl, const std::string& host) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     set = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
   }
-  if (!set) return rpc::Error::failed("tls: cannot check the peer's name " + host);
+  if (!set) return base::Error::failed("tls: cannot check the peer's name " + host);
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace rpc::tls {
 
 struct ClientTlsResult {
   std::shared_ptr<boost::asio::ssl::context> context;
-  rpc::Error error;
+  base::Error error;
 };
 
 // A client context that verifies the peer against the PEM certificates in
@@ -29,6 +29,6 @@ ClientTlsResult makeClientContext(const std::string& caFile, std::string_view ca
 // Before a client handshake: the peer's certificate must name `host`, an IP
 // address (matched against its IP address entries) or a host name (matched
 // against its DNS names, and sent as the server name). Builds with TLS only.
-rpc::Error expectPeer(ssl_st* ssl, const std::string& host);
+base::Error expectPeer(ssl_st* ssl, const std::string& host);
 
 }  // namespace rpc::tls

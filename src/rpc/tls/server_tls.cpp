@@ -18,7 +18,7 @@ std::shared_ptr<boost::asio::ssl::context> ServerTls::current() const {
   return context_;
 }
 
-rpc::Error ServerTls::reload() {
+base::Error ServerTls::reload() {
   ContextResult made = makeServerContext(files_);
   if (made.error) return made.error;
   std::lock_guard hold(lock_);

@@ -31,7 +31,7 @@ class ServerTls {
  public:
   struct LoadResult {
     std::shared_ptr<ServerTls> tls;
-    rpc::Error error;
+    base::Error error;
   };
   // Reads and checks the files: the certificate, its key (which must match
   // it) and the client authorities. The error names the key and the file and
@@ -44,7 +44,7 @@ class ServerTls {
 
   // Reads the same files again; on success the next handshakes use them.
   // On an error the context in use stays and the error says why.
-  rpc::Error reload();
+  base::Error reload();
 
   const ServerFiles& files() const { return files_; }
   bool mutual() const { return !files_.clientCaFile.empty(); }

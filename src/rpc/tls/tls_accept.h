@@ -46,7 +46,7 @@ class TlsStream {
 };
 
 template <class NextLayer>
-using TlsAccepted = std::function<void(rpc::Error, std::unique_ptr<TlsStream<NextLayer>>)>;
+using TlsAccepted = std::function<void(base::Error, std::unique_ptr<TlsStream<NextLayer>>)>;
 
 namespace detail {
 
@@ -103,8 +103,8 @@ void acceptTls(const ServerTls& tls, NextLayer next, std::string firstBytes,
           detail::closeLowest(boost::beast::get_lowest_layer(h->tls->stream()));
           h->tls.reset();
           return h->done(h->timedOut
-                             ? rpc::Error::deadline("tls: handshake timed out")
-                             : rpc::Error::disconnected("tls: handshake failed: " + ec.message()),
+                             ? base::Error::deadline("tls: handshake timed out")
+                             : base::Error::disconnected("tls: handshake failed: " + ec.message()),
                          nullptr);
         }
         h->done({}, std::move(h->tls));

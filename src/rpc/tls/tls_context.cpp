@@ -31,9 +31,9 @@ std::string takeReason() {
 }
 
 // The file's bytes, or the error naming the key and the file.
-rpc::Error readPem(const std::string& file, std::string_view key, std::string& text) {
+base::Error readPem(const std::string& file, std::string_view key, std::string& text) {
   if (base::FileReadFailure failure = base::readFile(file, text)) {
-    return rpc::Error::failed(
+    return base::Error::failed(
         fmt::format("{} {}: {}: {}", key, file, failure.step, std::strerror(failure.err)));
   }
   return {};
@@ -56,7 +56,7 @@ ContextResult makeContext(ssl::context::method method) {
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    return {nullptr, rpc::Error::failed("tls: cannot require TLS 1.2: " + takeReason())};
+    return {nullptr, base::Error::failed("tls: cannot require TLS 1.2: " + takeReason())};
   }
   // An encrypted key fails to load instead of asking a terminal.
   context->set_password_callback(
@@ -64,17 +64,17 @@ ContextResult makeContext(ssl::context::method method) {
   return {std::move(context), {}};
 }
 
-rpc::Error trustAuthorities(ssl::context& context, const std::string& file, std::string_view key,
-                            bool askClients) {
+base::Error trustAuthorities(ssl::context& context, const std::string& file, std::string_view key,
+                             bool askClients) {
   std::string text;
-  if (rpc::Error e = readPem(file, key, text)) return e;
+  if (base::Error e = readPem(file, key, text)) return e;
   ERR_clear_error();
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (!bio) return rpc::Error::failed(fmt::format("{} {}: out of memory", key, file));
+  if (!bio) return base::Error::failed(fmt::format("{} {}: out of memory", key, file));
   SSL_CTX* native = context.native_handle();
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   int count = 0;
-  rpc::Error error;
+  base::Error error;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     ++count;
     bool added = X509_STORE_add_cert(store, cert) == 1;
@@ -86,7 +86,7 @@ rpc::Error trustAuthorities(ssl::context& context, const std::string& file, std:
     if (added && askClients) added = SSL_CTX_add_client_CA(native, cert) == 1;
     X509_free(cert);
     if (!added) {
-      error = rpc::Error::failed(
+      error = base::Error::failed(
           fmt::format("{} {}: certificate {} not taken: {}", key, file, count, takeReason()));
       break;
     }
@@ -97,24 +97,24 @@ rpc::Error trustAuthorities(ssl::context& context, const std::string& file, std:
   // certificate that does not parse.
   unsigned long last = ERR_peek_last_error();
   if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-    return rpc::Error::failed(fmt::format("{} {}: certificate {} does not parse: {}", key, file,
-                                          count + 1, takeReason()));
+    return base::Error::failed(fmt::format("{} {}: certificate {} does not parse: {}", key, file,
+                                           count + 1, takeReason()));
   }
   ERR_clear_error();
   if (count == 0) {
-    return rpc::Error::failed(fmt::format("{} {}: no PEM certificate in it", key, file));
+    return base::Error::failed(fmt::format("{} {}: no PEM certificate in it", key, file));
   }
   return {};
 }
 
 ContextResult makeServerContext(const ServerFiles& files) {
   if (files.certFile.empty() || files.keyFile.empty()) {
-    return {nullptr, rpc::Error::failed("TlsCertFile and TlsKeyFile go together")};
+    return {nullptr, base::Error::failed("TlsCertFile and TlsKeyFile go together")};
   }
   std::string cert;
-  if (rpc::Error e = readPem(files.certFile, "TlsCertFile", cert)) return {nullptr, e};
+  if (base::Error e = readPem(files.certFile, "TlsCertFile", cert)) return {nullptr, e};
   WipedText key;
-  if (rpc::Error e = readPem(files.keyFile, "TlsKeyFile", key.text)) return {nullptr, e};
+  if (base::Error e = readPem(files.keyFile, "TlsKeyFile", key.text)) return {nullptr, e};
 
   ContextResult made = makeContext(ssl::context::tls_server);
   if (made.error) return made;
@@ -122,23 +122,23 @@ ContextResult makeServerContext(const ServerFiles& files) {
   boost::system::error_code ec;
   context.use_certificate_chain(boost::asio::buffer(cert), ec);
   if (ec) {
-    return {nullptr, rpc::Error::failed(fmt::format("TlsCertFile {}: no PEM certificate: {}",
-                                                    files.certFile, takeReason()))};
+    return {nullptr, base::Error::failed(fmt::format("TlsCertFile {}: no PEM certificate: {}",
+                                                     files.certFile, takeReason()))};
   }
   context.use_private_key(boost::asio::buffer(key.text), ssl::context::pem, ec);
   if (ec) {
     return {nullptr,
-            rpc::Error::failed(fmt::format("TlsKeyFile {}: no unencrypted PEM private key: {}",
-                                           files.keyFile, takeReason()))};
+            base::Error::failed(fmt::format("TlsKeyFile {}: no unencrypted PEM private key: {}",
+                                            files.keyFile, takeReason()))};
   }
   if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
     ERR_clear_error();
-    return {nullptr, rpc::Error::failed(fmt::format(
+    return {nullptr, base::Error::failed(fmt::format(
                          "TlsKeyFile {}: not the key of the certificate in TlsCertFile {}",
                          files.keyFile, files.certFile))};
   }
   if (!files.clientCaFile.empty()) {
-    if (rpc::Error e = trustAuthorities(context, files.clientCaFile, "TlsClientCaFile", true)) {
+    if (base::Error e = trustAuthorities(context, files.clientCaFile, "TlsClientCaFile", true)) {
       return {nullptr, e};
     }
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);

@@ -14,7 +14,7 @@ namespace rpc::tls {
 
 struct ContextResult {
   std::shared_ptr<boost::asio::ssl::context> context;
-  rpc::Error error;
+  base::Error error;
 };
 
 // TLS 1.2 and later, no compression, no renegotiation, the server's cipher
@@ -27,7 +27,7 @@ ContextResult makeServerContext(const ServerFiles& files);
 
 // Adds every PEM certificate of `file` to the context's trusted ones (and,
 // with `askClients`, to the authorities a server names to its clients).
-rpc::Error trustAuthorities(boost::asio::ssl::context& context, const std::string& file,
-                            std::string_view key, bool askClients);
+base::Error trustAuthorities(boost::asio::ssl::context& context, const std::string& file,
+                             std::string_view key, bool askClients);
 
 }  // namespace rpc::tls

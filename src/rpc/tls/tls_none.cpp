@@ -6,8 +6,8 @@
 namespace rpc::tls {
 
 namespace {
-rpc::Error notBuilt() {
-  return rpc::Error::failed("TLS is not built into this program (no OpenSSL in its build)");
+base::Error notBuilt() {
+  return base::Error::failed("TLS is not built into this program (no OpenSSL in its build)");
 }
 }  // namespace
 
@@ -22,7 +22,7 @@ std::shared_ptr<boost::asio::ssl::context> ServerTls::current() const {
   return nullptr;
 }
 
-rpc::Error ServerTls::reload() {
+base::Error ServerTls::reload() {
   return notBuilt();
 }
 

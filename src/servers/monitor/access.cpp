@@ -67,7 +67,7 @@ Verdict judge(const Access& access, std::string_view path, std::string_view host
   // Only the header's own form counts here: "Bearer <token>".
   constexpr std::string_view kScheme = "bearer ";
   if (authorization.size() < kScheme.size() ||
-      !rpc::equalsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme)) {
+      !base::equalsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme)) {
     return Verdict::NoToken;
   }
   return base::equalConstantTime(authorization.substr(kScheme.size()), access.token)

@@ -499,9 +499,9 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Served> served) {
 #if NF_HAVE_TLS
         rpc::tls::acceptTls<beast::tcp_stream>(
             *served->tls, std::move(first->stream), std::string(head), served->tlsHandshakeTimeout,
-            [served](rpc::Error error, std::unique_ptr<TlsConnection::Stream> stream) {
+            [served](base::Error error, std::unique_ptr<TlsConnection::Stream> stream) {
               if (error) {
-                if (error.kind() == rpc::Error::Kind::Deadline) countLimit(Limit::ClassifyTimeout);
+                if (error.kind() == base::Error::Kind::Deadline) countLimit(Limit::ClassifyTimeout);
                 return;
               }
               std::make_shared<Session<TlsConnection>>(TlsConnection(std::move(stream)), served)
@@ -519,10 +519,10 @@ class BeastServer : public Server {
         retry_(std::make_unique<asio::steady_timer>(*io_)),
         served_(std::move(served)) {}
 
-  ~BeastServer() override { Stop(); }
+  ~BeastServer() override { stop(); }
 
-  rpc::Error listen(const std::string& host, int port) {
-    if (port < 0 || port > 65535) return rpc::Error::failed("monitor: invalid port");
+  base::Error listen(const std::string& host, int port) {
+    if (port < 0 || port > 65535) return base::Error::failed("monitor: invalid port");
     beast::error_code ec;
     asio::ip::address address = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                              : asio::ip::make_address(host, ec);
@@ -530,7 +530,7 @@ class BeastServer : public Server {
       // A host name: its first address.
       tcp::resolver resolver(*io_);
       auto results = resolver.resolve(host, "", ec);
-      if (ec || results.empty()) return rpc::Error::failed("monitor: invalid address " + host);
+      if (ec || results.empty()) return base::Error::failed("monitor: invalid address " + host);
       address = results.begin()->endpoint().address();
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
@@ -544,8 +544,8 @@ class BeastServer : public Server {
     if (!ec) acceptor_->bind(endpoint, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-      return rpc::Error::failed("monitor: listen on port " + std::to_string(port) + ": " +
-                                ec.message());
+      return base::Error::failed("monitor: listen on port " + std::to_string(port) + ": " +
+                                 ec.message());
     port_ = acceptor_->local_endpoint().port();
     accept();
     thread_ = std::thread([this] { serve(); });
@@ -554,7 +554,7 @@ class BeastServer : public Server {
 
   int port() const override { return port_; }
 
-  void Stop() override {
+  void stop() override {
     std::lock_guard lock(stopLock_);
     if (!thread_.joinable()) return;
     io_->stop();
@@ -632,11 +632,11 @@ StartResult Start(const Options& options) {
       .tlsRequired = options.tlsRequired,
       .tlsHandshakeTimeout = options.tlsHandshakeTimeout});
   auto server = std::make_unique<BeastServer>(std::move(served));
-  if (rpc::Error err = server->listen(options.host, options.port)) return {nullptr, err};
+  if (base::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};
 }
 
-rpc::Error Run(int port, const std::string& logPath) {
+base::Error Run(int port, const std::string& logPath) {
   static std::mutex lock;
   static std::vector<std::unique_ptr<Server>> servers;
   StartResult started = Start(Options{.port = port, .logPath = logPath});

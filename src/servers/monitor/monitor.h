@@ -39,12 +39,12 @@ class Server {
   // The port actually bound.
   virtual int port() const = 0;
   // Stops serving and joins the server thread; also done by the destructor.
-  virtual void Stop() = 0;
+  virtual void stop() = 0;
 };
 
 struct StartResult {
   std::unique_ptr<Server> server;
-  rpc::Error error;
+  base::Error error;
 };
 
 // Binds and listens before returning, then serves on a thread of its own.
@@ -53,6 +53,6 @@ StartResult Start(const Options& options);
 // The process's monitor on all interfaces, kept until the process ends.
 // Returns the error when the port cannot be bound; the service runs on
 // without a monitor then.
-rpc::Error Run(int port, const std::string& logPath);
+base::Error Run(int port, const std::string& logPath);
 
 }  // namespace monitor

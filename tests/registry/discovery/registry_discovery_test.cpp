@@ -60,13 +60,13 @@ TEST_F(RegistryDiscoveryTest, ListsOnlyInstancesOfThisService) {
   put("korvalen/users/tcp@127.0.0.1:6002", "");
   auto d = discover("user");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->ListServers(), (ServerList{{"tcp@127.0.0.1:6001", "state=active&group="}}));
+  EXPECT_EQ(d->listServers(), (ServerList{{"tcp@127.0.0.1:6001", "state=active&group="}}));
 }
 
 TEST_F(RegistryDiscoveryTest, EmptyDirectoryIsAnEmptyList) {
   auto d = discover("nobody");
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->ListServers().empty());
+  EXPECT_TRUE(d->listServers().empty());
 }
 
 TEST_F(RegistryDiscoveryTest, UnreachableRegistryFailsCreation) {
@@ -93,7 +93,7 @@ TEST_F(RegistryDiscoveryTest, AddedAndRemovedInstancesReachWatchingClients) {
   ASSERT_FALSE(store->remove("korvalen/svc/tcp@127.0.0.1:6002"));
   EXPECT_TRUE(eventually(*a, {}));
   EXPECT_TRUE(eventually(*b, {}));
-  EXPECT_TRUE(d->ListServers().empty());
+  EXPECT_TRUE(d->listServers().empty());
   a->close();
   b->close();
 }
@@ -109,13 +109,13 @@ TEST_F(RegistryDiscoveryTest, DestroyedDiscoveryLeavesNoStreamBehind) {
   ASSERT_FALSE(
       RegistryDiscovery::create("korvalen", "quiet", {registry.address()}, d, std::move(options)));
   // A change shows the stream is reading; the next read blocks for long.
-  auto feed = d->WatchServers();
+  auto feed = d->watchServers();
   put("korvalen/quiet/tcp@127.0.0.1:6001", "");
-  for (int i = 0; i < 500 && d->ListServers().empty(); ++i) {
+  for (int i = 0; i < 500 && d->listServers().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(d->ListServers().size(), 1u);
-  d->StopWatching(feed);
+  ASSERT_EQ(d->listServers().size(), 1u);
+  d->stopWatching(feed);
   d.reset();
   EXPECT_EQ(storeAlive.use_count(), 1);
 }
@@ -214,7 +214,7 @@ TEST(RegistryDiscoveryRewatch, RestartedRegistryDeliversItsListAndResetsTheBackO
   registry.emplace(port);              // back, and empty
   put("korvalen/svc/tcp@127.0.0.1:6002");
   EXPECT_TRUE(RegistryDiscoveryTest::eventually(*client, {"tcp@127.0.0.1:6002"}));
-  EXPECT_EQ(d->ListServers(), (ServerList{{"tcp@127.0.0.1:6002", ""}}));
+  EXPECT_EQ(d->listServers(), (ServerList{{"tcp@127.0.0.1:6002", ""}}));
 
   size_t seen = log.pauses().size();
   registry.reset();

@@ -14,7 +14,7 @@ struct EchoText {
 NF_RECORD(EchoText, "test.EchoText", Text)
 
 struct Echo {
-  rpc::Error Say(rpc::CallContext&, const EchoText& in, EchoText& out) {
+  base::Error Say(rpc::CallContext&, const EchoText& in, EchoText& out) {
     out.Text = in.Text;
     return {};
   }

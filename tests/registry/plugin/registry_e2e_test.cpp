@@ -71,9 +71,9 @@ class ServedEcho {
     if (!common::addRegistryPlugin(server_, "notification", registry, port, fastSetup())) {
       return false;
     }
-    if (!server_.RegisterService("notification", echo_.service(), "").ok()) return false;
+    if (!server_.registerService("notification", echo_.service(), "").ok()) return false;
     serving_ =
-        std::thread([this, port] { server_.ServeNetwork("tcp", ":" + std::to_string(port)); });
+        std::thread([this, port] { server_.serveNetwork("tcp", ":" + std::to_string(port)); });
     return true;
   }
   void stop() {

@@ -46,10 +46,10 @@ TEST(RegistryPluginConcurrency, UpkeepDuringRegistrationKeepsEveryEntry) {
   std::atomic<bool> registering{true};
   std::thread counter([&] {
     rpc::CallContext ctx;
-    rpc::RecordRef arg{};
+    base::RecordRef arg{};
     while (registering.load()) {
-      (void)plugin.CallStarting(ctx, "svc", "M", arg);
-      (void)plugin.ConnectionAccepted(rpc::ConnectionInfo{});
+      (void)plugin.callStarting(ctx, "svc", "M", arg);
+      (void)plugin.connectionAccepted(rpc::ConnectionInfo{});
       std::this_thread::yield();
     }
   });

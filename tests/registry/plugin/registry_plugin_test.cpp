@@ -116,7 +116,7 @@ TEST(RegistryPlugin, RegisterWritesBaseServiceAndInstanceEntries) {
 TEST(RegistryPlugin, EmptyNamesAreRefusedWithoutSending) {
   Fixture f;
   for (const std::string name : {"", " \t\n"}) {
-    rpc::Error err = f.plugin->registerService(name, "");
+    base::Error err = f.plugin->registerService(name, "");
     EXPECT_EQ(err.text(), "Register service `name` can't be empty");
   }
   EXPECT_THAT(f.kv.sent(), IsEmpty());
@@ -131,7 +131,7 @@ TEST(RegistryPlugin, FailedInstanceWriteLeavesTheNameUnrecorded) {
   Fixture f;
   ConsoleCapture console;
   f.kv.failSessions = true;
-  rpc::Error err = f.plugin->registerService("notification", "");
+  base::Error err = f.plugin->registerService("notification", "");
   EXPECT_EQ(err.text(), kSessionFailure);
   EXPECT_THAT(f.plugin->registeredNames(), IsEmpty());
   EXPECT_THAT(console.texts(), ElementsAre("ERROR: cannot create consul path " + kInstance + ": " +
@@ -175,9 +175,9 @@ TEST(RegistryPlugin, TickReplacesFiguresAndKeepsOtherKeysSorted) {
   // The hooks count: 30 calls and 3 connections over the 60 s since the
   // meters were created at the first tick.
   rpc::CallContext ctx;
-  rpc::RecordRef arg{};
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(f.plugin->CallStarting(ctx, "s", "M", arg).ok());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.plugin->ConnectionAccepted(rpc::ConnectionInfo{}));
+  base::RecordRef arg{};
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(f.plugin->callStarting(ctx, "s", "M", arg).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.plugin->connectionAccepted(rpc::ConnectionInfo{}));
   f.clock->advance(60s);
   refreshAllMeters();
   f.plugin->tick();
@@ -188,8 +188,8 @@ TEST(RegistryPlugin, WithoutMetricsTheTickAddsNoFigures) {
   Fixture f("korvalen", /*withMetrics=*/false);
   ASSERT_TRUE(f.plugin->registerService("notification", "b=2&a=1&bad=%zz").ok());
   rpc::CallContext ctx;
-  rpc::RecordRef arg{};
-  EXPECT_TRUE(f.plugin->CallStarting(ctx, "s", "M", arg).ok());
+  base::RecordRef arg{};
+  EXPECT_TRUE(f.plugin->callStarting(ctx, "s", "M", arg).ok());
   f.plugin->tick();
   EXPECT_EQ(f.kv.value(kInstance), "a=1&b=2");
 }

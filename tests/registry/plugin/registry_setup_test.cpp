@@ -86,7 +86,7 @@ TEST(AddRegistryPlugin, AttachesThePluginAndRegistersWithTheAgent) {
 
   // The server's registration now writes the instance entry.
   registry::testing::Echo echo;
-  EXPECT_TRUE(server.RegisterService("notification", echo.service(), "").ok());
+  EXPECT_TRUE(server.registerService("notification", echo.service(), "").ok());
   EXPECT_EQ(kv.value("korvalen/notification/tcp@10.0.0.5:6123"), "");
   EXPECT_EQ(kv.value("korvalen/notification"), "notification");
 }
@@ -108,7 +108,7 @@ TEST(AddRegistryPlugin, AFailedStartLogsTheErrorAndRegistersNothing) {
   // No plug-in is attached: registering the service writes nothing.
   const size_t before = kv.requests().size();
   registry::testing::Echo echo;
-  EXPECT_TRUE(server.RegisterService("notification", echo.service(), "").ok());
+  EXPECT_TRUE(server.registerService("notification", echo.service(), "").ok());
   EXPECT_EQ(kv.requests().size(), before);
 }
 

@@ -126,9 +126,9 @@ TEST(AgentClient, TlsHandshakeIsCutAtItsOwnLimit) {
   request.method = "GET";
   request.path = "/v1/agent/self";
   HttpResponse response;
-  rpc::Error e = client->send(request, response);
+  base::Error e = client->send(request, response);
   EXPECT_THAT(e.text(), ::testing::HasSubstr("TLS handshake timed out after 300 milliseconds"));
-  EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_EQ(e.kind(), base::Error::Kind::Disconnected);
 }
 
 TEST(SendAgentDeregistration, RemovesTheServiceByItsId) {

@@ -98,7 +98,7 @@ TEST(ApplyEnvironment, UnparsableBooleanWarnsAndKeepsTheSetting) {
 
 class ClientCreation : public ::testing::Test {
  protected:
-  rpc::Error create(ClientSettings s, ClientKind kind = ClientKind::Agent) {
+  base::Error create(ClientSettings s, ClientKind kind = ClientKind::Agent) {
     return RegistryClient::create(std::move(s), kind, client);
   }
   std::unique_ptr<RegistryClient> client;

@@ -41,7 +41,7 @@ TEST(StoreOps, MissingKeyAndUnexpectedStatus) {
   h.script.on(kGet, kMissing);
   h.script.on("GET /v1/kv/broken?consistent=", {500, "  rpc error: no leader \n"});
   StoreEntry e;
-  EXPECT_EQ(h.store->get(kKey, e), rpc::Error::notFound(kKeyNotFound));
+  EXPECT_EQ(h.store->get(kKey, e), base::Error::notFound(kKeyNotFound));
   bool present = true;
   ASSERT_TRUE(h.store->exists(kKey, present).ok());
   EXPECT_FALSE(present);
@@ -57,7 +57,7 @@ TEST(StoreOps, DeleteReadsFirstAndStopsOnAMissingKey) {
   h.script.on("DELETE " + kPath, kTrue);
   h.script.on("GET /v1/kv/gone?consistent=", kMissing);
   EXPECT_TRUE(h.store->remove(kKey).ok());
-  EXPECT_EQ(h.store->remove("gone"), rpc::Error::notFound(kKeyNotFound));
+  EXPECT_EQ(h.store->remove("gone"), base::Error::notFound(kKeyNotFound));
   EXPECT_THAT(h.sent(), ElementsAre(kGet, "DELETE " + kPath, "GET /v1/kv/gone?consistent="));
 }
 
@@ -113,7 +113,7 @@ TEST(StoreOps, AnEmptyPrefixIsAnErrorForTheListingAndEmptyForItsBlockingForm) {
   // Index 0 is left out of the blocking query.
   h.script.on("GET /v1/kv/korvalen/none?recurse=&wait=15000ms", kMissing);
   std::vector<StoreEntry> entries{StoreEntry{}};
-  EXPECT_EQ(h.store->list("korvalen/none", entries), rpc::Error::notFound(kKeyNotFound));
+  EXPECT_EQ(h.store->list("korvalen/none", entries), base::Error::notFound(kKeyNotFound));
   uint64_t index = 0;
   ASSERT_TRUE(h.store->watchList("korvalen/none", 0, kBlockingWait, entries, index).ok());
   EXPECT_THAT(entries, IsEmpty());
@@ -137,7 +137,7 @@ TEST(StoreSecrets, SentOnEveryRequestAndNeverInAnErrorText) {
   h.script.on("GET " + kPath + "?consistent=&ns=team+a",
               {403, "token tok-secret-1 / password pw-secret-2 refused"});
   StoreEntry e;
-  rpc::Error err = h.store->get(kKey, e);
+  base::Error err = h.store->get(kKey, e);
   EXPECT_THAT(err.text(), HasSubstr("Unexpected response code: 403 (token "));
   EXPECT_THAT(err.text(), Not(HasSubstr("tok-secret-1")));
   EXPECT_THAT(err.text(), Not(HasSubstr("pw-secret-2")));
@@ -160,9 +160,9 @@ TEST(StoreUnreachable, RequestsFailWithTheTransportErrorAndPutsWithLifetimeGiveU
   };
   ASSERT_TRUE(RegistryStore::create({address}, options, store).ok());
   StoreEntry e;
-  rpc::Error err = store->get("a b", e);
+  base::Error err = store->get("a b", e);
   EXPECT_THAT(err.text(), HasSubstr("Get \"http://" + address + "/v1/kv/a%20b?consistent=\": "));
-  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected);
   EXPECT_THAT(err.text(), Not(HasSubstr("tok-secret-3")));
   EXPECT_EQ(store->put("k", "v", kWithLifetime).text(), kSessionFailure);
 }

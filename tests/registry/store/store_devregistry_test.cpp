@@ -124,7 +124,7 @@ TEST_F(DevRegistry, PutWithLifetimeWaitsWhileAnotherSessionHoldsTheEntry) {
 
   std::atomic<bool> done{false};
   auto put = std::async(std::launch::async, [&] {
-    rpc::Error err = store->put(kKey, "ours", kLifetime);
+    base::Error err = store->put(kKey, "ours", kLifetime);
     done = true;
     return err;
   });

@@ -74,7 +74,7 @@ struct Harness {
     };
     options.warn = [](std::string_view) {};
     options.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-    rpc::Error err = RegistryStore::create({stub->address()}, options, store);
+    base::Error err = RegistryStore::create({stub->address()}, options, store);
     EXPECT_TRUE(err.ok()) << err.text();
   }
   ~Harness() {

@@ -19,16 +19,16 @@ using namespace testing;
 struct ListDiscovery : Discovery {
   explicit ListDiscovery(ServerList list, bool watchable = false)
       : list(std::move(list)), watchable(watchable) {}
-  ServerList ListServers() override { return list; }
-  std::shared_ptr<ChangeFeed> WatchServers() override {
+  ServerList listServers() override { return list; }
+  std::shared_ptr<ChangeFeed> watchServers() override {
     if (!watchable) return nullptr;
     feed = std::make_shared<ChangeFeed>();
     return feed;
   }
-  void StopWatching(const std::shared_ptr<ChangeFeed>& f) override {
+  void stopWatching(const std::shared_ptr<ChangeFeed>& f) override {
     if (f == feed) stopped = true;
   }
-  void Close() override {}
+  void close() override {}
 
   ServerList list;
   bool watchable;

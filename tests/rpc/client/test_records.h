@@ -24,7 +24,7 @@ NF_RECORD(Answer, "test.Answer", Sum)
 // Counts the connection-closed hooks that ran.
 struct CountingPlugin : ClientPlugin {
   std::atomic<int> closes{0};
-  Error ClientConnectionClose(ServerConnection&) override {
+  Error clientConnectionClose(ServerConnection&) override {
     ++closes;
     return {};
   }

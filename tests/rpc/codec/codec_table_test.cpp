@@ -21,7 +21,7 @@ const rpc::PayloadCodec& codec(int code) {
 
 std::string encoded(int code, const Payload& value) {
   std::string out;
-  rpc::Error e = codec(code).encode(value, out);
+  base::Error e = codec(code).encode(value, out);
   EXPECT_TRUE(e.ok()) << code << ": " << e.text();
   return out;
 }

@@ -71,7 +71,7 @@ TEST(JsonReader, StringEscapesAreResolved) {
   for (const auto& c : cases) {
     SubRequest r;
     std::string json = std::string(R"({"Data":)") + c.json + "}";
-    rpc::Error e = js::readRecord(json, r);
+    base::Error e = js::readRecord(json, r);
     EXPECT_TRUE(e.ok()) << c.json << ": " << e.text();
     EXPECT_EQ(r.Data, c.want) << c.json;
   }

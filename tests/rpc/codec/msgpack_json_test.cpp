@@ -13,14 +13,14 @@ namespace mp = rpc::msgpack;
 
 std::string fromJson(std::string_view json) {
   std::string out;
-  rpc::Error e = mp::fromJson(json, out);
+  base::Error e = mp::fromJson(json, out);
   EXPECT_TRUE(e.ok()) << json << ": " << e.text();
   return hexOf(out);
 }
 
 std::string toJson(std::string_view bytes) {
   std::string out;
-  rpc::Error e = mp::toJson(bytes, out);
+  base::Error e = mp::toJson(bytes, out);
   EXPECT_TRUE(e.ok()) << hexOf(bytes) << ": " << e.text();
   return out;
 }

@@ -117,14 +117,14 @@ TEST(MsgPackWriter, UserRecordWithAbsentListIs128Bytes) {
   UserRequest r;
   r.UserId = 7;
   std::string want = "\x8F";
-  for (const rpc::FieldInfo& f : rpc::recordInfo<UserRequest>().fields) {
+  for (const base::FieldInfo& f : base::recordInfo<UserRequest>().fields) {
     want.push_back(static_cast<char>(0xA0 | f.name.size()));
     want.append(f.name);
     if (f.name == "UserId") {
       want.push_back('\x07');
-    } else if (f.kind == rpc::FieldKind::String) {
+    } else if (f.kind == base::FieldKind::String) {
       want.push_back('\xA0');
-    } else if (f.kind == rpc::FieldKind::IntList) {
+    } else if (f.kind == base::FieldKind::IntList) {
       want.push_back('\xC0');
     } else {
       want.push_back('\x00');
@@ -241,7 +241,7 @@ TEST(MsgPackReader, FieldValueForms) {
   };
   for (const auto& c : cases) {
     Mixed r;
-    rpc::Error e = mp::readRecord(bytes(c.payload), r);
+    base::Error e = mp::readRecord(bytes(c.payload), r);
     EXPECT_TRUE(e.ok()) << c.name << ": " << e.text();
     EXPECT_EQ(r, c.want) << c.name;
   }
@@ -299,7 +299,7 @@ TEST(MsgPackReader, ForgedLengthsReserveNothingNearTheirSize) {
     std::string in = bytes(hex);
     Mixed r;
     gLargestAlloc = 0;
-    rpc::Error e = mp::readRecord(in, r);
+    base::Error e = mp::readRecord(in, r);
     size_t largest = gLargestAlloc;
     EXPECT_TRUE(e.text() == "unexpected EOF" || e.text() == "EOF") << hex << ": " << e.text();
     EXPECT_LE(largest, mp::kListStep * sizeof(int64_t)) << hex;

@@ -41,7 +41,7 @@ struct UserRequest {
   int64_t Status = 0;
   int64_t Charm = 0;
   int64_t Exp = 0;
-  rpc::IntList UserIds;
+  base::IntList UserIds;
 };
 NF_RECORD(UserRequest, "userservices.Request", UserId, Name, CountryName, Currency, Point, Level,
           GameId, Score, DecorationType, ItemId, TaskID, Status, Charm, Exp, UserIds)
@@ -50,7 +50,7 @@ NF_RECORD(UserRequest, "userservices.Request", UserId, Name, CountryName, Curren
 struct Mixed {
   int64_t Id = 0;
   std::string Data;
-  rpc::IntList UserIds;
+  base::IntList UserIds;
 
   bool operator==(const Mixed&) const = default;
 };

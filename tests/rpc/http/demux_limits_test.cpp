@@ -45,7 +45,7 @@ class DemuxLimitsTest : public ::testing::Test {
     return o;
   }
   void SetUp() override {
-    ASSERT_FALSE(server.RegisterService("notification", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("notification", service.describe(), ""));
     rpc::http::enablePortSharing(server);
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     port = server.listeningAddress()->port();

@@ -31,7 +31,7 @@ int64_t nowNanos() {
 // metadata; UserId 1 then fails the call, UserId 2 fails it with no text.
 class ProbeService {
  public:
-  rpc::Error Probe(rpc::CallContext& ctx, const Request& a, Reply& r) {
+  base::Error Probe(rpc::CallContext& ctx, const Request& a, Reply& r) {
     for (const auto& [k, v] : ctx.requestMetadata) r.Data += k + "=" + v + ";";
     r.RetCode = !ctx.deadline ? 0 : ctx.deadlinePassed() ? -1 : 1;
     (void)rpc::http::parseQuery(a.Name, ctx.replyMetadata);
@@ -40,8 +40,8 @@ class ProbeService {
       readTime_ = ctx.readTime;
       door_ = ctx.connection ? std::optional(ctx.connection->door) : std::nullopt;
     }
-    if (a.UserId == 1) return rpc::Error::failed("refused");
-    if (a.UserId == 2) return rpc::Error::failed("");
+    if (a.UserId == 1) return base::Error::failed("refused");
+    if (a.UserId == 2) return base::Error::failed("");
     return {};
   }
 
@@ -81,7 +81,7 @@ std::string jsonOf(const Request& a) {
 
 Reply replyOf(std::string_view json) {
   Reply r;
-  if (rpc::Error e =
+  if (base::Error e =
           rpc::CodecTable::find(rpc::CodecTable::kJson)->decode(json, rpc::Payload::of(r))) {
     r.Data = "<undecodable: " + e.text() + ">";
   }
@@ -102,7 +102,7 @@ std::string between(const std::string& text, std::string_view from, std::string_
 class DoorMetadataTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_FALSE(server.RegisterService("door", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("door", service.describe(), ""));
     rpc::http::enablePortSharing(server);
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     port = server.listeningAddress()->port();
@@ -176,7 +176,7 @@ class DoorMetadataTest : public ::testing::Test {
   rpc::RpcServer server;
   unsigned short port = 0;
   std::thread serving;
-  rpc::Error served;
+  base::Error served;
 };
 
 TEST_F(DoorMetadataTest, EveryDoorGivesTheMethodTheSameContextAndTheCallerTheSameReply) {

@@ -28,13 +28,13 @@ NF_RECORD(Reply, "proto.Response", Data, RetCode)
 
 class DoorService {
  public:
-  rpc::Error SayHello(rpc::CallContext&, const Request& a, Reply& r) {
+  base::Error SayHello(rpc::CallContext&, const Request& a, Reply& r) {
     r.Data = "Hello from notification:" + a.Name;
     count();
     return {};
   }
   // Sends the request metadata back as reply metadata and lists it in Data.
-  rpc::Error Echo(rpc::CallContext& ctx, const Request&, Reply& r) {
+  base::Error Echo(rpc::CallContext& ctx, const Request&, Reply& r) {
     for (const auto& [k, v] : ctx.requestMetadata) {
       r.Data += k + "=" + v + ";";
       ctx.replyMetadata[k] = v;
@@ -42,13 +42,13 @@ class DoorService {
     count();
     return {};
   }
-  rpc::Error Fail(rpc::CallContext&, const Request&, Reply&) {
+  base::Error Fail(rpc::CallContext&, const Request&, Reply&) {
     count();
-    return rpc::Error::failed("refused");
+    return base::Error::failed("refused");
   }
 
   // Waits until the test opens the gate.
-  rpc::Error Slow(rpc::CallContext&, const Request& a, Reply& r) {
+  base::Error Slow(rpc::CallContext&, const Request& a, Reply& r) {
     std::unique_lock lock(m_);
     ++slowEntered_;
     cv_.notify_all();

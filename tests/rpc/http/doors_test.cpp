@@ -38,8 +38,8 @@ std::string jsonRpc(std::string_view body, Headers extra = {}) {
 class DoorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(server.RegisterService("notification", service.describe(), ""));
-    ASSERT_FALSE(server.RegisterService("a.b", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("notification", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("a.b", service.describe(), ""));
     rpc::http::enablePortSharing(server);
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     port = server.listeningAddress()->port();
@@ -55,7 +55,7 @@ class DoorsTest : public ::testing::Test {
   rpc::RpcServer server;
   unsigned short port = 0;
   std::thread serving;
-  rpc::Error served;
+  base::Error served;
 };
 
 // ---- classification ----

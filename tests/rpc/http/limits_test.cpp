@@ -45,7 +45,7 @@ bool waitFor(Read read, uint64_t want) {
 class Serving {
  public:
   explicit Serving(const std::function<void(rpc::RpcServer&)>& prepare) {
-    EXPECT_FALSE(server.RegisterService("notification", service.describe(), ""));
+    EXPECT_FALSE(server.registerService("notification", service.describe(), ""));
     prepare(server);
     EXPECT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     port = server.listeningAddress()->port();

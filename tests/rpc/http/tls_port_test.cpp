@@ -127,7 +127,7 @@ class TlsPortTest : public ::testing::Test {
     auto loaded = rpc::tls::ServerTls::load(files);
     ASSERT_FALSE(loaded.error) << loaded.error.text();
     holder = loaded.tls;
-    ASSERT_FALSE(server.RegisterService("notification", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("notification", service.describe(), ""));
     rpc::http::enablePortSharing(server);
     server.setTls({.tls = holder, .required = required, .handshakeTimeout = handshake});
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
@@ -268,10 +268,10 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
     rpc::client::ClientOptions options;
     options.tls = made.context;
     std::shared_ptr<rpc::client::ServerConnection> conn;
-    rpc::Error e = rpc::client::ServerConnection::open("tcp@" + c.host + ":" + std::to_string(port),
-                                                       options, nullptr, conn);
+    base::Error e = rpc::client::ServerConnection::open(
+        "tcp@" + c.host + ":" + std::to_string(port), options, nullptr, conn);
     if (!c.served) {
-      EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected) << c.name << ": " << e.text();
+      EXPECT_EQ(e.kind(), base::Error::Kind::Disconnected) << c.name << ": " << e.text();
       EXPECT_THAT(e.text(), HasSubstr("tls handshake")) << c.name;
       continue;
     }
@@ -279,8 +279,8 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
     for (int i = 0; i < 3; ++i) {
       httptest::Request hello{"push", 0};
       httptest::Reply reply;
-      rpc::Error called = conn->call(rpc::client::CallContext::withTimeout(10s), "notification",
-                                     "SayHello", rpc::Payload::of(hello), rpc::Payload::of(reply));
+      base::Error called = conn->call(rpc::client::CallContext::withTimeout(10s), "notification",
+                                      "SayHello", rpc::Payload::of(hello), rpc::Payload::of(reply));
       EXPECT_FALSE(called) << c.name << ": " << called.text();
       EXPECT_EQ(reply.Data, "Hello from notification:push") << c.name;
     }
@@ -290,16 +290,16 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
   // A peer that does not speak TLS fails the handshake, within the connect
   // time-out.
   rpc::RpcServer plain;
-  ASSERT_FALSE(plain.RegisterService("notification", service.describe(), ""));
+  ASSERT_FALSE(plain.registerService("notification", service.describe(), ""));
   ASSERT_FALSE(plain.listen("tcp", "127.0.0.1:0"));
   std::thread plainServing([&] { (void)plain.serve(); });
   auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", ca.cert), "PushTlsCaFile");
   rpc::client::ClientOptions options;
   options.tls = made.context;
   std::shared_ptr<rpc::client::ServerConnection> conn;
-  rpc::Error e = rpc::client::ServerConnection::open(
+  base::Error e = rpc::client::ServerConnection::open(
       "tcp@127.0.0.1:" + std::to_string(plain.listeningAddress()->port()), options, nullptr, conn);
-  EXPECT_EQ(e.kind(), rpc::Error::Kind::Disconnected) << e.text();
+  EXPECT_EQ(e.kind(), base::Error::Kind::Disconnected) << e.text();
   plain.close();
   plainServing.join();
 }

@@ -20,16 +20,16 @@ using ::testing::StartsWith;
 
 class RecordingPlugin : public rpc::ServerPlugin {
  public:
-  rpc::Error ServiceRegistered(std::string_view name, const rpc::Service&,
-                               std::string_view) override {
+  base::Error serviceRegistered(std::string_view name, const rpc::Service&,
+                                std::string_view) override {
     registered.emplace_back(name);
-    return failWith.empty() ? rpc::Error() : rpc::Error::failed(failWith);
+    return failWith.empty() ? base::Error() : base::Error::failed(failWith);
   }
-  rpc::Error CallStarting(rpc::CallContext&, std::string_view, std::string_view method,
-                          rpc::RecordRef& argument) override {
+  base::Error callStarting(rpc::CallContext&, std::string_view, std::string_view method,
+                           base::RecordRef& argument) override {
     calls.emplace_back(method);
     if (method == "Echo") argument.info->fields[0].asString(argument.ptr) += "+hooked";
-    return method == "Fail" ? rpc::Error::failed("hook says no") : rpc::Error();
+    return method == "Fail" ? base::Error::failed("hook says no") : base::Error();
   }
   std::vector<std::string> registered;
   std::vector<std::string> calls;
@@ -38,7 +38,7 @@ class RecordingPlugin : public rpc::ServerPlugin {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(server.RegisterService("test", service.describe(), "")); }
+  void SetUp() override { ASSERT_FALSE(server.registerService("test", service.describe(), "")); }
 
   rpc::CallResult call(const RpcMessage& req) {
     rpc::CallContext ctx;
@@ -186,7 +186,7 @@ TEST_F(DispatchTest, RequiredTokenIsCheckedBeforeAnyMethodRuns) {
 
 TEST_F(DispatchTest, CallStartingHooksSeeAndMayChangeOrRefuseTheCall) {
   auto plugin = std::make_shared<RecordingPlugin>();
-  server.AddPlugin(plugin);
+  server.addPlugin(plugin);
   auto [echoed, err] = call(request("test", "Echo", {"gate", 0}));
   ASSERT_FALSE(err);
   EXPECT_EQ(servertest::replyOf(echoed).Data, "echo:gate+hooked");
@@ -201,8 +201,8 @@ TEST(RegisterServiceTest, RegistrationOutcomesAndHooks) {
   rpc::RpcServer server{servertest::oneIoThread()};
   auto first = std::make_shared<RecordingPlugin>();
   auto second = std::make_shared<RecordingPlugin>();
-  server.AddPlugin(first);
-  server.AddPlugin(second);
+  server.addPlugin(first);
+  server.addPlugin(second);
 
   struct Empty {
   } empty;
@@ -210,20 +210,20 @@ TEST(RegisterServiceTest, RegistrationOutcomesAndHooks) {
   rpc::Service onlyHidden(a, "*servertest.TestService");
   onlyHidden.method("hidden", &servertest::TestService::hidden);
 
-  rpc::Error e = server.RegisterService("none", rpc::Service(empty, "*Empty"), "");
+  base::Error e = server.registerService("none", rpc::Service(empty, "*Empty"), "");
   EXPECT_EQ(e.text(), "rpc.Register: type none has no exported methods of suitable type");
-  e = server.RegisterService("lower", onlyHidden, "");
+  e = server.registerService("lower", onlyHidden, "");
   EXPECT_THAT(e.text(), HasSubstr("has no exported methods"));
-  e = server.RegisterService("", a.describe(), "");
+  e = server.registerService("", a.describe(), "");
   EXPECT_EQ(e.text(), "rpc.Register: no service name for type *servertest.TestService");
   EXPECT_TRUE(first->registered.empty());
 
-  EXPECT_FALSE(server.RegisterService("svc", a.describe(), ""));
+  EXPECT_FALSE(server.registerService("svc", a.describe(), ""));
   second->failWith = "second failed";
   first->failWith = "first failed";
   // Replacing calls the hooks again and the new receiver serves; hook
   // errors are joined but the service stays registered.
-  e = server.RegisterService("svc", b.describe(), "");
+  e = server.registerService("svc", b.describe(), "");
   EXPECT_EQ(e.text(), "[first failed second failed]");
   EXPECT_THAT(first->registered, ::testing::ElementsAre("svc", "svc"));
   EXPECT_THAT(server.serviceNames(), ::testing::ElementsAre("svc"));
@@ -251,7 +251,7 @@ TEST(NotificationServiceTest, RegistersUnderItsNameAndAnswersSayHello) {
 
 TEST(PrintRecordTest, PrintsFieldsLikeGo) {
   Args a{"gate", -3};
-  EXPECT_EQ(rpc::printRecord(rpc::RecordRef::of(a)), "&{Name:gate UserId:-3}");
+  EXPECT_EQ(rpc::printRecord(base::RecordRef::of(a)), "&{Name:gate UserId:-3}");
 }
 
 }  // namespace

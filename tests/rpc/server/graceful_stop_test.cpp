@@ -38,7 +38,7 @@ bool accepts(const boost::asio::ip::tcp::endpoint& address) {
 class GracefulStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     address = *server.listeningAddress();
     serving = std::async(std::launch::async, [this] { return server.serve(); });
@@ -52,7 +52,7 @@ class GracefulStopTest : public ::testing::Test {
   servertest::TestService service;
   rpc::RpcServer server{servertest::oneIoThread()};
   boost::asio::ip::tcp::endpoint address;
-  std::future<rpc::Error> serving;
+  std::future<base::Error> serving;
 };
 
 TEST_F(GracefulStopTest, CallsInFlightAreAnsweredAfterAcceptingStops) {
@@ -61,7 +61,7 @@ TEST_F(GracefulStopTest, CallsInFlightAreAnsweredAfterAcceptingStops) {
   ASSERT_TRUE(eventually([&] { return server.callsInFlight() == 1; }));
 
   server.stopAccepting();
-  EXPECT_EQ(serving.get(), rpc::Error::closed("http: Server closed"));
+  EXPECT_EQ(serving.get(), base::Error::closed("http: Server closed"));
   EXPECT_FALSE(accepts(address));
 
   // An open connection is still served meanwhile, failures and one-way

@@ -85,7 +85,7 @@ TEST(InflateGateTest, ManyBombsAtOnceNeverInflateMoreThanTheSlotsAndHonestPayloa
   EXPECT_EQ(f.inflating, 0u);
   EXPECT_EQ(f.granted, requests.size());
   for (int i = 0; i < kBombs; ++i) {
-    EXPECT_EQ(outcomes[i].error.kind(), rpc::Error::Kind::Overloaded) << outcomes[i].error.text();
+    EXPECT_EQ(outcomes[i].error.kind(), base::Error::Kind::Overloaded) << outcomes[i].error.text();
   }
   EXPECT_FALSE(outcomes[kBombs].error) << outcomes[kBombs].error.text();
   EXPECT_EQ(requests[kBombs].payload(), honest);

@@ -55,8 +55,8 @@ class LimitedServer {
   explicit LimitedServer(rpc::ServerOptions options,
                          std::shared_ptr<rpc::ServerPlugin> plugin = nullptr)
       : server(options) {
-    if (plugin) server.AddPlugin(std::move(plugin));
-    EXPECT_FALSE(server.RegisterService("test", service.describe(), ""));
+    if (plugin) server.addPlugin(std::move(plugin));
+    EXPECT_FALSE(server.registerService("test", service.describe(), ""));
     EXPECT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     address = *server.listeningAddress();
     serving = std::thread([this] { (void)server.serve(); });
@@ -176,8 +176,8 @@ TEST(InflateLimitTest, CompressedCallFindingNoSlotIsAnsweredOverloadedAndTheConn
 // Inflating refusals counted when the call of Echo named "honest" starts.
 class HonestCallWatch : public rpc::ServerPlugin {
  public:
-  rpc::Error CallStarting(rpc::CallContext&, std::string_view, std::string_view method,
-                          rpc::RecordRef& argument) override {
+  base::Error callStarting(rpc::CallContext&, std::string_view, std::string_view method,
+                           base::RecordRef& argument) override {
     if (method == "Echo" && static_cast<const servertest::Args*>(argument.ptr)->Name == "honest") {
       refusalsAtStart = metrics::limitHits(Site::Binary, Limit::Inflating);
     }

@@ -33,12 +33,12 @@ bool closedByPeer(const boost::system::error_code& ec) {
 
 class Recorder : public rpc::ServerPlugin {
  public:
-  rpc::Error ServiceUnregistered(std::string_view name) override {
+  base::Error serviceUnregistered(std::string_view name) override {
     std::lock_guard lock(m);
     unregistered.emplace_back(name);
-    return rpc::Error::failed("ignored");
+    return base::Error::failed("ignored");
   }
-  bool ConnectionAccepted(const rpc::ConnectionInfo& c) override {
+  bool connectionAccepted(const rpc::ConnectionInfo& c) override {
     std::lock_guard lock(m);
     accepted.push_back(c.remoteAddress);
     return !refuse;
@@ -52,8 +52,8 @@ class Recorder : public rpc::ServerPlugin {
 class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.AddPlugin(recorder);
-    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    server.addPlugin(recorder);
+    ASSERT_FALSE(server.registerService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     address = *server.listeningAddress();
     serving = std::thread([this] { served = server.serve(); });
@@ -62,7 +62,7 @@ class ServingTest : public ::testing::Test {
     service.slowGate.open();
     server.close();
     serving.join();
-    EXPECT_EQ(served, rpc::Error::closed("http: Server closed"));
+    EXPECT_EQ(served, base::Error::closed("http: Server closed"));
     EXPECT_THAT(recorder->unregistered, ::testing::ElementsAre("test"));
   }
 
@@ -71,7 +71,7 @@ class ServingTest : public ::testing::Test {
   rpc::RpcServer server;
   boost::asio::ip::tcp::endpoint address;
   std::thread serving;
-  rpc::Error served;
+  base::Error served;
 };
 
 TEST_F(ServingTest, HeartbeatIsEchoedWithoutLookingUpTheService) {
@@ -165,7 +165,7 @@ TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleW
     rpc::ServerOptions options;
     options.ioThreads = ioThreads;
     rpc::RpcServer server(options);
-    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     std::thread serving([&] { (void)server.serve(); });
     leaveIdleWorkers(server.workers(), idle);
@@ -198,7 +198,7 @@ TEST(NoFrameWaitsTest, FastCallBehindASlowOneIsAnsweredFirstWithAnyNumberOfIdleW
 TEST(NoFrameWaitsTest, ReplyHeldBeforeASlowCallLeavesWhileItRuns) {
   servertest::TestService service;
   rpc::RpcServer server;
-  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.registerService("test", service.describe(), ""));
   ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
   std::thread serving([&] { (void)server.serve(); });
 
@@ -240,7 +240,7 @@ TEST(NoFrameWaitsTest, NonBlockingCallsAreAnsweredWhileEveryWorkerIsStuck) {
     options.ioThreads = ioThreads;
     options.maxBlockingCalls = 3;
     rpc::RpcServer server(options);
-    ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+    ASSERT_FALSE(server.registerService("test", service.describe(), ""));
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     std::thread serving([&] { (void)server.serve(); });
 
@@ -297,7 +297,7 @@ TEST(NoFrameWaitsTest, WorkerThatCannotStartGivesAnOverloadedReply) {
                             "thread");
   };
   rpc::RpcServer server(options);
-  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.registerService("test", service.describe(), ""));
   ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
   std::thread serving([&] { (void)server.serve(); });
 
@@ -328,7 +328,7 @@ TEST(NoFrameWaitsTest, MethodThatBlocksThoughDeclaredNeverToIsReported) {
   rpc::ServerOptions options = servertest::oneIoThread();
   options.stallBound = std::chrono::milliseconds(20);
   rpc::RpcServer server(options);
-  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.registerService("test", service.describe(), ""));
   ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
   std::thread serving([&] { (void)server.serve(); });
 
@@ -353,7 +353,7 @@ TEST(NoFrameWaitsTest, MethodThatBlocksThoughDeclaredNeverToIsReported) {
 TEST(NoFrameWaitsTest, RepliesOfOneConnectionNeverInterleave) {
   servertest::TestService service;
   rpc::RpcServer server;
-  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.registerService("test", service.describe(), ""));
   ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
   std::thread serving([&] { (void)server.serve(); });
 
@@ -644,12 +644,12 @@ TEST(ServeNetworkTest, LastingAcceptFailureIsReturnedAsItIs) {
   servertest::TestService service;
   auto recorder = std::make_shared<Recorder>();
   rpc::RpcServer server{servertest::oneIoThread()};
-  server.AddPlugin(recorder);
-  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  server.addPlugin(recorder);
+  ASSERT_FALSE(server.registerService("test", service.describe(), ""));
   ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
   int fd = listeningDescriptor(server.listeningAddress()->port());
   ASSERT_GE(fd, 0);
-  rpc::Error served;
+  base::Error served;
   std::thread serving([&] { served = server.serve(); });
   // A listening socket shut down for reading fails every accept with EINVAL,
   // which no retry mends.
@@ -667,19 +667,19 @@ TEST(ServeNetworkTest, TakenPortFailsAtOnceWithoutUnregistering) {
   servertest::TestService service;
   auto recorder = std::make_shared<Recorder>();
   rpc::RpcServer second{servertest::oneIoThread()};
-  second.AddPlugin(recorder);
-  ASSERT_FALSE(second.RegisterService("test", service.describe(), ""));
-  rpc::Error e = second.ServeNetwork("tcp", "127.0.0.1:" + std::to_string(port));
+  second.addPlugin(recorder);
+  ASSERT_FALSE(second.registerService("test", service.describe(), ""));
+  base::Error e = second.serveNetwork("tcp", "127.0.0.1:" + std::to_string(port));
   EXPECT_THAT(e.text(), ::testing::HasSubstr("address already in use"));
   EXPECT_TRUE(recorder->unregistered.empty());
 
-  EXPECT_EQ(second.ServeNetwork("udp", ":0").text(), "can not make listener for udp");
+  EXPECT_EQ(second.serveNetwork("udp", ":0").text(), "can not make listener for udp");
 }
 
 TEST(ServeNetworkTest, EveryInterfaceMeansIPv4AndIPv6) {
   servertest::TestService service;
   rpc::RpcServer server;
-  ASSERT_FALSE(server.RegisterService("test", service.describe(), ""));
+  ASSERT_FALSE(server.registerService("test", service.describe(), ""));
   ASSERT_FALSE(server.listen("tcp", ":0"));
   std::thread serving([&] { (void)server.serve(); });
   for (const char* host : {"127.0.0.1", "::1"}) {

@@ -49,32 +49,32 @@ class Gate {
 
 class TestService {
  public:
-  rpc::Error Echo(rpc::CallContext& ctx, const Args& a, Reply& r) {
+  base::Error Echo(rpc::CallContext& ctx, const Args& a, Reply& r) {
     r.Data = "echo:" + a.Name;
     r.RetCode = a.UserId;
     if (ctx.deadline) r.RetCode = ctx.deadlinePassed() ? -1 : 1;
     if (!a.Name.empty() && a.Name[0] == '@') ctx.replyMetadata["who"] = a.Name;
     return {};
   }
-  rpc::Error Fail(rpc::CallContext& ctx, const Args&, Reply& r) {
+  base::Error Fail(rpc::CallContext& ctx, const Args&, Reply& r) {
     r.Data = "partial";
     ctx.replyMetadata["__rpc_error__"] = "not this one";
-    return rpc::Error::failed("refused");
+    return base::Error::failed("refused");
   }
-  rpc::Error Explode(rpc::CallContext&, const Args&, Reply&) { throw std::runtime_error("boom"); }
+  base::Error Explode(rpc::CallContext&, const Args&, Reply&) { throw std::runtime_error("boom"); }
   // Waits until the test opens the gate.
-  rpc::Error Slow(rpc::CallContext&, const Args& a, Reply& r) {
+  base::Error Slow(rpc::CallContext&, const Args& a, Reply& r) {
     ++slowEntered;
     slowGate.wait();
     r.Data = "slow:" + a.Name;
     return {};
   }
   // A reply whose Data is UserId bytes long.
-  rpc::Error Sized(rpc::CallContext&, const Args& a, Reply& r) {
+  base::Error Sized(rpc::CallContext&, const Args& a, Reply& r) {
     r.Data.assign(static_cast<size_t>(a.UserId), 'x');
     return {};
   }
-  rpc::Error hidden(rpc::CallContext&, const Args&, Reply&) { return {}; }
+  base::Error hidden(rpc::CallContext&, const Args&, Reply&) { return {}; }
 
   rpc::Service describe() {
     rpc::Service s(*this, "*servertest.TestService");
@@ -110,8 +110,8 @@ inline std::string msgpackOf(const Args& a) {
 
 inline Reply replyOf(const rpc::protocol::RpcMessage& m) {
   Reply r;
-  rpc::Error e = rpc::CodecTable::find(static_cast<int>(m.serializeType()))
-                     ->decode(m.payload(), rpc::Payload::of(r));
+  base::Error e = rpc::CodecTable::find(static_cast<int>(m.serializeType()))
+                      ->decode(m.payload(), rpc::Payload::of(r));
   if (e) r.Data = "<undecodable: " + e.text() + ">";
   return r;
 }

@@ -67,13 +67,13 @@ class EchoServer {
   int port() const { return acceptor_.local_endpoint().port(); }
 
   // The next handshake's outcome; a test failure when none comes in time.
-  rpc::Error nextOutcome() {
+  base::Error nextOutcome() {
     std::unique_lock hold(lock_);
     if (!changed_.wait_for(hold, 30s, [&] { return !outcomes_.empty(); })) {
       ADD_FAILURE() << "no handshake ended";
-      return rpc::Error::failed("none");
+      return base::Error::failed("none");
     }
-    rpc::Error e = outcomes_.front();
+    base::Error e = outcomes_.front();
     outcomes_.pop_front();
     return e;
   }
@@ -90,9 +90,9 @@ class EchoServer {
           asio::buffer(*first), [this, socket, first](boost::system::error_code ec, size_t n) {
             if (ec) return;
             std::string head(first->data(), n);
-            if (!rpc::tls::looksLikeTlsHello(head)) return record(rpc::Error::failed("not TLS"));
+            if (!rpc::tls::looksLikeTlsHello(head)) return record(base::Error::failed("not TLS"));
             rpc::tls::acceptTls<tcp::socket>(*tls_, std::move(*socket), head, timeout_,
-                                             [this](rpc::Error e, std::unique_ptr<Stream> stream) {
+                                             [this](base::Error e, std::unique_ptr<Stream> stream) {
                                                record(e);
                                                if (stream)
                                                  echo(std::shared_ptr<Stream>(std::move(stream)));
@@ -114,7 +114,7 @@ class EchoServer {
         });
   }
 
-  void record(rpc::Error e) {
+  void record(base::Error e) {
     std::lock_guard hold(lock_);
     outcomes_.push_back(std::move(e));
     changed_.notify_all();
@@ -127,7 +127,7 @@ class EchoServer {
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<rpc::Error> outcomes_;
+  std::deque<base::Error> outcomes_;
 };
 
 // An OpenSSL client of the echo server.
@@ -161,7 +161,7 @@ TEST(TlsAccept, HandshakeAfterTheDemuxReadTheFirstBytes) {
   // A client trusting another authority refuses the server's certificate.
   Client stranger(test_certs::authority("other ca"));
   EXPECT_TRUE(stranger.connect(server.port()));
-  EXPECT_EQ(server.nextOutcome().kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_EQ(server.nextOutcome().kind(), base::Error::Kind::Disconnected);
 }
 
 TEST(TlsAccept, RefusesProtocolsBeforeTls12) {
@@ -170,7 +170,7 @@ TEST(TlsAccept, RefusesProtocolsBeforeTls12) {
   EchoServer server(loadOrFail(writeServerFiles(dir, test_certs::signedBy(ca, "server"))));
   Client old(ca, nullptr, TLS1_1_VERSION);
   EXPECT_TRUE(old.connect(server.port()));
-  EXPECT_EQ(server.nextOutcome().kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_EQ(server.nextOutcome().kind(), base::Error::Kind::Disconnected);
 }
 
 TEST(TlsAccept, MutualTlsTakesOnlyClientsOfTheConfiguredAuthority) {
@@ -196,7 +196,7 @@ TEST(TlsAccept, MutualTlsTakesOnlyClientsOfTheConfiguredAuthority) {
     boost::system::error_code ec = refused.connect(server.port());
     if (!ec) ec = refused.echo("hello", back);
     EXPECT_TRUE(ec) << (own ? "foreign certificate" : "no certificate");
-    EXPECT_EQ(server.nextOutcome().kind(), rpc::Error::Kind::Disconnected);
+    EXPECT_EQ(server.nextOutcome().kind(), base::Error::Kind::Disconnected);
   }
 }
 
@@ -210,7 +210,7 @@ TEST(TlsAccept, AStalledHandshakeEndsAtTheTimeout) {
   // A record header that promises a hello which never comes.
   const unsigned char header[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
   asio::write(raw, asio::buffer(header));
-  EXPECT_EQ(server.nextOutcome().kind(), rpc::Error::Kind::Deadline);
+  EXPECT_EQ(server.nextOutcome().kind(), base::Error::Kind::Deadline);
   // And the server closed the connection.
   char byte;
   boost::system::error_code ec;
@@ -234,7 +234,7 @@ TEST(TlsAccept, ReloadServesNewHandshakesAndKeepsEstablishedConnections) {
   // the old certificate stays in use.
   const Pem renewed = test_certs::signedBy(newCa, "server");
   dir.write("cert.pem", renewed.cert);
-  rpc::Error bad = tls->reload();
+  base::Error bad = tls->reload();
   EXPECT_THAT(bad.text(), AllOf(HasSubstr("TlsKeyFile"), HasSubstr(files.keyFile)));
   Client stillOld(oldCa);
   EXPECT_FALSE(stillOld.connect(server.port()));

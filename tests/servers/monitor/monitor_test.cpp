@@ -567,7 +567,7 @@ TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
   EXPECT_EQ(second.server, nullptr);
   EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
 
-  first.server->Stop();
+  first.server->stop();
   monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
   EXPECT_TRUE(again.error.ok()) << again.error.text();
 }

@@ -23,13 +23,14 @@ bool finishStop(rpc::RpcServer& server, std::chrono::milliseconds drainLimit,
   const auto deadline = std::chrono::steady_clock::now() + drainLimit;
   nflog::Release("stop: listeners closed, instance entries unregistered");
 
-  rpc::Error sessions = steps.releaseSessions ? steps.releaseSessions() : releaseRegistrySessions();
+  base::Error sessions =
+      steps.releaseSessions ? steps.releaseSessions() : releaseRegistrySessions();
   if (sessions) {
     nflog::Release("stop: registry sessions not released: %v", sessions.text());
   } else {
     nflog::Release("stop: registry sessions released");
   }
-  rpc::Error agent = steps.deregisterAgent ? steps.deregisterAgent() : deregisterConsul();
+  base::Error agent = steps.deregisterAgent ? steps.deregisterAgent() : deregisterConsul();
   if (agent) {
     nflog::Release("stop: agent service not deregistered: %v", agent.text());
   } else {

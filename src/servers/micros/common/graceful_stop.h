@@ -23,9 +23,9 @@ inline constexpr std::chrono::milliseconds kDefaultStopTimeout{10000};
 struct StopSteps {
   std::function<void()> stopMonitor;
   // Destroys the registry sessions, which takes their entries along.
-  std::function<rpc::Error()> releaseSessions;
+  std::function<base::Error()> releaseSessions;
   // Removes the agent service registration.
-  std::function<rpc::Error()> deregisterAgent;
+  std::function<base::Error()> deregisterAgent;
 };
 
 // The first step, on the thread that got the stop request: closes the

@@ -40,7 +40,7 @@ bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::st
   settings.expiry = setup.expiry;
   settings.storeOptions = setup.storeOptions;
   auto plugin = std::make_shared<registry::RegistryPlugin>(std::move(settings));
-  if (rpc::Error err = plugin->start()) {
+  if (base::Error err = plugin->start()) {
     nflog::Release("%v", err.text());
     return false;
   }
@@ -49,7 +49,7 @@ bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::st
     lastMetrics = metrics;
     lastPlugin = plugin;
   }
-  s.AddPlugin(plugin);
+  s.addPlugin(plugin);
   registerConsul(consulAddr, name, port, setup);
   return true;
 }
@@ -69,16 +69,16 @@ void registerConsul(const std::string& consulAddress, const std::string& name, i
   if (client) consul_client = std::move(client);
 }
 
-rpc::Error releaseRegistrySessions() {
+base::Error releaseRegistrySessions() {
   std::shared_ptr<registry::RegistryPlugin> plugin;
   {
     std::lock_guard lock(metricsMutex);
     plugin = lastPlugin;
   }
-  return plugin ? plugin->releaseSessions() : rpc::Error{};
+  return plugin ? plugin->releaseSessions() : base::Error{};
 }
 
-rpc::Error deregisterConsul() {
+base::Error deregisterConsul() {
   if (!consul_client) return {};
   return registry::sendAgentDeregistration(*consul_client, serviceId);
 }

@@ -54,10 +54,10 @@ void registerConsul(const std::string& consulAddress, const std::string& name, i
 // For an instance that stops, after its services were unregistered:
 // destroys the registry sessions of the last plug-in started (the entries
 // they held go with them) and ends that plug-in's upkeep.
-rpc::Error releaseRegistrySessions();
+base::Error releaseRegistrySessions();
 // Removes the agent registration made at start (instance ID serviceId);
 // nothing is sent when no registration was made.
-rpc::Error deregisterConsul();
+base::Error deregisterConsul();
 
 // The mean call and connection rates ("calls", "connections") of the
 // instance's last plug-in, for diagnostics; empty before any plug-in

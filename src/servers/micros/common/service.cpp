@@ -79,7 +79,7 @@ RunSteps withDefaults(RunSteps steps) {
           std::lock_guard lock(monitorMutex);
           stopped = std::move(runningMonitor);
         }
-        if (stopped) stopped->Stop();
+        if (stopped) stopped->stop();
       };
     }
   }
@@ -183,7 +183,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   server->setTls(steps.portTls);
   if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
-  (void)server->RegisterService(serviceName, rcvr, "");
+  (void)server->registerService(serviceName, rcvr, "");
   steps.prepareServer(*server);
 
   const std::string address = listenAddress(steps.serviceAddress, port);
@@ -193,7 +193,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
     publishServerFigures(server);
     steps.startMonitor(monitorPort(port), std::string(logFilePath));
     _server = server;
-    rpc::Error err = server->listen("tcp", address);
+    base::Error err = server->listen("tcp", address);
     std::atomic<bool> stopRequested{false};
     std::unique_ptr<StopRequests> watch;
     if (!err) {
@@ -207,7 +207,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
       });
       err = server->serve();
     }
-    if (err && err.kind() != rpc::Error::Kind::Closed) {
+    if (err && err.kind() != base::Error::Kind::Closed) {
       // Without this line a port taken since it was probed would end the
       // process with no word of why.
       nflog::Release("serve %s failed: %v", address, err);
@@ -219,7 +219,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
 
   // The listener opens here, so that a port that cannot be had is this
   // call's failure, not a thread's silent end.
-  if (rpc::Error err = server->listen("tcp", address)) {
+  if (base::Error err = server->listen("tcp", address)) {
     nflog::Release("side service [%s]: listen %s failed: %v", serviceName, address, err);
     return nullptr;
   }

@@ -26,7 +26,7 @@ int main() {
   std::unique_ptr<common::ReloadRequests> tlsReloads;
   if (tls.server) {
     tlsReloads = common::watchReloadRequests([holder = tls.server] {
-      if (rpc::Error err = holder->reload()) {
+      if (base::Error err = holder->reload()) {
         nflog::Release("tls: reload failed, the certificate in use stays: %s", err.text());
       } else {
         nflog::Release("tls: certificate reloaded from %s", holder->files().certFile);
@@ -35,8 +35,7 @@ int main() {
   }
   redis::InitPool(Server.ChannelUrl, Server.ChannelPassword, Server.RedisDB);
 
-  notification::handler::Notification& instance =
-      notification::handler::Notification::GetInstance();
+  notification::handler::Notification& instance = notification::handler::Notification::instance();
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(Server.PushTimeoutMs));
   instance.setOutbound(std::make_shared<subscribe_client::RpcOutbound>());
   // A subscriber is dropped after its pushes failed for one push deadline

@@ -10,7 +10,7 @@
 #include "log/log_capture.h"
 #include "rpc/client/test_records.h"
 #include "rpc/client/test_server.h"
-#include "servers/micros/common/clientpool.h"
+#include "servers/micros/common/client_pool.h"
 
 namespace common {
 namespace {
@@ -22,8 +22,8 @@ using nftest::CapturedLog;
 
 // What a call may end with while its client is dropped under it or its
 // connection is cut: never a hang, a deadline or another server's error.
-bool expectedFailure(const rpc::Error& e) {
-  return e.kind() == rpc::Error::Kind::Disconnected || e.kind() == rpc::Error::Kind::Closed;
+bool expectedFailure(const base::Error& e) {
+  return e.kind() == base::Error::Kind::Disconnected || e.kind() == base::Error::Kind::Closed;
 }
 
 // Callers go through the pool while one thread keeps removing the client and
@@ -44,8 +44,8 @@ TEST(ClientPoolConcurrency, RemovalWhileCallsRetryEndsEveryCallAndLeavesAWorking
   });
   auto discovery = std::make_shared<FixedDiscovery>(server.address(), "");
   // Outlives the detached close threads and hooks of this test.
-  static clientpool* pool = nullptr;
-  pool = new clientpool([discovery](const std::string&, const std::string&) { return discovery; });
+  static ClientPool* pool = nullptr;
+  pool = new ClientPool([discovery](const std::string&, const std::string&) { return discovery; });
 
   constexpr int kCallers = 4;
   constexpr int kCalls = 40;
@@ -61,7 +61,7 @@ TEST(ClientPoolConcurrency, RemovalWhileCallsRetryEndsEveryCallAndLeavesAWorking
   std::thread remover([&] {
     auto pause = std::chrono::microseconds(500);
     while (callersDone.load() < kCallers) {
-      pool->RemoveClient("svc");
+      pool->removeClient("svc");
       std::this_thread::sleep_for(pause);
       if (succeeded.load() == 0) pause = std::min(pause * 2, std::chrono::microseconds(50'000));
     }
@@ -71,11 +71,11 @@ TEST(ClientPoolConcurrency, RemovalWhileCallsRetryEndsEveryCallAndLeavesAWorking
     callers.emplace_back([&] {
       // At least kCalls each, and on until some call of any caller succeeded.
       for (int i = 0; i < kCalls || (succeeded.load() == 0 && i < 20 * kCalls); ++i) {
-        auto client = pool->GetClient("svc", "localhost:8500");
+        auto client = pool->getClient("svc", "localhost:8500");
         Args args{i, "x"};
         Answer answer;
-        rpc::Error e = client->call(CallContext::withTimeout(std::chrono::seconds(10)), "Add",
-                                    rpc::Payload::of(args), rpc::Payload::of(answer));
+        base::Error e = client->call(CallContext::withTimeout(std::chrono::seconds(10)), "Add",
+                                     rpc::Payload::of(args), rpc::Payload::of(answer));
         std::lock_guard lock(clientsMutex);
         clients.insert(client.get());
         if (!e && answer.Sum == 42) {
@@ -100,7 +100,7 @@ TEST(ClientPoolConcurrency, RemovalWhileCallsRetryEndsEveryCallAndLeavesAWorking
   for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
     Args args{1, "x"};
     Answer answer;
-    answered = !pool->GetClient("svc", "localhost:8500")
+    answered = !pool->getClient("svc", "localhost:8500")
                     ->call(CallContext::withTimeout(std::chrono::seconds(10)), "Add",
                            rpc::Payload::of(args), rpc::Payload::of(answer));
   }

@@ -1,5 +1,3 @@
-#include "servers/micros/common/clientpool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +6,8 @@
 #include "log/log_capture.h"
 #include "rpc/client/test_records.h"
 #include "rpc/client/test_server.h"
-#include "servers/micros/common/discoverypool.h"
+#include "servers/micros/common/client_pool.h"
+#include "servers/micros/common/discovery_pool.h"
 
 namespace common {
 namespace {
@@ -24,7 +23,7 @@ struct CountingLookup {
   std::string address;
   std::atomic<int> calls{0};
   std::map<std::string, std::shared_ptr<Discovery>> made;
-  clientpool::DiscoveryLookup fn() {
+  ClientPool::DiscoveryLookup fn() {
     return [this](const std::string& name, const std::string&) -> std::shared_ptr<Discovery> {
       ++calls;
       if (address.empty()) return nullptr;
@@ -39,8 +38,8 @@ bool eventuallyClosed(rpc::client::ServiceClient& client) {
   for (int i = 0; i < 500; ++i) {
     Args args;
     Answer answer;
-    rpc::Error e = client.call(rpc::client::CallContext::background(), "M", rpc::Payload::of(args),
-                               rpc::Payload::of(answer));
+    base::Error e = client.call(rpc::client::CallContext::background(), "M", rpc::Payload::of(args),
+                                rpc::Payload::of(answer));
     if (e.text() == rpc::client::kClientClosedText) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -49,15 +48,15 @@ bool eventuallyClosed(rpc::client::ServiceClient& client) {
 
 TEST(ClientPool, KeepsOneClientPerNameUntilRemoved) {
   CountingLookup lookup("tcp@127.0.0.1:1");
-  clientpool pool(lookup.fn());
-  auto a = pool.GetClient("svc", "localhost:8500");
-  EXPECT_EQ(pool.GetClient("svc", "localhost:8500"), a);
-  EXPECT_NE(pool.GetClient("other", "localhost:8500"), a);
+  ClientPool pool(lookup.fn());
+  auto a = pool.getClient("svc", "localhost:8500");
+  EXPECT_EQ(pool.getClient("svc", "localhost:8500"), a);
+  EXPECT_NE(pool.getClient("other", "localhost:8500"), a);
   EXPECT_EQ(lookup.calls.load(), 2);
 
-  pool.RemoveClient("svc");
-  pool.RemoveClient("never-held");  // does nothing
-  auto b = pool.GetClient("svc", "localhost:8500");
+  pool.removeClient("svc");
+  pool.removeClient("never-held");  // does nothing
+  auto b = pool.getClient("svc", "localhost:8500");
   EXPECT_NE(b, a);
   EXPECT_EQ(b->selectable(), std::vector<std::string>{"tcp@127.0.0.1:1"});
   EXPECT_TRUE(eventuallyClosed(*a)) << "the next use closes the removed client";
@@ -66,8 +65,8 @@ TEST(ClientPool, KeepsOneClientPerNameUntilRemoved) {
 TEST(ClientPool, FallsBackToTheFixedAddressWhenThereIsNoDiscovery) {
   CapturedLog log;
   CountingLookup lookup;  // no discovery for anyone
-  clientpool pool(lookup.fn());
-  auto client = pool.GetClient("svc", "localhost:8500");
+  ClientPool pool(lookup.fn());
+  auto client = pool.getClient("svc", "localhost:8500");
   EXPECT_EQ(client->selectable(), std::vector<std::string>{"localhost:8600"});
   EXPECT_TRUE(log.has("clientpool.openConnection [svc] [localhost:8500] failed"));
 }
@@ -76,9 +75,9 @@ TEST(ClientPool, ClosedConnectionRemovesTheWholeClient) {
   CapturedLog log;
   TestServer server([](const std::shared_ptr<TestConn>& c, const RpcMessage&) { c->close(); });
   CountingLookup lookup(server.address());
-  static clientpool* pool = nullptr;  // outlives hooks still running on readers
-  pool = new clientpool(lookup.fn());
-  auto first = pool->GetClient("svc", "localhost:8500");
+  static ClientPool* pool = nullptr;  // outlives hooks still running on readers
+  pool = new ClientPool(lookup.fn());
+  auto first = pool->getClient("svc", "localhost:8500");
   Args args;
   Answer answer;
   EXPECT_TRUE(first->call(rpc::client::CallContext::background(), "M", rpc::Payload::of(args),
@@ -89,7 +88,7 @@ TEST(ClientPool, ClosedConnectionRemovesTheWholeClient) {
   EXPECT_TRUE(log.has("client_event.ClientConnectionClose [svc]"));
   // The hook ran under the client's locks, so the close waits for the next
   // use of the pool, which builds a new client.
-  EXPECT_NE(pool->GetClient("svc", "localhost:8500"), first);
+  EXPECT_NE(pool->getClient("svc", "localhost:8500"), first);
   EXPECT_TRUE(eventuallyClosed(*first));
 }
 
@@ -98,10 +97,10 @@ TEST(ClientPool, ClosedConnectionRemovesTheWholeClient) {
 TEST(DiscoveryPool, RetriesFailuresAndKeepsNothingPerName) {
   CapturedLog log;
   std::atomic<int> opens{0};
-  discoverypool pool([&](const std::string&, const std::string&, std::shared_ptr<Discovery>& out) {
-    if (++opens == 1) return rpc::Error::failed("registry down");
+  DiscoveryPool pool([&](const std::string&, const std::string&, std::shared_ptr<Discovery>& out) {
+    if (++opens == 1) return base::Error::failed("registry down");
     out = std::make_shared<FixedDiscovery>("tcp@127.0.0.1:1", "");
-    return rpc::Error{};
+    return base::Error{};
   });
   EXPECT_EQ(pool.getDiscovery("svc", "localhost:8500"), nullptr);
   EXPECT_TRUE(log.has("discoverypool.openConnection [svc] [localhost:8500] failed"));

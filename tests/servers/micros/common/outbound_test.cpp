@@ -12,7 +12,7 @@
 #include "registry/discovery/dev_registry.h"
 #include "registry/store/registry_store.h"
 #include "rpc/client/test_server.h"
-#include "servers/micros/common/clientpool.h"
+#include "servers/micros/common/client_pool.h"
 #include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/subscribe/client/client.h"
 #include "servers/micros/notification/subscribe/client/records.h"
@@ -83,10 +83,10 @@ TEST_F(OutboundTest, PushThatRunsOutOfTimeFailsAndDropsTheClient) {
   TestServer server(nullptr);  // takes the push and never answers
   announce("slowsub", server);
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(100));
-  auto before = common::mgr().GetClient("slowsub", subscribe_client::consulAddr);
+  auto before = common::mgr().getClient("slowsub", subscribe_client::consulAddr);
   EXPECT_FALSE(subscribe_client::OnNotification("slowsub", 1, "x"));
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
-  EXPECT_NE(common::mgr().GetClient("slowsub", subscribe_client::consulAddr), before);
+  EXPECT_NE(common::mgr().getClient("slowsub", subscribe_client::consulAddr), before);
 }
 
 TEST_F(OutboundTest, PushToAnUnknownSubscriberFindsNoServer) {
@@ -128,7 +128,7 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   addrs.insert(addrs.begin() + 3, "nobody");
 
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(3000));
-  auto silentBefore = common::mgr().GetClient("silentsub", subscribe_client::consulAddr);
+  auto silentBefore = common::mgr().getClient("silentsub", subscribe_client::consulAddr);
   subscribe_client::RpcOutbound outbound;
   auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
   EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
@@ -146,7 +146,7 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   }
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
   EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
-  EXPECT_NE(common::mgr().GetClient("silentsub", subscribe_client::consulAddr), silentBefore);
+  EXPECT_NE(common::mgr().getClient("silentsub", subscribe_client::consulAddr), silentBefore);
 }
 
 // The manager's pass over the RPC calls: its pushes start at once (each
@@ -170,7 +170,7 @@ TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeou
   TestServer silent(nullptr);
   announce("passsilent", silent);
   subscribe_client::SetPushTimeout(std::chrono::milliseconds(300));
-  auto silentBefore = common::mgr().GetClient("passsilent", subscribe_client::consulAddr);
+  auto silentBefore = common::mgr().getClient("passsilent", subscribe_client::consulAddr);
 
   EXPECT_FALSE(mgr->sendNotification(5, "x"));
   for (auto& server : servers) EXPECT_EQ(server->requests().size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeou
   EXPECT_EQ(mgr->subscribers(),
             (std::vector<std::string>{"passsub0", "passsilent", "passsub1", "passsub2"}));
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
-  EXPECT_NE(common::mgr().GetClient("passsilent", subscribe_client::consulAddr), silentBefore);
+  EXPECT_NE(common::mgr().getClient("passsilent", subscribe_client::consulAddr), silentBefore);
 }
 
 // The data of every push a test server took, in the order it took them.

@@ -24,16 +24,16 @@ ServerConfig Server;
 namespace {
 
 // The decoder's own wording of a value of the wrong JSON type.
-rpc::Error mismatchText(const rpc::json::Mismatch& m) {
+base::Error mismatchText(const rpc::json::Mismatch& m) {
   if (!m.field) {
-    return rpc::Error::failed(
+    return base::Error::failed(
         fmt::format("json: cannot unmarshal {} into a configuration object", m.found));
   }
   std::string what(m.found);
   if (!m.number.empty()) what += " " + std::string(m.number);
-  return rpc::Error::failed(fmt::format("json: cannot unmarshal {} into field {} of type {}", what,
-                                        m.field->name,
-                                        m.field->kind == rpc::FieldKind::Int ? "int" : "string"));
+  return base::Error::failed(fmt::format("json: cannot unmarshal {} into field {} of type {}", what,
+                                         m.field->name,
+                                         m.field->kind == base::FieldKind::Int ? "int" : "string"));
 }
 
 struct ReadResult {
@@ -50,37 +50,37 @@ ReadResult readWholeFile(const std::string& path) {
 }
 
 // Settles Engine and EnginePrefix, or says what is wrong with them.
-rpc::Error checkEngine(ServerConfig& conf) {
-  if (conf.Engine.empty() || rpc::equalsIgnoringCase(conf.Engine, kEngineMemory)) {
+base::Error checkEngine(ServerConfig& conf) {
+  if (conf.Engine.empty() || base::equalsIgnoringCase(conf.Engine, kEngineMemory)) {
     conf.Engine = kEngineMemory;
-  } else if (rpc::equalsIgnoringCase(conf.Engine, kEngineRedis)) {
+  } else if (base::equalsIgnoringCase(conf.Engine, kEngineRedis)) {
     conf.Engine = kEngineRedis;
   } else {
-    return rpc::Error::failed(
+    return base::Error::failed(
         fmt::format("Engine must be \"memory\" or \"redis\", got \"{}\"", conf.Engine));
   }
   if (conf.EnginePrefix.empty()) conf.EnginePrefix = kDefaultEnginePrefix;
   if (conf.Engine != kEngineRedis) return {};
   if (conf.ChannelUrl.empty()) {
-    return rpc::Error::failed("Engine \"redis\" needs ChannelUrl, the Redis address");
+    return base::Error::failed("Engine \"redis\" needs ChannelUrl, the Redis address");
   }
   return redis::ParseServerUrl(conf.ChannelUrl).error;
 }
 
 // The secret of `key` from the file `fileKey` names, when it names one. A
 // secret file holds one line; its line end is not part of the secret.
-rpc::Error readSecret(std::string& secret, const std::string& file, std::string_view key) {
+base::Error readSecret(std::string& secret, const std::string& file, std::string_view key) {
   if (file.empty()) return {};
   if (!secret.empty()) {
-    return rpc::Error::failed(fmt::format("set {} or {}File, not both", key, key));
+    return base::Error::failed(fmt::format("set {} or {}File, not both", key, key));
   }
   ReadResult read = readWholeFile(file);
-  if (!read.error.empty()) return rpc::Error::failed(fmt::format("{}File: {}", key, read.error));
+  if (!read.error.empty()) return base::Error::failed(fmt::format("{}File: {}", key, read.error));
   std::string text = std::move(read.text);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return rpc::Error::failed(fmt::format("{}File: {} is empty", key, file));
+  if (text.empty()) return base::Error::failed(fmt::format("{}File: {} is empty", key, file));
   if (text.find_first_of("\r\n") != std::string::npos) {
-    return rpc::Error::failed(fmt::format("{}File: {} holds more than one line", key, file));
+    return base::Error::failed(fmt::format("{}File: {} holds more than one line", key, file));
   }
   secret = std::move(text);
   return {};
@@ -88,9 +88,9 @@ rpc::Error readSecret(std::string& secret, const std::string& file, std::string_
 
 // The security keys: a profiling switch that is a switch, and the secrets
 // out of their files.
-rpc::Error checkAccess(ServerConfig& conf) {
+base::Error checkAccess(ServerConfig& conf) {
   if (conf.MonitorProfiling != 0 && conf.MonitorProfiling != 1) {
-    return rpc::Error::failed(
+    return base::Error::failed(
         fmt::format("MonitorProfiling must be 0 or 1, got {}", conf.MonitorProfiling));
   }
   if (auto e = readSecret(conf.MonitorToken, conf.MonitorTokenFile, "MonitorToken")) return e;
@@ -100,23 +100,23 @@ rpc::Error checkAccess(ServerConfig& conf) {
 }
 
 // The TLS keys fit together; their files are read by loadTls.
-rpc::Error checkTls(const ServerConfig& conf) {
+base::Error checkTls(const ServerConfig& conf) {
   for (auto [key, value] :
        {std::pair{"TlsRequired", conf.TlsRequired}, {"PushTls", conf.PushTls}}) {
     if (value != 0 && value != 1) {
-      return rpc::Error::failed(fmt::format("{} must be 0 or 1, got {}", key, value));
+      return base::Error::failed(fmt::format("{} must be 0 or 1, got {}", key, value));
     }
   }
   if (conf.TlsCertFile.empty() != conf.TlsKeyFile.empty()) {
-    return rpc::Error::failed("TlsCertFile and TlsKeyFile go together: set both or neither");
+    return base::Error::failed("TlsCertFile and TlsKeyFile go together: set both or neither");
   }
   if (conf.TlsCertFile.empty() && (!conf.TlsClientCaFile.empty() || conf.TlsRequired != 0)) {
-    return rpc::Error::failed(
+    return base::Error::failed(
         fmt::format("{} needs TlsCertFile and TlsKeyFile",
                     conf.TlsRequired != 0 ? "TlsRequired" : "TlsClientCaFile"));
   }
   if (!conf.PushTlsCaFile.empty() && conf.PushTls == 0) {
-    return rpc::Error::failed("PushTlsCaFile is set but PushTls is 0");
+    return base::Error::failed("PushTlsCaFile is set but PushTls is 0");
   }
   return {};
 }
@@ -134,7 +134,7 @@ ParseResult parseConfig(std::string_view text) {
   // Text that is not UTF-8 is refused whole: a value read from it could not
   // be written back as it was read (the JSON writer replaces such bytes).
   if (!rpc::json::validUtf8(text)) {
-    r.error = rpc::Error::failed("parse error: json: invalid UTF-8 in the configuration text");
+    r.error = base::Error::failed("parse error: json: invalid UTF-8 in the configuration text");
     return r;
   }
   // Keys are applied in document order, so of two spellings of one key the
@@ -149,46 +149,46 @@ ParseResult loadConfig(std::string_view name) {
   const std::string path = configPath(name);
   ReadResult file = readWholeFile(path);
   if (!file.error.empty()) {
-    return {{}, rpc::Error::failed(fmt::format("read config failed {} {}", path, file.error))};
+    return {{}, base::Error::failed(fmt::format("read config failed {} {}", path, file.error))};
   }
   ParseResult r = parseConfig(file.text);
   if (r.error) {
     r.error =
-        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, r.error.text()));
+        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, r.error.text()));
     return r;
   }
   if (r.config.PushTimeoutMs < 0) {
     // A deadline already past would fail every push and drop every subscriber.
-    r.error = rpc::Error::failed(
+    r.error = base::Error::failed(
         fmt::format("Unmarshal config failed {} err:PushTimeoutMs must not be negative, got {}",
                     path, r.config.PushTimeoutMs));
     return r;
   }
   if (r.config.StopTimeoutMs < 0) {
-    r.error = rpc::Error::failed(
+    r.error = base::Error::failed(
         fmt::format("Unmarshal config failed {} err:StopTimeoutMs must not be negative, got {}",
                     path, r.config.StopTimeoutMs));
     return r;
   }
-  if (rpc::Error err = checkLimits(r.config)) {
+  if (base::Error err = checkLimits(r.config)) {
     r.error =
-        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
+        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
   if (r.config.MaxSubscribers < 1) {
-    r.error = rpc::Error::failed(
+    r.error = base::Error::failed(
         fmt::format("Unmarshal config failed {} err:MaxSubscribers must be at least 1, got {}",
                     path, r.config.MaxSubscribers));
     return r;
   }
-  if (rpc::Error err = checkEngine(r.config)) {
+  if (base::Error err = checkEngine(r.config)) {
     r.error =
-        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
+        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
-  if (rpc::Error err = checkAccess(r.config); err || (err = checkTls(r.config))) {
+  if (base::Error err = checkAccess(r.config); err || (err = checkTls(r.config))) {
     r.error =
-        rpc::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
+        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
     return r;
   }
   if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;
@@ -196,7 +196,7 @@ ParseResult loadConfig(std::string_view name) {
   return r;
 }
 
-rpc::Error checkLimits(ServerConfig& config) {
+base::Error checkLimits(ServerConfig& config) {
   struct Key {
     const char* name;
     int64_t& value;
@@ -219,13 +219,13 @@ rpc::Error checkLimits(ServerConfig& config) {
   };
   for (const Key& k : keys) {
     if (k.value < 0) {
-      return rpc::Error::failed(fmt::format("{} must not be negative, got {}", k.name, k.value));
+      return base::Error::failed(fmt::format("{} must not be negative, got {}", k.name, k.value));
     }
     if (k.value == 0) k.value = k.zeroMeans;
   }
   if (config.MaxFrameBytes > kMostFrameBytes) {
-    return rpc::Error::failed(fmt::format("MaxFrameBytes must be at most {}, got {}",
-                                          kMostFrameBytes, config.MaxFrameBytes));
+    return base::Error::failed(fmt::format("MaxFrameBytes must be at most {}, got {}",
+                                           kMostFrameBytes, config.MaxFrameBytes));
   }
   return {};
 }
@@ -248,7 +248,7 @@ std::string fatalLine(std::string_view message, const std::tm& now) {
                      now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, message);
 }
 
-rpc::Error Configure(std::string_view name, const RunOptions& options) {
+base::Error Configure(std::string_view name, const RunOptions& options) {
   ParseResult loaded = loadConfig(name);
   if (loaded.error) return loaded.error;
   Server = std::move(loaded.config);
@@ -278,7 +278,7 @@ TlsSetup loadTls(const ServerConfig& config) {
   return setup;
 }
 
-void exitFatal(const rpc::Error& error) {
+void exitFatal(const base::Error& error) {
   const std::string line = fatalLine(error.text(), nflog::localNow());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -286,7 +286,7 @@ void exitFatal(const rpc::Error& error) {
 }
 
 void Run(std::string_view name) {
-  if (rpc::Error err = Configure(name)) exitFatal(err);
+  if (base::Error err = Configure(name)) exitFatal(err);
   refreshLogFile();
 }
 

@@ -147,7 +147,7 @@ std::string configPath(std::string_view name);
 // value of another JSON type than its field's is an error.
 struct ParseResult {
   ServerConfig config;
-  rpc::Error error;
+  base::Error error;
 };
 ParseResult parseConfig(std::string_view text);
 
@@ -160,7 +160,7 @@ ParseResult loadConfig(std::string_view name);
 
 // Checks the serving limits and fills their zero defaults; the error names
 // the key.
-rpc::Error checkLimits(ServerConfig& config);
+base::Error checkLimits(ServerConfig& config);
 
 // The comma-separated items of a list key (MonitorHosts), without the blanks
 // around them; empty items are dropped.
@@ -181,17 +181,17 @@ struct RunOptions {
 struct TlsSetup {
   std::shared_ptr<rpc::tls::ServerTls> server;
   std::shared_ptr<boost::asio::ssl::context> push;
-  rpc::Error error;
+  base::Error error;
 };
 TlsSetup loadTls(const ServerConfig& config);
 
 // Writes the fatal start-up message to standard error and ends the process
 // with status 1.
-[[noreturn]] void exitFatal(const rpc::Error& error);
+[[noreturn]] void exitFatal(const base::Error& error);
 
 // Loads the configuration into Server and installs the configured logger;
 // the error (the fatal message) leaves Server and the logger untouched.
-rpc::Error Configure(std::string_view name, const RunOptions& options = {});
+base::Error Configure(std::string_view name, const RunOptions& options = {});
 
 // Configure, then the log-file timer. A configuration that cannot be read or
 // decoded ends the process with status 1, its message on standard error.

@@ -20,21 +20,22 @@ std::shared_ptr<State> orMemory(std::shared_ptr<State> state) {
 }
 }  // namespace
 
-manager::manager(std::shared_ptr<Outbound> outbound, std::shared_ptr<State> state)
+NotificationManager::NotificationManager(std::shared_ptr<Outbound> outbound,
+                                         std::shared_ptr<State> state)
     : outbound_(orNoOutbound(std::move(outbound))), state_(orMemory(std::move(state))) {}
 
-std::unique_ptr<manager> newManager(std::shared_ptr<Outbound> outbound,
-                                    std::shared_ptr<State> state) {
-  auto m = std::make_unique<manager>(std::move(outbound), std::move(state));
+std::unique_ptr<NotificationManager> newManager(std::shared_ptr<Outbound> outbound,
+                                                std::shared_ptr<State> state) {
+  auto m = std::make_unique<NotificationManager>(std::move(outbound), std::move(state));
   nflog::Debug("notification.manager running");
   return m;
 }
 
-rpc::Error manager::onUserEnter(int64_t userId) {
+base::Error NotificationManager::onUserEnter(int64_t userId) {
   return state()->addUser(userId);
 }
 
-rpc::Error manager::onUserExit(int64_t userId) {
+base::Error NotificationManager::onUserExit(int64_t userId) {
   return state()->removeUser(userId);
 }
 
@@ -50,16 +51,16 @@ const char* dropReasonName(DropReason reason) {
   return "unknown";
 }
 
-rpc::Error manager::subscribe(const std::string& addr) {
+base::Error NotificationManager::subscribe(const std::string& addr) {
   // Every door (binary, gateway, JSON-RPC) reaches this one check.
-  if (rpc::Error e = checkSubscriberName(addr)) {
+  if (base::Error e = checkSubscriberName(addr)) {
     nflog::Debug("subscribe refused [%s]: %v", loggable(addr), e);
     return e;
   }
   return state()->subscribe(addr, rules().maxSubscribers);
 }
 
-Posted manager::post(int64_t userId, int64_t notificationId, const std::string& data) {
+Posted NotificationManager::post(int64_t userId, int64_t notificationId, const std::string& data) {
   std::shared_ptr<State> st = state();
   // The online check and the subscriber list in one read.
   PushPlan plan = st->plan(userId, userId != kAllUsers);
@@ -74,19 +75,20 @@ Posted manager::post(int64_t userId, int64_t notificationId, const std::string& 
   return {true, {}};
 }
 
-bool manager::addNotification(int64_t userId, int64_t notificationId, const std::string& data) {
+bool NotificationManager::addNotification(int64_t userId, int64_t notificationId,
+                                          const std::string& data) {
   return post(userId, notificationId, data).accepted;
 }
 
-rpc::Error manager::sendNotification(int64_t userId, const std::string& data) {
+base::Error NotificationManager::sendNotification(int64_t userId, const std::string& data) {
   std::shared_ptr<State> st = state();
   PushPlan plan = st->plan(userId, false);
   if (plan.error) return plan.error;
   return push(*st, plan.subscribers, userId, data);
 }
 
-rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers, int64_t userId,
-                         const std::string& data) {
+base::Error NotificationManager::push(State& st, const std::vector<Subscription>& subscribers,
+                                      int64_t userId, const std::string& data) {
   const SubscriberRules limits = rules();
   std::vector<std::string> addrs;
   std::vector<size_t> pushed;  // index into subscribers of each addrs entry
@@ -181,7 +183,7 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   removals.reserve(gone.size());
   for (size_t i = 0; i < gone.size(); ++i) removals.push_back({gone[i], failedFor[i]});
   Removed removed = st.remove(removals);
-  const rpc::Error& e = removed.error;
+  const base::Error& e = removed.error;
   for (size_t i = 0; i < gone.size(); ++i) {
     const RemoveOutcome outcome = e ? RemoveOutcome::Removed : removed.outcomes[i];
     if (outcome == RemoveOutcome::Reached) {
@@ -214,47 +216,47 @@ rpc::Error manager::push(State& st, const std::vector<Subscription>& subscribers
   return e;
 }
 
-void manager::setRules(SubscriberRules rules) {
+void NotificationManager::setRules(SubscriberRules rules) {
   queues_->setMaxQueued(rules.maxQueuedPushes);
   std::lock_guard guard(sharedMu_);
   rules_ = std::move(rules);
 }
 
-SubscriberRules manager::rules() {
+SubscriberRules NotificationManager::rules() {
   std::lock_guard guard(sharedMu_);
   return rules_;
 }
 
-void manager::onDrop(std::function<void(const std::string&)> dropped) {
+void NotificationManager::onDrop(std::function<void(const std::string&)> dropped) {
   std::lock_guard pass(dropMu_);
   dropped_ = std::move(dropped);
 }
 
-void manager::setOutbound(std::shared_ptr<Outbound> outbound) {
+void NotificationManager::setOutbound(std::shared_ptr<Outbound> outbound) {
   std::lock_guard guard(sharedMu_);
   outbound_ = orNoOutbound(std::move(outbound));
 }
 
-void manager::setState(std::shared_ptr<State> state) {
+void NotificationManager::setState(std::shared_ptr<State> state) {
   std::lock_guard guard(sharedMu_);
   state_ = orMemory(std::move(state));
 }
 
-std::shared_ptr<Outbound> manager::outbound() {
+std::shared_ptr<Outbound> NotificationManager::outbound() {
   std::lock_guard guard(sharedMu_);
   return outbound_;
 }
 
-bool manager::stateMayBlock() {
+bool NotificationManager::stateMayBlock() {
   return state()->mayBlock();
 }
 
-std::shared_ptr<State> manager::state() {
+std::shared_ptr<State> NotificationManager::state() {
   std::lock_guard guard(sharedMu_);
   return state_;
 }
 
-std::vector<std::string> manager::subscribers() {
+std::vector<std::string> NotificationManager::subscribers() {
   std::vector<std::string> names;
   for (Subscription& s : state()->plan(kAllUsers, false).subscribers) {
     names.push_back(std::move(s.name));
@@ -262,15 +264,15 @@ std::vector<std::string> manager::subscribers() {
   return names;
 }
 
-size_t manager::subscriberCount() {
+size_t NotificationManager::subscriberCount() {
   return state()->subscriberCount().n;
 }
 
-size_t manager::onlineCount() {
+size_t NotificationManager::onlineCount() {
   return state()->onlineCount().n;
 }
 
-bool manager::isOnline(int64_t userId) {
+bool NotificationManager::isOnline(int64_t userId) {
   return state()->plan(userId, true).online;
 }
 

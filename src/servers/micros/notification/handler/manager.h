@@ -29,7 +29,7 @@ inline constexpr int64_t kLastRefreshingKind = 2;
 // kept the state from being read (the notification then went nowhere).
 struct Posted {
   bool accepted = false;
-  rpc::Error error;
+  base::Error error;
 };
 
 // Limits of the subscriber list and the rule that drops a subscriber.
@@ -55,19 +55,20 @@ const char* dropReasonName(DropReason reason);
 
 // The rules of the service over a State (memory or Redis, chosen at start).
 // The errors returned are the state's: with the memory engine there are none.
-class manager {
+class NotificationManager {
  public:
-  explicit manager(std::shared_ptr<Outbound> outbound, std::shared_ptr<State> state = nullptr);
-  manager(const manager&) = delete;
-  manager& operator=(const manager&) = delete;
+  explicit NotificationManager(std::shared_ptr<Outbound> outbound,
+                               std::shared_ptr<State> state = nullptr);
+  NotificationManager(const NotificationManager&) = delete;
+  NotificationManager& operator=(const NotificationManager&) = delete;
 
-  rpc::Error onUserEnter(int64_t userId);
-  rpc::Error onUserExit(int64_t userId);
+  base::Error onUserEnter(int64_t userId);
+  base::Error onUserExit(int64_t userId);
   // Adds a subscriber name unless the same name (byte for byte) is there,
   // and renews its subscription either way. An invalid name (see
   // checkSubscriberName) or a new one past maxSubscribers is refused and
   // changes nothing.
-  rpc::Error subscribe(const std::string& addr);
+  base::Error subscribe(const std::string& addr);
   // Not accepted, with nothing refreshed or pushed, when the user is not
   // online (user kAllUsers always counts as online). Otherwise refreshes the
   // user for kinds up to kLastRefreshingKind, pushes the notification as JSON
@@ -82,7 +83,7 @@ class manager {
   // make drops nobody. Passes of one manager overlap, but
   // each subscriber gets its pushes one at a time, in the order the passes
   // began (see SubscriberQueues).
-  rpc::Error sendNotification(int64_t userId, const std::string& data);
+  base::Error sendNotification(int64_t userId, const std::string& data);
 
   // Replaces the outbound calls (start-up installs the RPC ones).
   void setOutbound(std::shared_ptr<Outbound> outbound);
@@ -108,8 +109,8 @@ class manager {
   std::shared_ptr<State> state();
   // One pass over the subscribers read in `plan`, then the removal of those
   // whose push failed.
-  rpc::Error push(State& state, const std::vector<Subscription>& subscribers, int64_t userId,
-                  const std::string& data);
+  base::Error push(State& state, const std::vector<Subscription>& subscribers, int64_t userId,
+                   const std::string& data);
   SubscriberRules rules();
 
   // A subscriber whose last push failed by its own fault: since when
@@ -143,7 +144,7 @@ class manager {
 
 // A manager with no users and no subscribers; `outbound` defaults to
 // NoOutbound, `state` to a MemoryState. Logs "notification.manager running".
-std::unique_ptr<manager> newManager(std::shared_ptr<Outbound> outbound = nullptr,
-                                    std::shared_ptr<State> state = nullptr);
+std::unique_ptr<NotificationManager> newManager(std::shared_ptr<Outbound> outbound = nullptr,
+                                                std::shared_ptr<State> state = nullptr);
 
 }  // namespace notification::handler

@@ -4,19 +4,19 @@
 
 namespace notification::handler {
 
-rpc::Error MemoryState::addUser(int64_t userId) {
+base::Error MemoryState::addUser(int64_t userId) {
   std::lock_guard guard(usersMu_);
   online_.insert(userId);
   return {};
 }
 
-rpc::Error MemoryState::removeUser(int64_t userId) {
+base::Error MemoryState::removeUser(int64_t userId) {
   std::lock_guard guard(usersMu_);
   online_.erase(userId);
   return {};
 }
 
-rpc::Error MemoryState::subscribe(const std::string& name, size_t maxSubscribers) {
+base::Error MemoryState::subscribe(const std::string& name, size_t maxSubscribers) {
   std::lock_guard guard(subsMu_);
   auto listed = std::find_if(subscribers_.begin(), subscribers_.end(),
                              [&](const Subscription& s) { return s.name == name; });

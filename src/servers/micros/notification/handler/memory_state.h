@@ -11,9 +11,9 @@ namespace notification::handler {
 class MemoryState final : public State {
  public:
   bool mayBlock() const override { return false; }
-  rpc::Error addUser(int64_t userId) override;
-  rpc::Error removeUser(int64_t userId) override;
-  rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;
+  base::Error addUser(int64_t userId) override;
+  base::Error removeUser(int64_t userId) override;
+  base::Error subscribe(const std::string& name, size_t maxSubscribers) override;
   PushPlan plan(int64_t userId, bool checkOnline) override;
   // One instance: no other delivers, so windows spare nobody.
   Removed remove(const std::vector<Removal>& gone) override;

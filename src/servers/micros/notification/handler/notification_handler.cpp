@@ -8,13 +8,13 @@
 
 namespace notification::handler {
 
-Notification& Notification::GetInstance() {
+Notification& Notification::instance() {
   static Notification instance(newManager());
   return instance;
 }
 
-rpc::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
-                                  proto::Response& reply) {
+base::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
+                                   proto::Response& reply) {
   // Built by hand: the call is the service's cheapest, and a format pass
   // cost it a tenth of its CPU.
   constexpr std::string_view kHello = "Hello from ";
@@ -24,9 +24,9 @@ rpc::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
   return {};
 }
 
-rpc::Error Notification::AddNotification(rpc::CallContext& context,
-                                         const proto::Request_AddNotification& arg,
-                                         proto::Response& reply) {
+base::Error Notification::AddNotification(rpc::CallContext& context,
+                                          const proto::Request_AddNotification& arg,
+                                          proto::Response& reply) {
   EngineDeadline deadline(context.deadline);
   Posted posted = mgr->post(arg.UserId, arg.NotificationId, arg.Data);
   if (posted.accepted) reply.RetCode = 1;
@@ -35,26 +35,26 @@ rpc::Error Notification::AddNotification(rpc::CallContext& context,
   return posted.error;
 }
 
-rpc::Error Notification::GetNotifications(rpc::CallContext&, const proto::Request&,
-                                          proto::Response& reply) {
+base::Error Notification::GetNotifications(rpc::CallContext&, const proto::Request&,
+                                           proto::Response& reply) {
   reply.Data.clear();
   return {};
 }
 
-rpc::Error Notification::Subscribe(rpc::CallContext& context, const proto::Request& arg,
-                                   proto::Response&) {
+base::Error Notification::Subscribe(rpc::CallContext& context, const proto::Request& arg,
+                                    proto::Response&) {
   EngineDeadline deadline(context.deadline);
   return mgr->subscribe(arg.Name);
 }
 
-rpc::Error Notification::AddUser(rpc::CallContext& context, const proto::Request& arg,
-                                 proto::Response&) {
+base::Error Notification::AddUser(rpc::CallContext& context, const proto::Request& arg,
+                                  proto::Response&) {
   EngineDeadline deadline(context.deadline);
   return mgr->onUserEnter(arg.UserId);
 }
 
-rpc::Error Notification::RemoveUser(rpc::CallContext& context, const proto::Request& arg,
-                                    proto::Response&) {
+base::Error Notification::RemoveUser(rpc::CallContext& context, const proto::Request& arg,
+                                     proto::Response&) {
   EngineDeadline deadline(context.deadline);
   return mgr->onUserExit(arg.UserId);
 }

@@ -23,24 +23,24 @@ inline constexpr const char* kServiceName = "notification";
 
 class Notification {
  public:
-  explicit Notification(std::unique_ptr<manager> m) : mgr(std::move(m)) {}
+  explicit Notification(std::unique_ptr<NotificationManager> m) : mgr(std::move(m)) {}
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
 
   // The one service object of the process, created with a new manager on
   // first use (on the main thread, before serving starts).
-  static Notification& GetInstance();
+  static Notification& instance();
 
   // The RPC server hands each call a fresh, all-zero response; a method sets
   // only what it answers. The call context is not consulted.
-  rpc::Error SayHello(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
-  rpc::Error AddNotification(rpc::CallContext& ctx, const proto::Request_AddNotification& arg,
-                             proto::Response& reply);
-  rpc::Error GetNotifications(rpc::CallContext& ctx, const proto::Request& arg,
+  base::Error SayHello(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  base::Error AddNotification(rpc::CallContext& ctx, const proto::Request_AddNotification& arg,
                               proto::Response& reply);
-  rpc::Error Subscribe(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
-  rpc::Error AddUser(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
-  rpc::Error RemoveUser(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  base::Error GetNotifications(rpc::CallContext& ctx, const proto::Request& arg,
+                               proto::Response& reply);
+  base::Error Subscribe(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  base::Error AddUser(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
+  base::Error RemoveUser(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);
 
   // Installs the real outbound calls; until then pushes fail and refreshes
   // do nothing.
@@ -49,7 +49,7 @@ class Notification {
   void setState(std::shared_ptr<State> state) { mgr->setState(std::move(state)); }
   bool stateMayBlock() { return mgr->stateMayBlock(); }
 
-  const std::unique_ptr<manager> mgr;
+  const std::unique_ptr<NotificationManager> mgr;
 };
 
 }  // namespace notification::handler

@@ -98,17 +98,17 @@ constexpr const char* kNoLimit = "9007199254740992";
 // SADDs of this many users each when re-asserting.
 constexpr size_t kUsersPerCommand = 1000;
 
-rpc::Error engineError(const rpc::Error& cause) {
+base::Error engineError(const base::Error& cause) {
   std::string text = "notification engine: redis: " + cause.text();
   switch (cause.kind()) {
-    case rpc::Error::Kind::Disconnected:
-      return rpc::Error::disconnected(std::move(text));
-    case rpc::Error::Kind::Overloaded:
-      return rpc::Error::overloaded(std::move(text));
-    case rpc::Error::Kind::Deadline:
-      return rpc::Error::deadline(std::move(text));
+    case base::Error::Kind::Disconnected:
+      return base::Error::disconnected(std::move(text));
+    case base::Error::Kind::Overloaded:
+      return base::Error::overloaded(std::move(text));
+    case base::Error::Kind::Deadline:
+      return base::Error::deadline(std::move(text));
     default:
-      return rpc::Error::failed(std::move(text));
+      return base::Error::failed(std::move(text));
   }
 }
 
@@ -117,8 +117,8 @@ bool parseInt(std::string_view text, int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-rpc::Error unexpected(const char* what) {
-  return rpc::Error::failed(std::string("notification engine: unexpected redis reply to ") + what);
+base::Error unexpected(const char* what) {
+  return base::Error::failed(std::string("notification engine: unexpected redis reply to ") + what);
 }
 
 std::string_view textOf(const redisReply* r) {
@@ -180,20 +180,20 @@ void RedisState::checkerLoop() {
 }
 
 std::vector<redis::CommandResult> RedisState::run(
-    const std::vector<std::vector<std::string>>& commands, rpc::Error& error) {
+    const std::vector<std::vector<std::string>>& commands, base::Error& error) {
   const redis::Deadline deadline = EngineDeadline::current();
   std::vector<redis::CommandResult> results;
   for (int attempt = 0; attempt < 2; ++attempt) {
     error = {};
     // The second attempt dials: an idle connection may lead to the same
     // lost or demoted server.
-    redis::GetResult got = pool_->Get(deadline, attempt > 0);
+    redis::GetResult got = pool_->get(deadline, attempt > 0);
     if (got.error) {
       error = got.error;
       // A failed dial is a fresh attempt already; no second one.
       break;
     }
-    results = got.conn.Pipeline(commands, deadline);
+    results = got.conn.pipeline(commands, deadline);
     for (const redis::CommandResult& r : results) {
       if (r.error) {
         error = r.error;
@@ -202,7 +202,7 @@ std::vector<redis::CommandResult> RedisState::run(
     }
     // Only a broken connection or a server that is no primary is tried
     // again; a timeout (outcome unknown) or a refusal is the answer.
-    if (error.kind() != rpc::Error::Kind::Disconnected) break;
+    if (error.kind() != base::Error::Kind::Disconnected) break;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   noteOutcome(error);
@@ -210,14 +210,14 @@ std::vector<redis::CommandResult> RedisState::run(
   return results;
 }
 
-rpc::Error RedisState::runOne(std::vector<std::string> command, redis::ReplyPtr* reply) {
-  rpc::Error err;
+base::Error RedisState::runOne(std::vector<std::string> command, redis::ReplyPtr* reply) {
+  base::Error err;
   std::vector<redis::CommandResult> results = run({std::move(command)}, err);
   if (!err && reply) *reply = std::move(results[0].reply);
   return err;
 }
 
-void RedisState::noteOutcome(const rpc::Error& error) {
+void RedisState::noteOutcome(const base::Error& error) {
   // Any failure (unreachable, refused password, a command turned down)
   // opens an outage; the next success ends it. One line for each.
   if (error) {
@@ -232,7 +232,7 @@ void RedisState::noteOutcome(const rpc::Error& error) {
   }
 }
 
-rpc::Error RedisState::check() {
+base::Error RedisState::check() {
   // A write that changes nothing while the marker is there: a server that
   // is no primary (now) turns it down (READONLY, NOREPLICAS), which sends
   // the pool to look for the primary again even when this instance gets
@@ -242,7 +242,7 @@ rpc::Error RedisState::check() {
   // Deliveries that no plan has written yet (this instance is idle) go too.
   Stamps stamps = takeStamps();
   if (!stamps.empty()) commands.push_back(stampCommand(stamps));
-  rpc::Error err;
+  base::Error err;
   std::vector<redis::CommandResult> r = run(commands, err);
   if (err) {
     restoreStamps(std::move(stamps));
@@ -315,7 +315,7 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
   }
   std::string marker = gen ? *gen : std::string();
   if (!commands.empty()) {
-    rpc::Error err;
+    base::Error err;
     std::vector<redis::CommandResult> results = run(commands, err);
     // Not repaired: the next one to look tries again.
     if (err) return;
@@ -343,7 +343,7 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
 }
 
 void RedisState::warnAboutSettings() {
-  rpc::Error err;
+  base::Error err;
   std::vector<redis::CommandResult> r = run({{"CONFIG", "GET", "maxmemory"},
                                              {"CONFIG", "GET", "maxmemory-policy"},
                                              {"CONFIG", "GET", "save"},
@@ -369,8 +369,8 @@ void RedisState::warnAboutSettings() {
   }
 }
 
-rpc::Error RedisState::addUser(int64_t userId) {
-  rpc::Error err = runOne({"SADD", onlineKey_, std::to_string(userId)});
+base::Error RedisState::addUser(int64_t userId) {
+  base::Error err = runOne({"SADD", onlineKey_, std::to_string(userId)});
   if (err) return err;
   std::lock_guard lock(keptMu_);
   const auto now = options_.clock();
@@ -385,7 +385,7 @@ rpc::Error RedisState::addUser(int64_t userId) {
   return {};
 }
 
-rpc::Error RedisState::removeUser(int64_t userId) {
+base::Error RedisState::removeUser(int64_t userId) {
   // A repair reads what to re-assert and writes it in two steps; held
   // shared here, the removal comes wholly before or after them, never
   // between (which would put the user back just after its SREM).
@@ -398,11 +398,11 @@ rpc::Error RedisState::removeUser(int64_t userId) {
   return runOne({"SREM", onlineKey_, std::to_string(userId)});
 }
 
-rpc::Error RedisState::subscribe(const std::string& name, size_t maxSubscribers) {
+base::Error RedisState::subscribe(const std::string& name, size_t maxSubscribers) {
   redis::ReplyPtr reply;
-  if (rpc::Error e = runOne({"EVAL", kSubscribeScript, "4", subscribersKey_, seqKey_, tokensKey_,
-                             versionKey_, name, std::to_string(maxSubscribers)},
-                            &reply)) {
+  if (base::Error e = runOne({"EVAL", kSubscribeScript, "4", subscribersKey_, seqKey_, tokensKey_,
+                              versionKey_, name, std::to_string(maxSubscribers)},
+                             &reply)) {
     return e;
   }
   if (reply->type != REDIS_REPLY_INTEGER) return unexpected("subscribe");

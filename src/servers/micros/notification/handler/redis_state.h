@@ -74,9 +74,9 @@ class RedisState final : public State {
              RedisEngineOptions options = {});
   ~RedisState() override;
 
-  rpc::Error addUser(int64_t userId) override;
-  rpc::Error removeUser(int64_t userId) override;
-  rpc::Error subscribe(const std::string& name, size_t maxSubscribers) override;
+  base::Error addUser(int64_t userId) override;
+  base::Error removeUser(int64_t userId) override;
+  base::Error subscribe(const std::string& name, size_t maxSubscribers) override;
   PushPlan plan(int64_t userId, bool checkOnline) override;
   Removed remove(const std::vector<Removal>& gone) override;
   bool sharesDeliveries() const override { return true; }
@@ -88,7 +88,7 @@ class RedisState final : public State {
 
   // Reads the marker (and repairs after a loss): what the checker thread
   // does every checkEvery.
-  rpc::Error check();
+  base::Error check();
   // Whether the last round trip got its answers.
   bool up() const { return !down_.load(); }
   // Losses this instance detected and repaired.
@@ -99,10 +99,10 @@ class RedisState final : public State {
   // more on a new connection after a connection failure (every command here
   // may safely run twice), never after a timeout.
   std::vector<redis::CommandResult> run(const std::vector<std::vector<std::string>>& commands,
-                                        rpc::Error& error);
-  rpc::Error runOne(std::vector<std::string> command, redis::ReplyPtr* reply = nullptr);
+                                        base::Error& error);
+  base::Error runOne(std::vector<std::string> command, redis::ReplyPtr* reply = nullptr);
   // Logs once when Redis stops answering and once when it answers again.
-  void noteOutcome(const rpc::Error& error);
+  void noteOutcome(const base::Error& error);
   // `gen` is the marker as read (empty: missing). True when it tells of a
   // loss, which is then repaired (once, by one thread).
   bool sawMarker(const std::optional<std::string>& gen);

@@ -18,8 +18,8 @@ rpc::Service describeService(Notification& service) {
   return s;
 }
 
-rpc::Error registerNotificationService(rpc::RpcServer& server, Notification& service) {
-  return server.RegisterService(kServiceName, describeService(service), "");
+base::Error registerNotificationService(rpc::RpcServer& server, Notification& service) {
+  return server.registerService(kServiceName, describeService(service), "");
 }
 
 }  // namespace notification::handler

@@ -14,7 +14,7 @@ rpc::Service describeService(Notification& service);
 
 // Registers `service` (by default the process's one instance) under
 // "notification" with empty metadata.
-rpc::Error registerNotificationService(rpc::RpcServer& server,
-                                       Notification& service = Notification::GetInstance());
+base::Error registerNotificationService(rpc::RpcServer& server,
+                                        Notification& service = Notification::instance());
 
 }  // namespace notification::handler

@@ -30,7 +30,7 @@ struct Subscription {
 struct PushPlan {
   bool online = false;                    // false too when not asked
   std::vector<Subscription> subscribers;  // in order of first subscription
-  rpc::Error error;                       // the state could not be read
+  base::Error error;                      // the state could not be read
 };
 
 // A subscription to remove. With a window, it stays when any instance
@@ -49,7 +49,7 @@ enum class RemoveOutcome {
 
 struct Removed {
   std::vector<RemoveOutcome> outcomes;  // one per Removal, when no error
-  rpc::Error error;
+  base::Error error;
 };
 
 // A push the subscriber took, and when (on the manager's clock).
@@ -60,25 +60,25 @@ struct Delivery {
 
 struct Count {
   size_t n = 0;
-  rpc::Error error;
+  base::Error error;
 };
 
 // The refusal of a Subscribe beyond the limit; both engines give this one.
-inline rpc::Error subscribersFull(size_t maxSubscribers) {
-  return rpc::Error::overloaded("notification: subscriber limit reached (MaxSubscribers " +
-                                std::to_string(maxSubscribers) + "); listed subscribers are kept");
+inline base::Error subscribersFull(size_t maxSubscribers) {
+  return base::Error::overloaded("notification: subscriber limit reached (MaxSubscribers " +
+                                 std::to_string(maxSubscribers) + "); listed subscribers are kept");
 }
 
 class State {
  public:
   virtual ~State() = default;
-  virtual rpc::Error addUser(int64_t userId) = 0;
-  virtual rpc::Error removeUser(int64_t userId) = 0;
+  virtual base::Error addUser(int64_t userId) = 0;
+  virtual base::Error removeUser(int64_t userId) = 0;
   // Appends `name` unless the same name (byte for byte) is listed, and
   // renews its token either way. A name not listed while `maxSubscribers`
   // are (counted over every instance sharing the state) is refused with an
   // error of kind Overloaded and nothing changes.
-  virtual rpc::Error subscribe(const std::string& name, size_t maxSubscribers) = 0;
+  virtual base::Error subscribe(const std::string& name, size_t maxSubscribers) = 0;
   // Whether `userId` is online (only when `checkOnline`) and the subscriber
   // list, in one read.
   virtual PushPlan plan(int64_t userId, bool checkOnline) = 0;
@@ -87,7 +87,7 @@ class State {
   // one step.
   virtual Removed remove(const std::vector<Removal>& gone) = 0;
   // remove() without windows.
-  rpc::Error removeSubscriptions(const std::vector<Subscription>& gone) {
+  base::Error removeSubscriptions(const std::vector<Subscription>& gone) {
     std::vector<Removal> removals;
     removals.reserve(gone.size());
     for (const Subscription& s : gone) removals.push_back({s});

@@ -10,13 +10,13 @@ bool alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-rpc::Error invalid(std::string_view why) {
-  return rpc::Error::failed(fmt::format("notification: invalid subscriber name: {}", why));
+base::Error invalid(std::string_view why) {
+  return base::Error::failed(fmt::format("notification: invalid subscriber name: {}", why));
 }
 
 }  // namespace
 
-rpc::Error checkSubscriberName(std::string_view name) {
+base::Error checkSubscriberName(std::string_view name) {
   if (name.empty()) return invalid("empty");
   if (name.size() > kMaxSubscriberName) {
     return invalid(fmt::format("{} bytes, at most {}", name.size(), kMaxSubscriberName));

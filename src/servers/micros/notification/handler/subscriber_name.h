@@ -16,7 +16,7 @@ inline constexpr size_t kMaxSubscriberName = 256;
 
 // No error for a valid name; otherwise an error of kind Failed that says
 // what is wrong (without repeating the name).
-rpc::Error checkSubscriberName(std::string_view name);
+base::Error checkSubscriberName(std::string_view name);
 
 // `text` for a log line: printable ASCII as it is, every other byte as \xNN,
 // cut after `limit` bytes with "..." added.

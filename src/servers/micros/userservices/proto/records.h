@@ -23,7 +23,7 @@ struct Request {
   int64_t Status = 0;
   int64_t Charm = 0;
   int64_t Exp = 0;
-  rpc::IntList UserIds;  // absent unless set
+  base::IntList UserIds;  // absent unless set
 };
 NF_RECORD(Request, "proto.Request", UserId, Name, CountryName, Currency, Point, Level, GameId,
           Score, DecorationType, ItemId, TaskID, Status, Charm, Exp, UserIds)

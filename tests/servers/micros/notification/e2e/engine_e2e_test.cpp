@@ -106,7 +106,7 @@ struct Cluster {
   }
 
   template <class Req>
-  rpc::Error call(size_t instance, const char* method, const Req& req, Response& reply) {
+  base::Error call(size_t instance, const char* method, const Req& req, Response& reply) {
     reply = {};
     return clients.at(instance)->call(rpc::client::CallContext::withTimeout(10s), method,
                                       rpc::Payload::of(req), rpc::Payload::of(reply));
@@ -118,14 +118,14 @@ struct Cluster {
     for (size_t i = 0; r && i < r->elements; ++i) names.emplace_back(r->element[i]->str);
     return names;
   }
-  rpc::Error addUser(size_t i, int64_t user) {
+  base::Error addUser(size_t i, int64_t user) {
     Response r;
     return call(i, "AddUser", Request{"", user}, r);
   }
   // RetCode, or -1 for an error reply.
-  int64_t post(size_t i, int64_t user, const std::string& data, rpc::Error* err = nullptr) {
+  int64_t post(size_t i, int64_t user, const std::string& data, base::Error* err = nullptr) {
     Response r;
-    rpc::Error e = call(i, "AddNotification", Request_AddNotification{user, 3, data}, r);
+    base::Error e = call(i, "AddNotification", Request_AddNotification{user, 3, data}, r);
     if (err) *err = e;
     return e ? -1 : r.RetCode;
   }
@@ -194,7 +194,7 @@ TEST(RedisEngineCluster, RedisOutageGivesErrorRepliesUntilItIsBack) {
   ASSERT_TRUE(cluster.addUser(0, 1).ok());
 
   cluster.redis.stop();
-  rpc::Error err = cluster.addUser(1, 2);
+  base::Error err = cluster.addUser(1, 2);
   EXPECT_FALSE(err.ok());
   EXPECT_THAT(err.text(), HasSubstr("redis"));
   EXPECT_EQ(cluster.post(0, -1, "lost", &err), -1);
@@ -235,7 +235,7 @@ TEST(RedisEngineCluster, SentinelFailoverKeepsTheState) {
   }));
   Cluster cluster(2, "sentinel://" + sentinel.address() + "/main");
   ASSERT_EQ(cluster.clients.size(), 2u);
-  rpc::Error added = cluster.addUser(0, 42);
+  base::Error added = cluster.addUser(0, 42);
   ASSERT_TRUE(added.ok()) << added.text();
   Response r;
   ASSERT_TRUE(cluster.call(1, "Subscribe", Request{"gamesrv", 0}, r).ok());

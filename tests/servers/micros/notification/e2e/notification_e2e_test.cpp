@@ -109,14 +109,14 @@ std::set<int> listeningServicePorts() {
 }
 
 // Posts `data` for every user (-1) through the binary door at `address`.
-rpc::Error postToAll(const std::string& address, const std::string& data,
-                     const rpc::client::ClientOptions& options = {}) {
+base::Error postToAll(const std::string& address, const std::string& data,
+                      const rpc::client::ClientOptions& options = {}) {
   auto client = rpc::client::ServiceClient::create(
       "notification", std::make_shared<rpc::client::FixedDiscovery>("tcp@" + address, ""), options);
   notification::proto::Request_AddNotification post{-1, 3, data};
   notification::proto::Response posted;
-  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
-                                rpc::Payload::of(post), rpc::Payload::of(posted));
+  base::Error err = client->call(rpc::client::CallContext::withTimeout(15s), "AddNotification",
+                                 rpc::Payload::of(post), rpc::Payload::of(posted));
   client->close();
   return err;
 }
@@ -158,8 +158,8 @@ TEST(NotificationProcess, ServesRegistersAndShowsItsLogs) {
                                          {});
   notification::proto::Request hello{"e2e", 0};
   notification::proto::Response reply;
-  rpc::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",
-                                rpc::Payload::of(hello), rpc::Payload::of(reply));
+  base::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",
+                                 rpc::Payload::of(hello), rpc::Payload::of(reply));
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(reply.Data, "Hello from notification:e2e");
   client->close();
@@ -323,8 +323,8 @@ TEST(NotificationProcess, TokensGuardTheDoorsTheMonitorAndThePushes) {
         options);
     notification::proto::Request hello{"e2e", 0};
     notification::proto::Response reply;
-    rpc::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",
-                                  rpc::Payload::of(hello), rpc::Payload::of(reply));
+    base::Error err = client->call(rpc::client::CallContext::withTimeout(5s), "SayHello",
+                                   rpc::Payload::of(hello), rpc::Payload::of(reply));
     client->close();
     if (t.served) {
       EXPECT_TRUE(err.ok()) << t.name << ": " << err.text();
@@ -399,7 +399,7 @@ TEST(NotificationProcess, TokensGuardTheDoorsTheMonitorAndThePushes) {
   }
   rpc::client::ClientOptions options;
   options.auth = "Bearer svc-secret";
-  rpc::Error err = postToAll(address, "to-all", options);
+  base::Error err = postToAll(address, "to-all", options);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(eventually([&] {
     return subscribers[0]->out().find("notification user=-1") != std::string::npos;
@@ -527,7 +527,7 @@ TEST(NotificationProcess, PushesOverTlsReachTrustedSubscribersOnly) {
     })) << sub.out()
         << sub.err();
   }
-  rpc::Error err = postToAll(address, "over-tls");
+  base::Error err = postToAll(address, "over-tls");
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(eventually([&] {
     return subscribers[0]->out().find("notification user=-1") != std::string::npos;

@@ -75,11 +75,11 @@ struct Recorder {
     s.stop.stopMonitor = [this] { note("monitor stopped"); };
     s.stop.releaseSessions = [this] {
       note("sessions released");
-      return rpc::Error{};
+      return base::Error{};
     };
     s.stop.deregisterAgent = [this] {
       note("agent deregistered");
-      return rpc::Error::failed("agent away");
+      return base::Error::failed("agent away");
     };
     return s;
   }

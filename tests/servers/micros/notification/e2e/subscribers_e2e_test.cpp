@@ -79,8 +79,8 @@ class Deployment {
     }
     return client_.get();
   }
-  rpc::Error call(const char* method, const notification::proto::Request& request,
-                  notification::proto::Response& reply) {
+  base::Error call(const char* method, const notification::proto::Request& request,
+                   notification::proto::Response& reply) {
     return client()->call(rpc::client::CallContext::withTimeout(60s), method,
                           rpc::Payload::of(request), rpc::Payload::of(reply));
   }
@@ -88,11 +88,11 @@ class Deployment {
     notification::proto::Response reply;
     return !call("SayHello", {"e2e", 0}, reply) && reply.Data == "Hello from notification:e2e";
   }
-  rpc::Error subscribe(const std::string& name) {
+  base::Error subscribe(const std::string& name) {
     notification::proto::Response reply;
     return call("Subscribe", {name, 0}, reply);
   }
-  rpc::Error broadcast() {
+  base::Error broadcast() {
     notification::proto::Response reply;
     notification::proto::Request_AddNotification request{-1, 3, "x"};
     return client()->call(rpc::client::CallContext::withTimeout(120s), "AddNotification",
@@ -169,7 +169,7 @@ TEST(SubscriberNames, InvalidNamesAreRefusedOnTheBinaryDoorAndTheGateway) {
   for (const std::string& name : bad) {
     const std::string shown = nlohmann::json(name.substr(0, 20))
                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    rpc::Error e = d.subscribe(name);
+    base::Error e = d.subscribe(name);
     EXPECT_THAT(e.text(), HasSubstr("invalid subscriber name")) << "binary " << shown;
     GatewayReply g = gatewayCall(d.port(), "Subscribe", nlohmann::json{{"Name", name}}.dump());
     EXPECT_EQ(g.status, 500) << "gateway " << shown;
@@ -238,7 +238,7 @@ TEST(SubscriberNames, FiveThousandNamesKeepThreadsDescriptorsAndAgentConnections
   constexpr int kRounds = 5, kPerRound = 1000;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kPerRound; ++i) {
-      rpc::Error e = d.subscribe("sub-" + std::to_string(round) + "-" + std::to_string(i));
+      base::Error e = d.subscribe("sub-" + std::to_string(round) + "-" + std::to_string(i));
       ASSERT_FALSE(e) << round << " " << i << ": " << e.text();
     }
     ASSERT_FALSE(d.broadcast());

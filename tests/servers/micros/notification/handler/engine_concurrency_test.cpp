@@ -21,7 +21,7 @@ TEST(EngineConcurrency, TwoInstancesShareOneConsistentState) {
   redis::testing::RedisServer server;
   auto out = std::make_shared<testing::FakeOutbound>();
   out->fail("flaky");
-  std::unique_ptr<manager> instances[2] = {
+  std::unique_ptr<NotificationManager> instances[2] = {
       newManager(out, std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n")),
       newManager(out, std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n"))};
 
@@ -32,8 +32,8 @@ TEST(EngineConcurrency, TwoInstancesShareOneConsistentState) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        manager& a = *instances[(t + i) % 2];
-        manager& b = *instances[(t + i + 1) % 2];
+        NotificationManager& a = *instances[(t + i) % 2];
+        NotificationManager& b = *instances[(t + i + 1) % 2];
         int64_t user = t * 1000 + i;
         if (a.subscribe("sub" + std::to_string(i % 3))) ++errors;
         if (i % 10 == 0 && a.subscribe("flaky")) ++errors;

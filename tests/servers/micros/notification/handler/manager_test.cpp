@@ -14,7 +14,7 @@ using ::testing::IsEmpty;
 class ManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<testing::FakeOutbound> out = std::make_shared<testing::FakeOutbound>();
-  std::unique_ptr<manager> mgr = newManager(out);
+  std::unique_ptr<NotificationManager> mgr = newManager(out);
 };
 
 TEST_F(ManagerTest, OfflineUserIsRefusedWithoutRefreshOrPush) {
@@ -115,8 +115,8 @@ TEST_F(ManagerTest, InvalidSubscriberNamesAreRefusedAndChangeNothing) {
                                          {"caf\xc3\xa9", "0xc3"},
                                          {std::string(257, 'a'), "257 bytes"},
                                          {std::string(10000, 'a'), "10000 bytes"}}) {
-    rpc::Error e = mgr->subscribe(c.name);
-    EXPECT_EQ(e.kind(), rpc::Error::Kind::Failed) << c.name.substr(0, 20);
+    base::Error e = mgr->subscribe(c.name);
+    EXPECT_EQ(e.kind(), base::Error::Kind::Failed) << c.name.substr(0, 20);
     EXPECT_THAT(e.text(), ::testing::HasSubstr("invalid subscriber name")) << c.name.substr(0, 20);
     EXPECT_THAT(e.text(), ::testing::HasSubstr(c.why)) << c.name.substr(0, 20);
   }
@@ -127,7 +127,7 @@ TEST_F(ManagerTest, SubscribeBeyondTheLimitIsOverloadedListedOnesKeepWorking) {
   mgr->setRules({.maxSubscribers = 2});
   ASSERT_TRUE(mgr->subscribe("A").ok());
   ASSERT_TRUE(mgr->subscribe("B").ok());
-  EXPECT_EQ(mgr->subscribe("C").kind(), rpc::Error::Kind::Overloaded);
+  EXPECT_EQ(mgr->subscribe("C").kind(), base::Error::Kind::Overloaded);
   EXPECT_TRUE(mgr->subscribe("A").ok());  // renewing a listed name is no new one
   mgr->sendNotification(1, "x");
   EXPECT_THAT(out->calls(), ElementsAre("push A 1 x", "push B 1 x"));

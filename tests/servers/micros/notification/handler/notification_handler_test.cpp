@@ -15,8 +15,8 @@ class NotificationServiceTest : public ::testing::Test {
  protected:
   NotificationServiceTest() { svc.setOutbound(out); }
 
-  proto::Response call(rpc::Error (Notification::*method)(rpc::CallContext&, const proto::Request&,
-                                                          proto::Response&),
+  proto::Response call(base::Error (Notification::*method)(rpc::CallContext&, const proto::Request&,
+                                                           proto::Response&),
                        std::string name, int64_t userId) {
     proto::Response reply;
     EXPECT_TRUE((svc.*method)(ctx, proto::Request{std::move(name), userId}, reply).ok());
@@ -63,8 +63,8 @@ TEST_F(NotificationServiceTest, GetNotificationsIsAlwaysEmpty) {
 }
 
 TEST(NotificationInstance, IsCreatedOnceAndDeliversNothingUntilAnOutboundIsInstalled) {
-  Notification& first = Notification::GetInstance();
-  EXPECT_EQ(&first, &Notification::GetInstance());
+  Notification& first = Notification::instance();
+  EXPECT_EQ(&first, &Notification::instance());
   first.mgr->subscribe("gate");
   EXPECT_TRUE(first.mgr->addNotification(kAllUsers, 4, "x"));
   EXPECT_EQ(first.mgr->subscribers(), std::vector<std::string>{"gate"});

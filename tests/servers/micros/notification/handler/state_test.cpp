@@ -101,7 +101,7 @@ TEST_P(StateRules, EverySubscribeRenewsTheTokenKeepingThePlace) {
 TEST_P(StateRules, NewNamesBeyondTheLimitAreOverloaded) {
   ASSERT_TRUE(state->subscribe("A", 2).ok());
   ASSERT_TRUE(state->subscribe("B", 2).ok());
-  EXPECT_EQ(state->subscribe("C", 2).kind(), rpc::Error::Kind::Overloaded);
+  EXPECT_EQ(state->subscribe("C", 2).kind(), base::Error::Kind::Overloaded);
   EXPECT_TRUE(state->subscribe("B", 2).ok());
   EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("A", "B"));
   ASSERT_TRUE(state->removeSubscriptions({state->plan(kAllUsers, false).subscribers[0]}).ok());
@@ -129,7 +129,7 @@ class ResubscribeDuringPush : public Outbound {
 TEST_P(StateRules, AnAcknowledgedSubscribeOutlivesAnEarlierFailedPush) {
   // Two managers over one state: with Redis, two instances of a deployment.
   auto instanceB = newManager(nullptr, state);
-  rpc::Error acknowledged = rpc::Error::failed("not yet");
+  base::Error acknowledged = base::Error::failed("not yet");
   auto instanceA = newManager(
       std::make_shared<ResubscribeDuringPush>([&] { acknowledged = instanceB->subscribe("S"); }),
       state);
@@ -236,7 +236,7 @@ TEST(RedisEngine, OutageGivesErrorsAndEndsWhenRedisIsBack) {
   ASSERT_TRUE(mgr->onUserEnter(1).ok());
 
   server.stop();
-  const std::vector<std::pair<const char*, std::function<rpc::Error()>>> calls = {
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
       {"AddUser", [&] { return mgr->onUserEnter(2); }},
       {"RemoveUser", [&] { return mgr->onUserExit(1); }},
       {"Subscribe", [&] { return mgr->subscribe("gate"); }},
@@ -245,8 +245,8 @@ TEST(RedisEngine, OutageGivesErrorsAndEndsWhenRedisIsBack) {
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& [name, call] : calls) {
-      rpc::Error err = call();
-      EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected) << name;
+      base::Error err = call();
+      EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected) << name;
       EXPECT_THAT(err.text(), HasSubstr("redis")) << name;
     }
   }
@@ -444,12 +444,12 @@ TEST(RedisEngine, FrozenRedisAnswersWithinTheDeadlineWithoutRetrying) {
   const uint64_t dials = pool->stats().dials;
 
   server.pause();
-  rpc::Error timedOut;
+  base::Error timedOut;
   {
     EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
     timedOut = state.addUser(2);
   }
-  EXPECT_EQ(timedOut.kind(), rpc::Error::Kind::Deadline);
+  EXPECT_EQ(timedOut.kind(), base::Error::Kind::Deadline);
   EXPECT_THAT(timedOut.text(), HasSubstr("outcome unknown"));
   EXPECT_EQ(pool->stats().dials, dials);  // not sent again on a new connection
 
@@ -457,20 +457,20 @@ TEST(RedisEngine, FrozenRedisAnswersWithinTheDeadlineWithoutRetrying) {
   // row the breaker is open and answers without trying.
   ASSERT_TRUE(eventually([&] {
     EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
-    rpc::Error e = state.addUser(3);
-    EXPECT_TRUE(e.kind() == rpc::Error::Kind::Deadline ||
-                e.kind() == rpc::Error::Kind::Disconnected)
+    base::Error e = state.addUser(3);
+    EXPECT_TRUE(e.kind() == base::Error::Kind::Deadline ||
+                e.kind() == base::Error::Kind::Disconnected)
         << e.text();
     return pool->stats().breakerOpen;
   }));
   // Between probes (one per back-off) calls are refused without a try.
-  rpc::Error refused;
+  base::Error refused;
   ASSERT_TRUE(eventually([&] {
     EngineDeadline scope(std::chrono::steady_clock::now() + 200ms);
     refused = state.addUser(4);
     return refused.text().find("circuit breaker") != std::string::npos;
   }));
-  EXPECT_EQ(refused.kind(), rpc::Error::Kind::Disconnected);
+  EXPECT_EQ(refused.kind(), base::Error::Kind::Disconnected);
   EXPECT_FALSE(state.up());
 
   server.resume();
@@ -489,8 +489,8 @@ TEST(RedisEngine, NoReplicasMakesTheEngineLookForThePrimaryAgain) {
   RedisServer server("", {"--min-replicas-to-write", "1"});
   auto pool = newEnginePool(server.address(), "", 0);
   RedisState state(pool, "n", noChecker());
-  rpc::Error err = state.addUser(1);
-  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  base::Error err = state.addUser(1);
+  EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected);
   EXPECT_THAT(err.text(), HasSubstr("NOREPLICAS"));
   EXPECT_EQ(pool->stats().dials, 2u);
   EXPECT_EQ(pool->stats().idle, 0u);
@@ -506,8 +506,8 @@ TEST(RedisEngine, CheckNoticesAServerThatIsNoPrimary) {
   RedisState state(pool, "n", noChecker());
   EXPECT_TRUE(state.plan(kAllUsers, false).error.ok());
   const uint64_t dials = pool->stats().dials;
-  rpc::Error err = state.check();
-  EXPECT_EQ(err.kind(), rpc::Error::Kind::Disconnected);
+  base::Error err = state.check();
+  EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected);
   EXPECT_THAT(err.text(), HasSubstr("READONLY"));
   EXPECT_EQ(pool->stats().dials, dials + 1);  // tried again on a new connection
 }
@@ -581,7 +581,7 @@ TEST(RedisEngine, ACutOffInstanceKeepsSubscribersThatOthersReach) {
   struct Instance {
     std::shared_ptr<testing::FakeOutbound> out = std::make_shared<testing::FakeOutbound>();
     std::shared_ptr<RedisState> state;
-    std::unique_ptr<manager> mgr;
+    std::unique_ptr<NotificationManager> mgr;
     std::vector<std::string> dropped;
   };
   std::array<Instance, 3> in;

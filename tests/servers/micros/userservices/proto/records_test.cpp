@@ -14,8 +14,8 @@ TEST(UserServicesRecords, RequestKeysInWireOrderWithListAbsentByDefault) {
             R"({"UserId":42,"Name":"","CountryName":"","Currency":"","Point":0,"Level":0,)"
             R"("GameId":0,"Score":0,"DecorationType":0,"ItemId":0,"TaskID":0,"Status":0,)"
             R"("Charm":0,"Exp":0,"UserIds":null})");
-  EXPECT_EQ(rpc::recordInfo<userservices::proto::Request>().fields[14].kind,
-            rpc::FieldKind::IntList);
+  EXPECT_EQ(base::recordInfo<userservices::proto::Request>().fields[14].kind,
+            base::FieldKind::IntList);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "metrics/figures.h"
-#include "servers/micros/common/clientpool.h"
+#include "servers/micros/common/client_pool.h"
 #include "servers/micros/notification/subscribe/client/records.h"
 #include "servers/micros/userservices/proto/client.h"
 
@@ -46,30 +46,30 @@ rpc::client::CallContext pushContext() {
 
 // Counts one push by how it ended: a push cut by the pass's deadline counts
 // as run out of time, whatever the transport said.
-void countPush(const rpc::Error& e, const rpc::client::CallContext& context,
+void countPush(const base::Error& e, const rpc::client::CallContext& context,
                metrics::Clock::time_point started, metrics::Clock::time_point ended) {
   metrics::pushDone(!e ? metrics::PushOutcome::Ok
-                    : e.kind() == rpc::Error::Kind::Deadline || context.expired()
+                    : e.kind() == base::Error::Kind::Deadline || context.expired()
                         ? metrics::PushOutcome::Deadline
                         : metrics::PushOutcome::Failed,
                     ended - started);
 }
 
-void pushFailed(const std::string& addr, const rpc::Error& e) {
+void pushFailed(const std::string& addr, const base::Error& e) {
   nflog::Debug("OnNotification failed to call: %v", e);
-  common::mgr().RemoveClient(addr);
+  common::mgr().removeClient(addr);
 }
 
 using notification::handler::PushOutcome;
 
 // Whose fault a failed push was.
-PushOutcome outcomeOf(const rpc::Error& e) {
+PushOutcome outcomeOf(const base::Error& e) {
   if (!e) return PushOutcome::Delivered;
   switch (e.kind()) {
-    case rpc::Error::Kind::Overloaded:  // this instance could not take the call on
-    case rpc::Error::Kind::Closed:      // the client was dropped under the push
+    case base::Error::Kind::Overloaded:  // this instance could not take the call on
+    case base::Error::Kind::Closed:      // the client was dropped under the push
       return PushOutcome::NotTried;
-    case rpc::Error::Kind::Failed:
+    case base::Error::Kind::Failed:
       if (e.text() == rpc::client::kNoServerText) return PushOutcome::Unlisted;
       return PushOutcome::Failed;
     default:
@@ -79,16 +79,16 @@ PushOutcome outcomeOf(const rpc::Error& e) {
 
 PushOutcome pushWithin(const std::string& addr, const rpc::client::CallContext& context,
                        const Request& request, metrics::Clock::time_point started) {
-  common::PooledClient pooled = common::mgr().Lookup(addr, consulAddr);
+  common::PooledClient pooled = common::mgr().lookup(addr, consulAddr);
   if (pooled.fallback) {
     // The registry could not be asked: nothing to push to, and no fault of
     // the subscriber.
-    pushFailed(addr, rpc::Error::failed("subscriber lookup failed"));
+    pushFailed(addr, base::Error::failed("subscriber lookup failed"));
     return PushOutcome::NotTried;
   }
   Reply reply;
-  rpc::Error e = pooled.client->call(context, "OnNotification", rpc::Payload::of(request),
-                                     rpc::Payload::of(reply));
+  base::Error e = pooled.client->call(context, "OnNotification", rpc::Payload::of(request),
+                                      rpc::Payload::of(reply));
   countPush(e, context, started, metrics::Clock::now());
   if (e) pushFailed(addr, e);
   return outcomeOf(e);
@@ -99,7 +99,7 @@ PushOutcome pushWithin(const std::string& addr, const rpc::client::CallContext& 
 struct Pass {
   struct Push {
     Reply reply;
-    rpc::Error error;
+    base::Error error;
     bool done = false;
     metrics::Clock::time_point ended;
   };
@@ -121,17 +121,17 @@ bool OnNotification(const std::string& addr, int64_t userId, const std::string& 
 std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
                                     const std::string& data) {
   std::vector<bool> delivered;
-  for (PushOutcome o : PushAll(addrs, userId, data)) {
+  for (PushOutcome o : pushAll(addrs, userId, data)) {
     delivered.push_back(o == PushOutcome::Delivered);
   }
   return delivered;
 }
 
 void Forget(const std::string& addr) {
-  common::mgr().RemoveClient(addr);
+  common::mgr().removeClient(addr);
 }
 
-std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t userId,
+std::vector<PushOutcome> pushAll(const std::vector<std::string>& addrs, int64_t userId,
                                  const std::string& data) {
   const Request request{userId, data};
   const auto context = pushContext();
@@ -139,14 +139,14 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
   auto pass = std::make_shared<Pass>(addrs.size());
   std::vector<bool> notTried(addrs.size(), false);
   for (size_t i = 0; i < addrs.size(); ++i) {
-    common::PooledClient pooled = common::mgr().Lookup(addrs[i], consulAddr);
+    common::PooledClient pooled = common::mgr().lookup(addrs[i], consulAddr);
     if (pooled.fallback) {
       // The registry could not be asked for this name: no push, no fault
       // of the subscriber's.
       notTried[i] = true;
       std::lock_guard lock(pass->m);
       pass->pushes[i].done = true;
-      pass->pushes[i].error = rpc::Error::failed("subscriber lookup failed");
+      pass->pushes[i].error = base::Error::failed("subscriber lookup failed");
       pass->pushes[i].ended = metrics::Clock::now();
       continue;
     }
@@ -155,9 +155,9 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
       std::lock_guard lock(pass->m);
       ++pass->left;
     }
-    rpc::Error e =
+    base::Error e =
         client->start(context, "OnNotification", rpc::Payload::of(request),
-                      rpc::Payload::of(pass->pushes[i].reply), [pass, i](const rpc::Error& e) {
+                      rpc::Payload::of(pass->pushes[i].reply), [pass, i](const base::Error& e) {
                         std::lock_guard lock(pass->m);
                         pass->pushes[i].error = e;
                         pass->pushes[i].done = true;
@@ -174,7 +174,7 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
   }
 
   std::vector<bool> delivered(addrs.size(), false);
-  std::vector<rpc::Error> errors(addrs.size());
+  std::vector<base::Error> errors(addrs.size());
   std::vector<metrics::Clock::time_point> ended(addrs.size());
   {
     std::unique_lock lock(pass->m);
@@ -201,11 +201,12 @@ std::vector<PushOutcome> PushAll(const std::vector<std::string>& addrs, int64_t 
     // A connection that broke (a subscriber restarted, a cached connection
     // gone stale) gets the retries of a single push, within the deadline;
     // that push counts once, as it ends.
-    if (!delivered[i] && errors[i].kind() == rpc::Error::Kind::Disconnected && !context.expired()) {
+    if (!delivered[i] && errors[i].kind() == base::Error::Kind::Disconnected &&
+        !context.expired()) {
       outcomes[i] = pushWithin(addrs[i], context, request, started);
       continue;
     }
-    countPush(delivered[i] ? rpc::Error{} : errors[i], context, started, ended[i]);
+    countPush(delivered[i] ? base::Error{} : errors[i], context, started, ended[i]);
     if (!delivered[i]) pushFailed(addrs[i], errors[i]);
     outcomes[i] = delivered[i] ? PushOutcome::Delivered : outcomeOf(errors[i]);
   }
@@ -227,7 +228,7 @@ rpc::client::ServerConnection::Done pushEnded(const std::shared_ptr<PushCall>& c
                                               const rpc::client::CallContext& context,
                                               metrics::Clock::time_point started,
                                               notification::handler::PushDone done) {
-  return [call, addr, context, started, done = std::move(done)](const rpc::Error& e) {
+  return [call, addr, context, started, done = std::move(done)](const base::Error& e) {
     // Past the deadline the caller has counted it already.
     if (!context.expired()) countPush(e, context, started, metrics::Clock::now());
     if (e) pushFailed(addr, e);
@@ -243,18 +244,18 @@ void StartPush(const std::string& addr, int64_t userId, const std::string& data,
   const auto context = pushContext();
   const auto started = metrics::Clock::now();
   for (int attempt = 0;; ++attempt) {
-    common::PooledClient pooled = common::mgr().Lookup(addr, consulAddr);
+    common::PooledClient pooled = common::mgr().lookup(addr, consulAddr);
     if (pooled.fallback) {
-      pushFailed(addr, rpc::Error::failed("subscriber lookup failed"));
+      pushFailed(addr, base::Error::failed("subscriber lookup failed"));
       done(PushOutcome::NotTried);
       return;
     }
-    rpc::Error e = pooled.client->start(context, "OnNotification", rpc::Payload::of(call->request),
-                                        rpc::Payload::of(call->reply),
-                                        pushEnded(call, addr, context, started, done));
+    base::Error e = pooled.client->start(context, "OnNotification", rpc::Payload::of(call->request),
+                                         rpc::Payload::of(call->reply),
+                                         pushEnded(call, addr, context, started, done));
     if (!e) return;
     // A cached connection gone stale: one more try, which dials anew.
-    if (attempt == 0 && e.kind() == rpc::Error::Kind::Disconnected && !context.expired()) continue;
+    if (attempt == 0 && e.kind() == base::Error::Kind::Disconnected && !context.expired()) continue;
     pushFailed(addr, e);
     countPush(e, context, started, metrics::Clock::now());
     done(outcomeOf(e));
@@ -309,7 +310,7 @@ bool RpcOutbound::OnNotification(const std::string& addr, int64_t userId, const 
 
 std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& addrs, int64_t userId,
                                               const std::string& data) {
-  return subscribe_client::PushAll(addrs, userId, data);
+  return subscribe_client::pushAll(addrs, userId, data);
 }
 
 std::vector<bool> RpcOutbound::OnNotificationAll(const std::vector<std::string>& addrs,

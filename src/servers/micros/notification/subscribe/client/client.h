@@ -52,7 +52,7 @@ std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64
 // notification::handler::PushOutcome): a subscriber whose name could not be
 // looked up in the registry is not pushed to at all (NotTried); one the
 // registry lists no instance of is Unlisted.
-std::vector<notification::handler::PushOutcome> PushAll(const std::vector<std::string>& addrs,
+std::vector<notification::handler::PushOutcome> pushAll(const std::vector<std::string>& addrs,
                                                         int64_t userId, const std::string& data);
 
 // Starts one push and returns; `done` gets how it ended, on the client

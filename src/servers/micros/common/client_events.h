@@ -8,22 +8,22 @@
 
 namespace common {
 
-class clientpool;
+class ClientPool;
 
-class client_event final : public rpc::client::ClientPlugin {
+class ClientEvents final : public rpc::client::ClientPlugin {
  public:
   // `pool` is the pool that holds the client (the process's `mgr`).
-  client_event(std::string serviceName, clientpool& pool)
+  ClientEvents(std::string serviceName, ClientPool& pool)
       : serviceName(std::move(serviceName)), pool_(pool) {}
 
   // Runs under the client's and the connection's locks; removing only starts
   // the client's close on another thread, so this never calls back into them.
-  rpc::Error ClientConnectionClose(rpc::client::ServerConnection& conn) override;
+  base::Error clientConnectionClose(rpc::client::ServerConnection& conn) override;
 
   const std::string serviceName;
 
  private:
-  clientpool& pool_;
+  ClientPool& pool_;
 };
 
 }  // namespace common

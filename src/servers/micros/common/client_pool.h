@@ -17,16 +17,16 @@
 
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
-#include "servers/micros/common/clientevent.h"
+#include "servers/micros/common/client_events.h"
 
 namespace common {
 
 // Where clients go when their service's discovery cannot be created.
 inline constexpr char kFallbackServerAddress[] = "localhost:8600";
 
-struct rpc_client {
+struct PoolEntry {
   std::shared_ptr<rpc::client::ServiceClient> xclient;
-  std::shared_ptr<client_event> plugin;  // none for clients on the fallback address
+  std::shared_ptr<ClientEvents> plugin;  // none for clients on the fallback address
 
   // Detaches the hook first, so that closing the connections cannot remove a
   // newer client of the same name from the pool.
@@ -40,18 +40,18 @@ struct PooledClient {
   bool fallback = false;
 };
 
-class clientpool {
+class ClientPool {
  public:
   using DiscoveryLookup = std::function<std::shared_ptr<rpc::client::Discovery>(
       const std::string& serviceName, const std::string& consulAddr)>;
 
   // By default the discoveries come from discovery_mgr().
-  explicit clientpool(DiscoveryLookup lookup = {});
+  explicit ClientPool(DiscoveryLookup lookup = {});
 
-  std::shared_ptr<rpc::client::ServiceClient> GetClient(const std::string& serviceName,
+  std::shared_ptr<rpc::client::ServiceClient> getClient(const std::string& serviceName,
                                                         const std::string& consulAddr);
   // GetClient, telling whether the client is the fallback one.
-  PooledClient Lookup(const std::string& serviceName, const std::string& consulAddr);
+  PooledClient lookup(const std::string& serviceName, const std::string& consulAddr);
   // The pooled client of `serviceName` when there is one and it is not the
   // fallback one; never opens a client nor closes dropped ones, so it does
   // not wait (for the event loops that carry replies).
@@ -59,7 +59,7 @@ class clientpool {
   // Drops the client. It may be called under the client's own locks (from
   // its connection-closed hook), so the close waits for the pool's next
   // use, on a thread that holds none of them.
-  void RemoveClient(const std::string& serviceName);
+  void removeClient(const std::string& serviceName);
   // Closes the clients dropped since the last use; every Lookup does it.
   void closeRetired();
   size_t size();
@@ -72,19 +72,19 @@ class clientpool {
   void setTls(std::shared_ptr<boost::asio::ssl::context> context);
 
  private:
-  rpc_client openClient(const std::string& serviceName, const std::string& consulAddr);
+  PoolEntry openClient(const std::string& serviceName, const std::string& consulAddr);
 
   DiscoveryLookup lookup_;
-  std::shared_mutex lock;
-  std::map<std::string, rpc_client> clients;
+  std::shared_mutex lock_;
+  std::map<std::string, PoolEntry> clients_;
   std::mutex retiredMu_;
-  std::vector<rpc_client> retired_;                 // dropped, not yet closed
+  std::vector<PoolEntry> retired_;                  // dropped, not yet closed
   std::string auth_;                                // under lock
   std::shared_ptr<boost::asio::ssl::context> tls_;  // under lock
 };
 
 // The process's client pool, created once on first use (safe from any
 // thread).
-clientpool& mgr();
+ClientPool& mgr();
 
 }  // namespace common

@@ -27,14 +27,14 @@ inline constexpr size_t kMaxRegistryAddresses = 4;
 // once for this long rather than each asking the registry again.
 inline constexpr std::chrono::seconds kDirectoryRetryPause{1};
 
-class discoverypool {
+class DiscoveryPool {
  public:
   using Opener =
-      std::function<rpc::Error(const std::string& serviceName, const std::string& consulAddr,
-                               std::shared_ptr<rpc::client::Discovery>& out)>;
+      std::function<base::Error(const std::string& serviceName, const std::string& consulAddr,
+                                std::shared_ptr<rpc::client::Discovery>& out)>;
 
   // By default a view of the registry directory under kRegistryBasePath.
-  explicit discoverypool(Opener open = {});
+  explicit DiscoveryPool(Opener open = {});
 
   // Null when the discovery cannot be created; the next request tries again.
   std::shared_ptr<rpc::client::Discovery> getDiscovery(const std::string& serviceName,
@@ -45,6 +45,6 @@ class discoverypool {
 };
 
 // The process's discovery pool, created on first use.
-discoverypool& discovery_mgr();
+DiscoveryPool& discovery_mgr();
 
 }  // namespace common

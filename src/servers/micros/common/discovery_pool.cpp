@@ -1,4 +1,4 @@
-#include "servers/micros/common/discoverypool.h"
+#include "servers/micros/common/discovery_pool.h"
 
 #include "log/log.h"
 #include "registry/discovery/service_directory.h"
@@ -23,14 +23,14 @@ Directories& directories() {
   return *all;
 }
 
-rpc::Error openFromDirectory(const std::string& serviceName, const std::string& consulAddr,
-                             std::shared_ptr<rpc::client::Discovery>& out) {
+base::Error openFromDirectory(const std::string& serviceName, const std::string& consulAddr,
+                              std::shared_ptr<rpc::client::Discovery>& out) {
   Directories& all = directories();
   std::lock_guard lock(all.mutex);
   auto it = all.byAddress.find(consulAddr);
   if (it == all.byAddress.end()) {
     if (all.byAddress.size() >= kMaxRegistryAddresses) {
-      return rpc::Error::overloaded("discoverypool: too many registry addresses");
+      return base::Error::overloaded("discoverypool: too many registry addresses");
     }
     it = all.byAddress.emplace(consulAddr, Directories::Entry{}).first;
   }
@@ -38,9 +38,9 @@ rpc::Error openFromDirectory(const std::string& serviceName, const std::string& 
   if (!entry.dir) {
     const auto now = std::chrono::steady_clock::now();
     if (entry.failed && now - entry.failedAt < kDirectoryRetryPause) {
-      return rpc::Error::failed("discoverypool: registry directory failed just now");
+      return base::Error::failed("discoverypool: registry directory failed just now");
     }
-    if (rpc::Error e =
+    if (base::Error e =
             registry::ServiceDirectory::create(kRegistryBasePath, {consulAddr}, entry.dir)) {
       entry.failed = true;
       entry.failedAt = now;
@@ -54,13 +54,13 @@ rpc::Error openFromDirectory(const std::string& serviceName, const std::string& 
 
 }  // namespace
 
-discoverypool::discoverypool(Opener open)
+DiscoveryPool::DiscoveryPool(Opener open)
     : open_(open ? std::move(open) : Opener(openFromDirectory)) {}
 
-std::shared_ptr<rpc::client::Discovery> discoverypool::getDiscovery(const std::string& serviceName,
+std::shared_ptr<rpc::client::Discovery> DiscoveryPool::getDiscovery(const std::string& serviceName,
                                                                     const std::string& consulAddr) {
   std::shared_ptr<rpc::client::Discovery> d;
-  if (rpc::Error e = open_(serviceName, consulAddr, d); e || !d) {
+  if (base::Error e = open_(serviceName, consulAddr, d); e || !d) {
     nflog::Release("discoverypool.openConnection [%s] [%s] failed", serviceName, consulAddr);
     return nullptr;
   }
@@ -68,8 +68,8 @@ std::shared_ptr<rpc::client::Discovery> discoverypool::getDiscovery(const std::s
   return d;
 }
 
-discoverypool& discovery_mgr() {
-  static discoverypool* pool = new discoverypool();
+DiscoveryPool& discovery_mgr() {
+  static DiscoveryPool* pool = new DiscoveryPool();
   return *pool;
 }
 
