@@ -43,6 +43,9 @@ struct HttpResponse {
   std::string body;
   // The connection is closed once this answer has been written.
   bool closeAfter = false;
+  // When set, the body is this file as it is when the answer is written
+  // (read in pieces while it is sent); `body` is not used then.
+  std::string file;
 
   std::string_view header(std::string_view name) const { return findHeader(headers, name); }
   // Replaces every header of that name by one with `value`. Line breaks in
@@ -72,7 +75,7 @@ class HttpHandler {
   HttpLimits limits_;
 };
 
-// Longest request head of both doors.
+// Longest request head of both doors of the service port.
 inline constexpr size_t kHeaderLimit = 8 * 1024;
 
 }  // namespace rpc::http

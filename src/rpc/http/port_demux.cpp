@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/exception_text.h"
 #include "base/socket_options.h"
-#include "rpc/http/http_connection.h"
+#include "rpc/http/http_session.h"
 #include "rpc/protocol/message.h"
 #include "rpc/server/classifying.h"
 
@@ -44,10 +44,7 @@ void wakeReaderIfPeerEnded(tcp::socket& socket) {
 class SlotHoldingHandler final : public HttpHandler {
  public:
   SlotHoldingHandler(std::shared_ptr<HttpHandler> door, ConnectionSlot slot)
-      : door_(std::move(door)), slot_(std::move(slot)) {
-    // The connection reads its bounds from the handler it was given.
-    setLimits(door_->limits());
-  }
+      : door_(std::move(door)), slot_(std::move(slot)) {}
   void handle(HttpRequest request, Responder respond) override {
     door_->handle(std::move(request), std::move(respond));
   }
@@ -177,8 +174,9 @@ void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& doo
     return server_.serveBinaryConnection(std::move(pending->stream), std::move(pending->bytes),
                                          std::move(pending->slot));
   }
-  serveHttpConnection(std::move(pending->stream), std::move(pending->bytes),
-                      std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot)));
+  serveHttpSession(std::move(pending->stream), std::move(pending->bytes),
+                   std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot)),
+                   doorRules(*door.handler));
 }
 
 }  // namespace rpc::http

@@ -1,5 +1,6 @@
 #include "servers/monitor/monitor.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,18 +8,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
+#include "base/ascii.h"
 #include "base/exception_text.h"
 #include "log/log.h"
 #include "metrics/limits.h"
-#include "rpc/http/growing_body.h"
+#include "rpc/http/http_session.h"
 #include "rpc/server/any_address.h"
+#include "rpc/server/port_stream.h"
 #include "rpc/tls/tls_hello.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/http_text.h"
@@ -62,11 +63,15 @@ constexpr std::string_view kPprofPrefix = "/debug/pprof";
 // long, doubling up to the most.
 constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(5);
 constexpr auto kMostAcceptDelay = std::chrono::milliseconds(1000);
-constexpr size_t kAwaitBytes = 1024;
+// Longest request head: browsers send long cookie and accept lines.
+constexpr size_t kHeaderLimit = 16 * 1024;
 
-using Request = http::request<rpc::http::GrowingStringBody>;
 using metrics::Limit;
 using rpc::http::HttpLimits;
+using rpc::http::HttpRequest;
+using rpc::http::HttpResponse;
+using rpc::http::Responder;
+using rpc::http::serveHttpSession;
 
 void countLimit(Limit limit) {
   metrics::limitHit(metrics::Site::Monitor, limit);
@@ -104,11 +109,21 @@ struct Served {
   std::filesystem::path logDir;  // empty when no log path was given
   bool profiling = true;
   Access access;
-  rpc::http::HttpLimits limits;
+  rpc::http::SessionRules rules;
   std::shared_ptr<rpc::tls::ServerTls> tls;  // null: plain HTTP only
   bool tlsRequired = false;
   std::chrono::milliseconds tlsHandshakeTimeout{};
 };
+
+// The monitor's sessions: its own time-outs, and bodies no larger than a
+// symbol look-up needs.
+rpc::http::SessionRules sessionRules(HttpLimits limits) {
+  limits.maxBodyBytes = std::min<size_t>(limits.maxBodyBytes, kBodyLimit);
+  return {.limits = limits,
+          .headerLimit = kHeaderLimit,
+          .site = metrics::Site::Monitor,
+          .door = std::nullopt};
+}
 
 // Routes one request.
 Reply route(std::string_view target, const Served& served) {
@@ -200,139 +215,45 @@ std::optional<int> profileSeconds(std::string_view target) {
   return value;
 }
 
-// The connection a session serves: a tcp_stream, whose time-outs bound every
-// step, and over it TLS or nothing.
-class PlainConnection {
+// Serves the monitor's paths to the sessions of one server: who may look,
+// then what is asked. Runs on the server's thread.
+class MonitorHandler final : public rpc::http::HttpHandler {
  public:
-  static constexpr bool kTls = false;
-  explicit PlainConnection(beast::tcp_stream stream) : stream_(std::move(stream)) {}
-  beast::tcp_stream& stream() { return stream_; }
-  beast::tcp_stream& tcp() { return stream_; }
+  MonitorHandler(std::shared_ptr<const Served> served, asio::io_context& io)
+      : served_(std::move(served)), io_(io) {}
 
- private:
-  beast::tcp_stream stream_;
-};
-
-#if NF_HAVE_TLS
-class TlsConnection {
- public:
-  static constexpr bool kTls = true;
-  using Stream = rpc::tls::TlsStream<beast::tcp_stream>;
-  explicit TlsConnection(std::unique_ptr<Stream> tls) : tls_(std::move(tls)) {}
-  beast::ssl_stream<beast::tcp_stream>& stream() { return tls_->stream(); }
-  beast::tcp_stream& tcp() { return tls_->stream().next_layer(); }
-
- private:
-  std::unique_ptr<Stream> tls_;
-};
-#endif
-
-template <class Connection>
-class Session : public std::enable_shared_from_this<Session<Connection>> {
- public:
-  // `firstBytes`: what was read already to tell TLS from plain HTTP.
-  Session(Connection connection, std::shared_ptr<const Served> served,
-          std::string_view firstBytes = {})
-      : connection_(std::move(connection)), served_(std::move(served)) {
-    if (firstBytes.empty()) return;  // an empty view's data() may be null
-    auto room = buffer_.prepare(firstBytes.size());
-    std::memcpy(room.data(), firstBytes.data(), firstBytes.size());
-    buffer_.commit(firstBytes.size());
-  }
-
-  void start() { awaitRequest(); }
-
- private:
-  // Where the session is; a time-out is counted under it.
-  enum class Phase { Idle, Head, Body, Answering };
-
-  using std::enable_shared_from_this<Session<Connection>>::shared_from_this;
-
-  void expireIn(Phase phase, std::chrono::milliseconds after) {
-    phase_ = phase;
-    connection_.tcp().expires_after(after);
-  }
-
-  // Up to the idle limit for the first byte of a request, then the head
-  // limit for the head and the body limit for the body.
-  void awaitRequest() {
-    if (buffer_.size() > 0) return readHeader();
-    expireIn(Phase::Idle, served_->limits.idleTimeout);
-    connection_.stream().async_read_some(
-        buffer_.prepare(kAwaitBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) return self->fail(ec);
-          self->buffer_.commit(n);
-          self->readHeader();
-        });
-  }
-
-  void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(16 * 1024);
-    parser_->body_limit(std::min<uint64_t>(kBodyLimit, served_->limits.maxBodyBytes));
-    expireIn(Phase::Head, served_->limits.headTimeout);
-    http::async_read_header(
-        connection_.stream(), buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
-    if (ec) return fail(ec);
-    expireIn(Phase::Body, served_->limits.bodyTimeout);
-    http::async_read(
-        connection_.stream(), buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
-  }
-
-  void fail(beast::error_code ec) {
-    if (ec == beast::error::timeout) {
-      countLimit(phase_ == Phase::Idle   ? Limit::IdleTimeout
-                 : phase_ == Phase::Head ? Limit::HeadTimeout
-                 : phase_ == Phase::Body ? Limit::BodyTimeout
-                                         : Limit::WriteTimeout);
-    } else if (ec == http::error::body_limit) {
-      countLimit(Limit::MaxFrameBytes);
-    }
-    close();
-  }
-
-  void onRead(beast::error_code ec) {
-    if (ec) return fail(ec);
-    phase_ = Phase::Answering;
-    Request req = parser_->release();
-    keepAlive_ = req.keep_alive();
-    beast::string_view rawTarget = req.target();
-    const std::string_view target(rawTarget.data(), rawTarget.size());
+  void handle(HttpRequest request, Responder respond) override {
+    const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));
-    if (std::optional<Reply> refused = refuse(req, path)) return send(req, std::move(*refused));
-    if (req.method() == http::verb::post && path == kSymbolPath && served_->profiling) {
-      return send(
-          req, textReply(http::status::ok, "text/plain; charset=utf-8", lookupSymbols(req.body())));
+    if (std::optional<Reply> refused = refuse(request, path)) {
+      return respond(answerOf(std::move(*refused)));
     }
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      Reply r = textReply(http::status::method_not_allowed, "text/plain; charset=utf-8",
-                          "405 method not allowed\n");
-      return send(req, std::move(r));
+    if (request.method == "POST" && path == kSymbolPath && served_->profiling) {
+      return respond(answerOf(
+          textReply(http::status::ok, "text/plain; charset=utf-8", lookupSymbols(request.body))));
     }
-    if (path == kProfilePath && served_->profiling) return profile(std::move(req), target);
-    send(req, route(target, *served_));
+    if (request.method != "GET" && request.method != "HEAD") {
+      return respond(answerOf(textReply(http::status::method_not_allowed,
+                                        "text/plain; charset=utf-8", "405 method not allowed\n")));
+    }
+    if (path == kProfilePath && served_->profiling) return profile(target, std::move(respond));
+    respond(answerOf(route(target, *served_)));
   }
 
+ private:
   // The answer to a request the monitor does not serve to this caller.
-  std::optional<Reply> refuse(const Request& req, std::string_view path) {
-    beast::error_code ec;
-    const tcp::endpoint local = connection_.tcp().socket().local_endpoint(ec);
-    const std::string localAddress = ec ? std::string() : local.address().to_string();
+  std::optional<Reply> refuse(const HttpRequest& request, std::string_view path) const {
+    const std::string_view local =
+        request.connection ? std::string_view(request.connection->localAddress) : "";
+    const std::string localAddress = hostName(local);
     // A request without Host (HTTP/1.0 tools) is taken as naming the
     // address it came to: browsers, which rebinding goes through, always
     // send one.
-    const bool hostGiven = req.find(http::field::host) != req.end();
-    const std::string asked =
-        localAddress.find(':') == std::string::npos ? localAddress : "[" + localAddress + "]";
-    const beast::string_view host = hostGiven ? req[http::field::host] : beast::string_view(asked);
-    const beast::string_view auth = req[http::field::authorization];
-    switch (judge(served_->access, path, std::string_view(host.data(), host.size()), localAddress,
-                  std::string_view(auth.data(), auth.size()))) {
+    const bool hostGiven = std::any_of(
+        request.headers.begin(), request.headers.end(),
+        [](const auto& field) { return base::equalsIgnoringCase(field.first, "Host"); });
+    const std::string_view host = hostGiven ? request.header("Host") : local;
+    switch (judge(served_->access, path, host, localAddress, request.header("Authorization"))) {
       case Verdict::Allow:
         return std::nullopt;
       case Verdict::ForeignHost:
@@ -351,140 +272,66 @@ class Session : public std::enable_shared_from_this<Session<Connection>> {
   // Samples for the seconds asked, then answers with the profile. The wait
   // is a timer, so the monitor keeps answering meanwhile; a server stopped
   // before the end drops the profile, which stops the sampling.
-  void profile(Request req, std::string_view target) {
+  void profile(std::string_view target, Responder respond) {
     std::optional<int> seconds = profileSeconds(target);
     if (!seconds) {
-      return send(req, textReply(http::status::bad_request, "text/plain; charset=utf-8",
-                                 "seconds must be a whole number from 1 to " +
-                                     std::to_string(kMaxProfileSeconds) + "\n"));
+      return respond(answerOf(textReply(http::status::bad_request, "text/plain; charset=utf-8",
+                                        "seconds must be a whole number from 1 to " +
+                                            std::to_string(kMaxProfileSeconds) + "\n")));
     }
     std::string error;
     std::shared_ptr<CpuProfile> running = CpuProfile::start(error);
     if (!running) {
-      return send(req, textReply(http::status::service_unavailable, "text/plain; charset=utf-8",
-                                 error + "\n"));
+      return respond(answerOf(
+          textReply(http::status::service_unavailable, "text/plain; charset=utf-8", error + "\n")));
     }
-    auto timer = std::make_shared<asio::steady_timer>(connection_.tcp().get_executor());
+    auto timer = std::make_shared<asio::steady_timer>(io_);
     timer->expires_after(std::chrono::seconds(*seconds));
-    // The profile outlasts the idle limit of the connection.
-    connection_.tcp().expires_never();
-    timer->async_wait(
-        [self = shared_from_this(), timer, running, req = std::move(req)](beast::error_code ec) {
-          if (ec) return;
-          Reply r = textReply(http::status::ok, "application/octet-stream", running->finish());
-          self->send(req, std::move(r));
-        });
+    timer->async_wait([timer, running, respond = std::move(respond)](beast::error_code ec) {
+      if (ec) return;
+      respond(answerOf(textReply(http::status::ok, "application/octet-stream", running->finish())));
+    });
   }
 
-  void send(const Request& req, Reply r) {
-    bool head = req.method() == http::verb::head;
-    if (!r.filePath.empty()) {
-      http::file_body::value_type file;
-      beast::error_code ec;
-      file.open(r.filePath.c_str(), beast::file_mode::scan, ec);
-      if (ec) return send(req, Reply{});
-      if (!head) {
-        http::response<http::file_body> res(http::status::ok, req.version());
-        res.set(http::field::content_type, r.contentType);
-        res.body() = std::move(file);
-        res.prepare_payload();
-        return write(std::move(res));
-      }
-      http::response<http::empty_body> res(http::status::ok, req.version());
-      res.set(http::field::content_type, r.contentType);
-      res.content_length(file.size());
-      return write(std::move(res));
-    }
-    if (head) {
-      http::response<http::empty_body> res(r.status, req.version());
-      fillHeader(res, r);
-      res.content_length(r.body.size());
-      return write(std::move(res));
-    }
-    http::response<http::string_body> res(r.status, req.version());
-    fillHeader(res, r);
-    res.body() = std::move(r.body);
-    res.prepare_payload();
-    write(std::move(res));
-  }
-
-  template <class Message>
-  void fillHeader(Message& res, const Reply& r) {
-    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
-    if (!r.location.empty()) res.set(http::field::location, r.location);
-    if (r.status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
-    if (r.challenge) res.set(http::field::www_authenticate, "Bearer realm=\"monitor\"");
+  static HttpResponse answerOf(Reply r) {
+    HttpResponse answer;
+    answer.status = static_cast<int>(r.status);
+    if (!r.contentType.empty()) answer.set("Content-Type", r.contentType);
+    if (!r.location.empty()) answer.set("Location", r.location);
+    if (r.status == http::status::method_not_allowed) answer.set("Allow", "GET, HEAD");
+    if (r.challenge) answer.set("WWW-Authenticate", "Bearer realm=\"monitor\"");
     if (r.contentType == "application/octet-stream") {
-      res.set(http::field::content_disposition, "attachment; filename=\"profile\"");
+      answer.set("Content-Disposition", "attachment; filename=\"profile\"");
     }
+    answer.body = std::move(r.body);
+    answer.file = std::move(r.filePath);
+    return answer;
   }
 
-  template <class Body>
-  void write(http::response<Body>&& res) {
-    res.keep_alive(keepAlive_);
-    auto held = std::make_shared<http::response<Body>>(std::move(res));
-    // The peer has the idle limit to take the answer.
-    expireIn(Phase::Answering, served_->limits.idleTimeout);
-    http::async_write(connection_.stream(), *held,
-                      [self = shared_from_this(), held](beast::error_code ec, size_t) {
-                        if (ec) return self->fail(ec);
-                        if (!self->keepAlive_) return self->close();
-                        self->awaitRequest();
-                      });
-  }
-
-  void close() {
-    if constexpr (Connection::kTls) {
-      // The peer learns that the answer is whole (close_notify), within the
-      // handshake's time.
-      if (closing_) return closeTcp();
-      closing_ = true;
-      connection_.tcp().expires_after(served_->tlsHandshakeTimeout);
-      connection_.stream().async_shutdown(
-          [self = shared_from_this()](beast::error_code) { self->closeTcp(); });
-    } else {
-      closeTcp();
-    }
-  }
-
-  void closeTcp() {
-    beast::error_code ignored;
-    connection_.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection_.tcp().close();
-  }
-
-  Connection connection_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<rpc::http::GrowingStringBody>> parser_;
-  std::shared_ptr<const Served> served_;
-  Phase phase_ = Phase::Idle;
-  bool keepAlive_ = false;
-  bool closing_ = false;
+  const std::shared_ptr<const Served> served_;
+  asio::io_context& io_;
 };
 
 // Serves one accepted connection: plain HTTP without TLS configured;
 // otherwise its first bytes tell a TLS handshake from plain HTTP, which is
 // served too unless TLS is required.
-void serveConnection(tcp::socket socket, std::shared_ptr<const Served> served) {
-  if (!served->tls) {
-    return std::make_shared<Session<PlainConnection>>(
-               PlainConnection(beast::tcp_stream(std::move(socket))), served)
-        ->start();
-  }
+void serveConnection(tcp::socket socket, const std::shared_ptr<const Served>& served,
+                     const std::shared_ptr<MonitorHandler>& handler) {
+  if (!served->tls) return serveHttpSession(std::move(socket), {}, handler, served->rules);
   struct First {
     beast::tcp_stream stream;
     std::array<char, 16> bytes;
   };
   auto first = std::make_shared<First>(First{beast::tcp_stream(std::move(socket)), {}});
-  first->stream.expires_after(served->limits.idleTimeout);
+  first->stream.expires_after(served->rules.limits.idleTimeout);
   first->stream.async_read_some(
-      asio::buffer(first->bytes), [first, served](beast::error_code ec, size_t n) {
+      asio::buffer(first->bytes), [first, served, handler](beast::error_code ec, size_t n) {
         if (ec) {
           if (ec == beast::error::timeout) countLimit(Limit::IdleTimeout);
           return;
         }
         first->stream.expires_never();
-        const std::string_view head(first->bytes.data(), n);
+        std::string head(first->bytes.data(), n);
         if (!rpc::tls::looksLikeTlsHello(head)) {
           if (served->tlsRequired) {
             beast::error_code ignored;
@@ -492,20 +339,18 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Served> served) {
             first->stream.close();
             return;
           }
-          return std::make_shared<Session<PlainConnection>>(
-                     PlainConnection(std::move(first->stream)), served, head)
-              ->start();
+          return serveHttpSession(first->stream.release_socket(), std::move(head), handler,
+                                  served->rules);
         }
 #if NF_HAVE_TLS
         rpc::tls::acceptTls<beast::tcp_stream>(
-            *served->tls, std::move(first->stream), std::string(head), served->tlsHandshakeTimeout,
-            [served](base::Error error, std::unique_ptr<TlsConnection::Stream> stream) {
+            *served->tls, std::move(first->stream), std::move(head), served->tlsHandshakeTimeout,
+            [served, handler](base::Error error, std::unique_ptr<rpc::PortStream::Tls> stream) {
               if (error) {
                 if (error.kind() == base::Error::Kind::Deadline) countLimit(Limit::ClassifyTimeout);
                 return;
               }
-              std::make_shared<Session<TlsConnection>>(TlsConnection(std::move(stream)), served)
-                  ->start();
+              serveHttpSession(rpc::PortStream(std::move(stream)), {}, handler, served->rules);
             });
 #endif
       });
@@ -517,7 +362,8 @@ class BeastServer : public Server {
       : io_(std::make_unique<asio::io_context>(1)),
         acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*io_))),
         retry_(std::make_unique<asio::steady_timer>(*io_)),
-        served_(std::move(served)) {}
+        served_(std::move(served)),
+        handler_(std::make_shared<MonitorHandler>(served_, *io_)) {}
 
   ~BeastServer() override { stop(); }
 
@@ -591,7 +437,7 @@ class BeastServer : public Server {
       if (ec == asio::error::operation_aborted) return;
       if (ec) return retryAccept(ec);
       acceptDelay_ = std::chrono::milliseconds(0);
-      serveConnection(std::move(s), served_);
+      serveConnection(std::move(s), served_, handler_);
       accept();
     });
   }
@@ -615,6 +461,7 @@ class BeastServer : public Server {
   std::unique_ptr<asio::steady_timer> retry_;
   std::chrono::milliseconds acceptDelay_{0};
   std::shared_ptr<const Served> served_;
+  std::shared_ptr<MonitorHandler> handler_;
   std::thread thread_;
   std::mutex stopLock_;
   int port_ = 0;
@@ -627,23 +474,13 @@ StartResult Start(const Options& options) {
       .logDir = options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath),
       .profiling = options.profiling,
       .access = options.access,
-      .limits = options.limits,
+      .rules = sessionRules(options.limits),
       .tls = options.tls,
       .tlsRequired = options.tlsRequired,
       .tlsHandshakeTimeout = options.tlsHandshakeTimeout});
   auto server = std::make_unique<BeastServer>(std::move(served));
   if (base::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};
-}
-
-base::Error Run(int port, const std::string& logPath) {
-  static std::mutex lock;
-  static std::vector<std::unique_ptr<Server>> servers;
-  StartResult started = Start(Options{.port = port, .logPath = logPath});
-  if (started.error) return started.error;
-  std::lock_guard hold(lock);
-  servers.push_back(std::move(started.server));
-  return {};
 }
 
 }  // namespace monitor

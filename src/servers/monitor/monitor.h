@@ -23,7 +23,7 @@ struct Options {
   bool profiling = true;  // false: no /debug/pprof/ paths
   Access access{};
   // Head, body and idle time-outs of its connections; bodies stop at the
-  // smaller of maxBodyBytes and the monitor's own 4 MiB.
+  // smaller of maxBodyBytes and what a symbol look-up needs.
   rpc::http::HttpLimits limits{};
   // With a holder the port speaks TLS with its current certificate; a
   // connection whose first bytes are not a TLS handshake is served plain,
@@ -49,10 +49,5 @@ struct StartResult {
 
 // Binds and listens before returning, then serves on a thread of its own.
 StartResult Start(const Options& options);
-
-// The process's monitor on all interfaces, kept until the process ends.
-// Returns the error when the port cannot be bound; the service runs on
-// without a monitor then.
-base::Error Run(int port, const std::string& logPath);
 
 }  // namespace monitor

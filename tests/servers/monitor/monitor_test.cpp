@@ -404,6 +404,51 @@ TEST_F(MonitorTest, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
   }
 }
 
+// Requests the monitor will not read get the HTTP answer that says why, then
+// the connection ends; a head longer than the doors take but within the
+// monitor's own bound (browsers send long cookie lines) is served.
+TEST_F(MonitorTest, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
+  const std::string cookie = "Cookie: c=" + std::string(12 * 1024, 'x') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"long head within the bound",
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n", 200, false},
+      {"head over the bound",
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + cookie + "\r\n", 431, true},
+      {"body over the bound",
+       "POST /debug/pprof/symbol HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n",
+       413, true},
+      {"not HTTP", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400, true},
+  };
+  const uint64_t refusedBodies =
+      metrics::limitHits(metrics::Site::Monitor, metrics::Limit::MaxFrameBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->port())});
+    asio::write(socket, asio::buffer(c.sent));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), unsigned(c.status));
+    EXPECT_EQ(res.keep_alive(), !c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(closedByServer(socket));
+    }
+  }
+  EXPECT_EQ(
+      metrics::limitHits(metrics::Site::Monitor, metrics::Limit::MaxFrameBytes) - refusedBodies,
+      1u);
+}
+
 TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
   monitor::SetFigureSource([]() -> std::vector<monitor::Figure> { throw std::bad_alloc(); });
   const uint64_t before = metrics::handlerFailures(metrics::Site::Monitor);
