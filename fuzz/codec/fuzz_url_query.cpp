@@ -69,16 +69,14 @@ void checkEscaping(std::string_view in) {
   for (const Case& c : cases) {
     const std::string escaped = rpc::url::escape(in, c.part, c.keep);
     check(wellEscaped(escaped, c.part, c.keep));
-    std::string back;
-    check(rpc::url::unescape(escaped, c.part, back));
-    check(back == in);
+    base::Result<std::string> back = base::url::unescape(escaped, c.part);
+    check(back.ok() && *back == in);
   }
   // Without "+" the two parts read alike.
   if (in.find('+') == std::string_view::npos) {
-    std::string query, path;
-    const bool q = rpc::url::unescape(in, Part::Query, query);
-    const bool p = rpc::url::unescape(in, Part::Path, path);
-    check(q == p && (!q || query == path));
+    base::Result<std::string> query = base::url::unescape(in, Part::Query);
+    base::Result<std::string> path = base::url::unescape(in, Part::Path);
+    check(query.ok() == path.ok() && (!query || *query == *path));
   }
 }
 
@@ -123,7 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(rpc::url::readFirstValues(encoded, again) == PairFault::None);
   check(again == first);
   check(rpc::url::encodeQuery(again) == encoded);
-  check(rpc::http::encodeQuery(metadata) == encoded);
 
   const std::string form = registry::encodeQueryForm(all);
   check(registry::parseQueryForm(form) == all);

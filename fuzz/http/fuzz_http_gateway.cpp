@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/url_query.h"
 #include "rpc/http/gateway_request.h"
 #include "rpc/http/query_form.h"
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (message.servicePath() != request.header(rpc::http::header::kServicePath)) std::abort();
   if (message.metadata()) {
     rpc::protocol::Metadata again;
-    if (rpc::http::parseQuery(rpc::http::encodeQuery(*message.metadata()), again)) std::abort();
+    if (rpc::http::parseQuery(base::url::encodeQuery(*message.metadata()), again)) std::abort();
     if (again != *message.metadata()) std::abort();
   }
   return 0;

@@ -10,15 +10,14 @@ using namespace rpc::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view block(reinterpret_cast<const char*>(data), size);
-  Metadata parsed;
-  base::Error e = parseMetadata(block, parsed);
-  if (e) {
-    if (e.text() != kMetadataMissingText) std::abort();
+  base::Result<Metadata> parsed = parseMetadata(block);
+  if (!parsed) {
+    if (parsed.error().text() != kMetadataMissingText) std::abort();
     return 0;
   }
-  std::string encoded = encodeMetadata(parsed);
-  if (encoded.size() > block.size() || encoded.size() != metadataSize(parsed)) std::abort();
-  Metadata again;
-  if (parseMetadata(encoded, again) || again != parsed) std::abort();
+  std::string encoded = encodeMetadata(*parsed);
+  if (encoded.size() > block.size() || encoded.size() != metadataSize(*parsed)) std::abort();
+  base::Result<Metadata> again = parseMetadata(encoded);
+  if (!again || *again != *parsed) std::abort();
   return 0;
 }

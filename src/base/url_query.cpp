@@ -17,16 +17,17 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
-bool unescape(std::string_view in, Part part, std::string& out) {
-  out.clear();
+Result<std::string> unescape(std::string_view in, Part part) {
+  std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Error::failed("invalid URL escape \"" + std::string(in.substr(i, 3)) + "\"");
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && part == Part::Query) {
@@ -35,7 +36,7 @@ bool unescape(std::string_view in, Part part, std::string& out) {
       out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
 
 void appendEscaped(std::string& out, std::string_view s, Part part, std::string_view keep) {
@@ -90,12 +91,16 @@ bool QueryPairs::next() {
   size_t eq = piece.find('=');
   std::string_view rawValue =
       eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-  if (!unescape(piece.substr(0, eq), Part::Query, key_)) {
+  Result<std::string> key = unescape(piece.substr(0, eq), Part::Query);
+  Result<std::string> value = key ? unescape(rawValue, Part::Query) : key;
+  if (!key) {
     fault_ = PairFault::KeyEscape;
-  } else if (!unescape(rawValue, Part::Query, value_)) {
+  } else if (!value) {
     fault_ = PairFault::ValueEscape;
   } else {
     fault_ = PairFault::None;
+    key_ = std::move(*key);
+    value_ = std::move(*value);
   }
   return true;
 }

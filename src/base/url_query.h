@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace base::url {
 
 // Where a text stands decides what "+" and a blank mean: in a query
@@ -15,9 +17,9 @@ namespace base::url {
 // is itself and a blank is written "%20".
 enum class Part { Query, Path };
 
-// Percent-decodes `in` into `out`. False when a "%" is not followed by two
-// hex digits.
-bool unescape(std::string_view in, Part part, std::string& out);
+// Percent-decodes `in`. Fails (kind Failed) when a "%" is not followed by
+// two hex digits.
+Result<std::string> unescape(std::string_view in, Part part);
 
 // Writes every byte of `s` except A-Z a-z 0-9 "-_.~" and those in `keep` as
 // "%XX" (upper-case hex), a blank in a query as "+".

@@ -70,8 +70,9 @@ bool appendField(const Conversion& c, std::string& out, std::string& error) {
 
 }  // namespace
 
-bool translatePrintf(std::string_view f, std::string& out, std::string& error) {
-  out.clear();
+base::Result<std::string> translatePrintf(std::string_view f) {
+  std::string out;
+  std::string error;
   out.reserve(f.size() + 8);
   for (size_t i = 0; i < f.size(); ++i) {
     char ch = f[i];
@@ -90,21 +91,19 @@ bool translatePrintf(std::string_view f, std::string& out, std::string& error) {
     }
     Conversion c;
     size_t verbAt = base::parsePrintfConversion(f, i + 1, c);
-    if (verbAt == std::string_view::npos) {
-      error = "format ends inside a verb";
-      return false;
-    }
-    if (!appendField(c, out, error)) return false;
+    if (verbAt == std::string_view::npos) return base::Error::failed("format ends inside a verb");
+    if (!appendField(c, out, error)) return base::Error::failed(std::move(error));
     i = verbAt;
   }
-  return true;
+  return out;
 }
 
 std::string vformatPrintf(std::string_view format, fmt::format_args args) {
-  std::string translated, error;
-  if (translatePrintf(format, translated, error)) {
+  base::Result<std::string> translated = translatePrintf(format);
+  std::string error = translated.error().text();
+  if (translated) {
     try {
-      return fmt::vformat(translated, args);
+      return fmt::vformat(*translated, args);
     } catch (const std::exception& e) {
       error = e.what();
     }

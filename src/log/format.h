@@ -15,11 +15,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/result.h"
+
 namespace nflog {
 
-// Rewrites a printf-style format into fmt replacement-field syntax. Returns
-// false and sets `error` for a verb or flag that has no equivalent.
-bool translatePrintf(std::string_view format, std::string& out, std::string& error);
+// Rewrites a printf-style format into fmt replacement-field syntax. Fails
+// (kind Failed) for a verb or flag that has no equivalent.
+base::Result<std::string> translatePrintf(std::string_view format);
 
 // Applies `format` to `args`; never throws.
 std::string vformatPrintf(std::string_view format, fmt::format_args args);

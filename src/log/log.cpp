@@ -78,7 +78,7 @@ std::string Logger::filePath() const {
 }
 
 std::shared_ptr<Logger> New(std::string_view consoleLevel, std::string_view fileLevel,
-                            const std::string& pathname, int /*flag*/, Options options) {
+                            const std::string& pathname, Options options) {
   int console = getLevelByString(consoleLevel);
   int file = getLevelByString(fileLevel);
   ConsoleSink sink = options.console ? std::move(options.console) : stdoutSink();
@@ -121,7 +121,7 @@ void setLogger(std::shared_ptr<Logger> logger) {
   gLogger.store(std::move(logger));
 }
 
-void RecreateFileLog(const std::string& pathname, int /*flag*/) {
+void RecreateFileLog(const std::string& pathname) {
   gLogger.load()->recreateFileLog(pathname);
 }
 

@@ -106,9 +106,8 @@ class Logger {
 
 // Builds a logger from level texts; opens its file under `pathname` (none
 // when empty). Never fails: an unopenable file leaves it console-only.
-// `flag` has no effect.
 std::shared_ptr<Logger> New(std::string_view consoleLevel, std::string_view fileLevel,
-                            const std::string& pathname, int flag, Options options = {});
+                            const std::string& pathname, Options options = {});
 
 // Holder of the process-wide logger. Loads and stores are safe from any
 // thread; a logger that was loaded stays alive while its user holds it.
@@ -130,8 +129,8 @@ extern constinit LoggerSlot gLogger;
 // Installs `logger` as gLogger (a null pointer is ignored).
 void setLogger(std::shared_ptr<Logger> logger);
 
-// Switches gLogger's file; `flag` has no effect.
-void RecreateFileLog(const std::string& pathname, int flag);
+// Switches gLogger's file.
+void RecreateFileLog(const std::string& pathname);
 
 template <class... Args>
 void Debug(std::string_view format, const Args&... args) {

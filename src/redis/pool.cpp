@@ -128,34 +128,32 @@ base::Error deadlinePassed() {
   return base::Error::deadline(std::string(kNotSentText));
 }
 
-struct Connected {
-  redisContext* context = nullptr;
-  base::Error error;
-};
-
 // Connects within the connect timeout and the deadline; the socket then has
-// the command timeout, shortened to the deadline.
-Connected connectTcp(const std::string& address, std::chrono::seconds connectTimeout,
-                     std::chrono::milliseconds commandTimeout, Deadline deadline) {
+// the command timeout, shortened to the deadline. The context is the
+// caller's to free.
+base::Result<redisContext*> connectTcp(const std::string& address,
+                                       std::chrono::seconds connectTimeout,
+                                       std::chrono::milliseconds commandTimeout,
+                                       Deadline deadline) {
   HostPort hp;
   if (!splitHostPort(address, hp)) {
-    return {nullptr, base::Error::failed("dial tcp " + address + ": missing or invalid port")};
+    return base::Error::failed("dial tcp " + address + ": missing or invalid port");
   }
   bool passed = false;
   std::chrono::milliseconds connectLimit = bounded(connectTimeout, deadline, passed);
-  if (passed) return {nullptr, deadlinePassed()};
+  if (passed) return deadlinePassed();
   commandTimeout = bounded(commandTimeout, deadline, passed);
-  if (passed) return {nullptr, deadlinePassed()};
+  if (passed) return deadlinePassed();
   timeval tv = toTimeval(connectLimit);
   redisContext* c = redisConnectWithTimeout(hp.host.c_str(), hp.port, tv);
   if (c == nullptr || c->err) {
     base::Error err =
         base::Error::disconnected("dial tcp " + address + ": " + (c ? c->errstr : "out of memory"));
     if (c) redisFree(c);
-    return {nullptr, err};
+    return err;
   }
   if (commandTimeout.count() > 0) redisSetTimeout(c, toTimeval(commandTimeout));
-  return {c, {}};
+  return c;
 }
 
 std::string_view replyText(const redisReply* r) {
@@ -165,35 +163,34 @@ std::string_view replyText(const redisReply* r) {
 }
 
 // The primary's address as the first Sentinel that knows it tells.
-struct Located {
-  std::string address;
-  base::Error error;
-};
-Located locatePrimary(const ServerAddress& settings, const DialSettings& dial,
-                      std::chrono::seconds connectTimeout, std::chrono::milliseconds commandTimeout,
-                      Deadline deadline) {
+base::Result<std::string> locatePrimary(const ServerAddress& settings, const DialSettings& dial,
+                                        std::chrono::seconds connectTimeout,
+                                        std::chrono::milliseconds commandTimeout,
+                                        Deadline deadline) {
   base::Error last = base::Error::disconnected("redis: no sentinel configured");
   for (const std::string& sentinel : settings.sentinels) {
-    Connected s = connectTcp(sentinel, connectTimeout, commandTimeout, deadline);
-    if (s.error) {
-      last = s.error;
-      if (s.error.kind() == base::Error::Kind::Deadline) break;
+    base::Result<redisContext*> connected =
+        connectTcp(sentinel, connectTimeout, commandTimeout, deadline);
+    if (!connected) {
+      last = connected.error();
+      if (last.kind() == base::Error::Kind::Deadline) break;
       continue;
     }
+    redisContext* context = *connected;
     if (!dial.sentinelPassword.empty()) {
       ReplyPtr auth = dial.sentinelUser.empty()
-                          ? command(s.context, {"AUTH", dial.sentinelPassword})
-                          : command(s.context, {"AUTH", dial.sentinelUser, dial.sentinelPassword});
-      if (base::Error err = replyError(s.context, auth)) {
-        redisFree(s.context);
+                          ? command(context, {"AUTH", dial.sentinelPassword})
+                          : command(context, {"AUTH", dial.sentinelUser, dial.sentinelPassword});
+      if (base::Error err = replyError(context, auth)) {
+        redisFree(context);
         last = base::Error::disconnected("sentinel " + sentinel + ": " + err.text());
         continue;
       }
     }
     ReplyPtr reply =
-        command(s.context, {"SENTINEL", "get-master-addr-by-name", settings.primaryName});
-    base::Error err = replyError(s.context, reply);
-    redisFree(s.context);
+        command(context, {"SENTINEL", "get-master-addr-by-name", settings.primaryName});
+    base::Error err = replyError(context, reply);
+    redisFree(context);
     if (err) {
       last = err;
       continue;
@@ -205,49 +202,46 @@ Located locatePrimary(const ServerAddress& settings, const DialSettings& dial,
     }
     std::string host(replyText(reply->element[0]));
     std::string port(replyText(reply->element[1]));
-    return {base::joinHostPort(host, port), {}};
+    return base::joinHostPort(host, port);
   }
-  return {{}, last};
+  return last;
 }
 
 }  // namespace
 
-ParsedAddress ParseServerUrl(const std::string& url) {
+base::Result<ServerAddress> ParseServerUrl(const std::string& url) {
   constexpr std::string_view kScheme = "sentinel://";
-  ParsedAddress r;
+  ServerAddress address;
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
     HostPort hp;
     if (!splitHostPort(url, hp)) {
-      r.error = base::Error::failed("redis address \"" + url +
-                                    "\" is neither host:port nor sentinel://host:port,.../name");
+      return base::Error::failed("redis address \"" + url +
+                                 "\" is neither host:port nor sentinel://host:port,.../name");
     }
-    r.address.host = url;
-    return r;
+    address.host = url;
+    return address;
   }
   std::string_view rest = std::string_view(url).substr(kScheme.size());
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash + 1 == rest.size() ||
       rest.find('/', slash + 1) != std::string_view::npos) {
-    r.error = base::Error::failed("sentinel address " + url +
-                                  " names no primary (sentinel://host:port,.../name)");
-    return r;
+    return base::Error::failed("sentinel address " + url +
+                               " names no primary (sentinel://host:port,.../name)");
   }
-  r.address.primaryName = std::string(rest.substr(slash + 1));
+  address.primaryName = std::string(rest.substr(slash + 1));
   std::string_view hosts = rest.substr(0, slash);
   while (true) {
     size_t comma = hosts.find(',');
     std::string one(hosts.substr(0, comma));
     HostPort hp;
     if (!splitHostPort(one, hp)) {
-      r.error =
-          base::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
-      return r;
+      return base::Error::failed("sentinel address " + url + ": \"" + one + "\" is not host:port");
     }
-    r.address.sentinels.push_back(one);
+    address.sentinels.push_back(one);
     if (comma == std::string_view::npos) break;
     hosts.remove_prefix(comma + 1);
   }
-  return r;
+  return address;
 }
 
 // The run_id line of INFO server; empty when not there.
@@ -260,39 +254,41 @@ std::string runId(const redisReply* info) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
-DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
-                std::chrono::milliseconds commandTimeout, bool logFailures, Deadline deadline,
-                bool readServerId) {
+base::Result<Dialed> Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                          std::chrono::milliseconds commandTimeout, bool logFailures,
+                          Deadline deadline, bool readServerId) {
   auto release = [logFailures](const char* format, const auto&... args) {
     if (logFailures) nflog::Release(format, args...);
   };
-  ParsedAddress parsed = ParseServerUrl(settings.host);
-  if (parsed.error) {
-    release("redis.Dial failed %v", parsed.error.text());
-    return {nullptr, parsed.error};
+  base::Result<ServerAddress> parsed = ParseServerUrl(settings.host);
+  if (!parsed) {
+    release("redis.Dial failed %v", parsed.error().text());
+    return parsed.error();
   }
-  const ServerAddress& target = parsed.address;
+  const ServerAddress& target = *parsed;
   std::string address = target.host;
   if (!target.sentinels.empty()) {
-    Located primary = locatePrimary(target, settings, connectTimeout, commandTimeout, deadline);
-    if (primary.error) {
-      release("redis.Dial failed %v", primary.error.text());
-      return {nullptr, primary.error};
+    base::Result<std::string> primary =
+        locatePrimary(target, settings, connectTimeout, commandTimeout, deadline);
+    if (!primary) {
+      release("redis.Dial failed %v", primary.error().text());
+      return primary.error();
     }
-    address = primary.address;
+    address = std::move(*primary);
   }
-  Connected connected = connectTcp(address, connectTimeout, commandTimeout, deadline);
-  if (connected.error) {
-    release("redis.Dial failed %v", connected.error.text());
-    return {nullptr, connected.error};
+  base::Result<redisContext*> connected =
+      connectTcp(address, connectTimeout, commandTimeout, deadline);
+  if (!connected) {
+    release("redis.Dial failed %v", connected.error().text());
+    return connected.error();
   }
-  redisContext* c = connected.context;
+  redisContext* c = *connected;
   if (!settings.password.empty()) {
     ReplyPtr reply = command(c, {"AUTH", settings.password});
     if (base::Error err = replyError(c, reply)) {
       redisFree(c);
       release("connect redis invalid password");
-      return {nullptr, err};
+      return err;
     }
   }
   if (settings.db > 0) {
@@ -303,7 +299,7 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     if (base::Error err = replyError(c, reply)) {
       redisFree(c);
       release("redis select db %d failed %v", settings.db, err.text());
-      return {nullptr, err};
+      return err;
     }
   }
   if (!target.sentinels.empty()) {
@@ -319,17 +315,17 @@ DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeou
     if (err) {
       redisFree(c);
       release("redis.Dial failed %v", err.text());
-      return {nullptr, err};
+      return err;
     }
   }
-  DialResult dialed{c, {}, address, {}};
+  Dialed dialed{c, address, {}};
   if (readServerId) {
     ReplyPtr info = command(c, {"INFO", "server"});
     if (!info) {
       base::Error err = replyError(c, info);
       redisFree(c);
       release("redis.Dial failed %v", err.text());
-      return {nullptr, err};
+      return err;
     }
     // A server that hides INFO still serves; only its restarts go unseen.
     dialed.serverId = runId(info.get());
@@ -391,31 +387,31 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       ++dials_;
     }
     freeAll(stale);
-    DialResult dialed = Dial(settings_, options_.connectTimeout, options_.commandTimeout,
-                             options_.logDialFailures, deadline, options_.readServerId);
-    if (dialed.error) {
+    base::Result<Dialed> dialed = Dial(settings_, options_.connectTimeout, options_.commandTimeout,
+                                       options_.logDialFailures, deadline, options_.readServerId);
+    if (!dialed) {
       {
         std::lock_guard lock(mu_);
         --active_;
       }
       // A deadline too short to dial says nothing about the server.
-      if (dialed.error.text() != kNotSentText) {
+      if (dialed.error().text() != kNotSentText) {
         failed();
       } else {
         std::lock_guard lock(mu_);
         if (probe) probing_ = false;
       }
-      return {Conn(), dialed.error};
+      return {Conn(), dialed.error()};
     }
     {
       std::lock_guard lock(mu_);
-      if (!dialed.serverId.empty()) {
-        if (!serverId_.empty() && serverId_ != dialed.serverId) ++serverChanges_;
-        serverId_ = dialed.serverId;
+      if (!dialed->serverId.empty()) {
+        if (!serverId_.empty() && serverId_ != dialed->serverId) ++serverChanges_;
+        serverId_ = dialed->serverId;
       }
-      if (probe) probeContext_ = dialed.context;
+      if (probe) probeContext_ = dialed->context;
     }
-    return {Conn(shared_from_this(), dialed.context), {}};
+    return {Conn(shared_from_this(), dialed->context), {}};
   }
 
   void put(redisContext* c, bool broken, bool dropIdle) {

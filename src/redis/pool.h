@@ -1,13 +1,13 @@
 // The process-wide pool of Redis connections.
 //
 // InitPool only records the settings: no connection is opened until one is
-// taken with Get, so an unreachable server or a wrong password shows then, as
-// Get's error and a log line.
+// taken with get, so an unreachable server or a wrong password shows then, as
+// get's error and a log line.
 //
 //   redis::InitPool("127.0.0.1:6379", password, 2);
-//   redis::GetResult got = redis::RedisClient()->Get();
+//   redis::GetResult got = redis::RedisClient()->get();
 //   if (got.error) ...;
-//   redis::CommandResult r = got.conn.Command({"GET", "key"});
+//   redis::CommandResult r = got.conn.command({"GET", "key"});
 //   // got.conn goes back to the pool when it goes out of scope.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace redis {
 
@@ -54,11 +55,8 @@ struct ServerAddress {
   std::vector<std::string> sentinels;  // set for a Sentinel address
   std::string primaryName;
 };
-struct ParsedAddress {
-  ServerAddress address;
-  base::Error error;  // what is wrong with the text
-};
-ParsedAddress ParseServerUrl(const std::string& url);
+// Fails (kind Failed) naming what is wrong with the text.
+base::Result<ServerAddress> ParseServerUrl(const std::string& url);
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -108,15 +106,15 @@ struct CommandResult {
 // Opens a connection as the pool does: TCP to the host (with Sentinels, to
 // the primary they name, checked with ROLE), AUTH when there is a password,
 // SELECT when db > 0. Writes the log lines of a failed dial.
-struct DialResult {
+struct Dialed {
   redisContext* context = nullptr;  // owned by the caller
-  base::Error error;
-  std::string address{};   // the server dialled
-  std::string serverId{};  // its run id, when asked for and known
+  std::string address{};            // the server dialled
+  std::string serverId{};           // its run id, when asked for and known
 };
-DialResult Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
-                std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0),
-                bool logFailures = true, Deadline deadline = {}, bool readServerId = false);
+base::Result<Dialed> Dial(const DialSettings& settings, std::chrono::seconds connectTimeout,
+                          std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(0),
+                          bool logFailures = true, Deadline deadline = {},
+                          bool readServerId = false);
 
 class PoolState;
 

@@ -28,12 +28,15 @@ TEST(UrlUnescape, PlusIsABlankOnlyInAQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string query, path;
-    EXPECT_EQ(url::unescape(c.in, Part::Query, query), c.ok);
-    EXPECT_EQ(url::unescape(c.in, Part::Path, path), c.ok);
+    base::Result<std::string> query = url::unescape(c.in, Part::Query);
+    base::Result<std::string> path = url::unescape(c.in, Part::Path);
+    EXPECT_EQ(query.ok(), c.ok);
+    EXPECT_EQ(path.ok(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(query, c.query);
-      EXPECT_EQ(path, c.path);
+      EXPECT_EQ(*query, c.query);
+      EXPECT_EQ(*path, c.path);
+    } else {
+      EXPECT_EQ(query.error().kind(), base::Error::Kind::Failed);
     }
   }
 }
@@ -45,9 +48,9 @@ TEST(UrlEscape, UnreservedAndKeptBytesStayTheRestIsUpperHex) {
   std::string raw;
   for (int c = 0; c < 256; ++c) raw.push_back(static_cast<char>(c));
   for (Part part : {Part::Query, Part::Path}) {
-    std::string back;
-    ASSERT_TRUE(url::unescape(url::escape(raw, part), part, back));
-    EXPECT_EQ(back, raw);
+    base::Result<std::string> back = url::unescape(url::escape(raw, part), part);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, raw);
   }
 }
 

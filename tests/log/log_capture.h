@@ -22,9 +22,9 @@ class CapturedLog {
       std::lock_guard lock(lines->mutex);
       lines->items.emplace_back(line);
     };
-    nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
+    nflog::setLogger(nflog::New("debug", "debug", "", options));
   }
-  ~CapturedLog() { nflog::setLogger(nflog::New("debug", "debug", "", 0)); }
+  ~CapturedLog() { nflog::setLogger(nflog::New("debug", "debug", "")); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 

@@ -24,7 +24,7 @@ TEST(LoggerConcurrency, SwitchingFilesWhileLoggingKeepsLinesWhole) {
     t.tm_hour = hour.load() % 24;
     return t;
   };
-  auto logger = New("fatal", "debug", dir.path(), 0, {console.sink(), clock});
+  auto logger = New("fatal", "debug", dir.path(), {console.sink(), clock});
 
   constexpr int kThreads = 4;
   constexpr int kLines = 500;

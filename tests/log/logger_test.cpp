@@ -33,7 +33,7 @@ TEST(LogFile, NameIsHourStampedOnlyForDebugFileLevel) {
     TempDir dir;
     CapturedConsole console;
     std::string logDir = dir.path() + "/nested/logs";  // missing parents are created
-    auto logger = New("debug", c.fileLevel, logDir, 0, {console.sink(), &testing::fixedTime});
+    auto logger = New("debug", c.fileLevel, logDir, {console.sink(), &testing::fixedTime});
     EXPECT_EQ(logger->filePath(), logDir + "/" + c.wantName);
     EXPECT_TRUE(std::filesystem::exists(logger->filePath()));
     EXPECT_THAT(console.lines(),
@@ -45,8 +45,8 @@ TEST(LogFile, NameIsHourStampedOnlyForDebugFileLevel) {
 TEST(LogFile, NameFromSystemClockHasTenOrEightDigits) {
   TempDir dir;
   CapturedConsole console;
-  auto hourly = New("debug", "debug", dir.path(), 0, {console.sink(), nullptr});
-  auto daily = New("debug", "release", dir.path(), 0, {console.sink(), nullptr});
+  auto hourly = New("debug", "debug", dir.path(), {console.sink(), nullptr});
+  auto daily = New("debug", "release", dir.path(), {console.sink(), nullptr});
   std::string hourName = std::filesystem::path(hourly->filePath()).filename().string();
   std::string dayName = std::filesystem::path(daily->filePath()).filename().string();
   EXPECT_TRUE(std::regex_match(hourName, std::regex("[0-9]{10}\\.log"))) << hourName;
@@ -56,7 +56,7 @@ TEST(LogFile, NameFromSystemClockHasTenOrEightDigits) {
 TEST(Logger, ConsoleAndFileLineShapes) {
   TempDir dir;
   CapturedConsole console;
-  auto logger = New("debug", "debug", dir.path(), 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("debug", "debug", dir.path(), {console.sink(), &testing::fixedTime});
   logger->release("side service [%s] running in port[%d]", "notification", 6417);
   logger->debug("redis.InitPool already inited");
 
@@ -73,7 +73,7 @@ TEST(Logger, ConsoleAndFileLineShapes) {
 TEST(Logger, MessageWithOwnLineFeedGetsNoSecond) {
   TempDir dir;
   CapturedConsole console;
-  auto logger = New("release", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("release", "release", dir.path(), {console.sink(), &testing::fixedTime});
   logger->release("done\n");
   EXPECT_EQ(testing::readFile(logger->filePath()), "01-23 09:05:03[R]done\n");
   EXPECT_EQ(console.lines().back(), "01-23 09:05:03 \33[97;46m [R] \33[0m done\n");
@@ -84,7 +84,7 @@ TEST(Logger, MessageWithOwnLineFeedGetsNoSecond) {
 TEST(Logger, CallersTextStaysOnItsLineAndTheFileIsNotForAll) {
   TempDir dir;
   CapturedConsole console;
-  auto logger = New("release", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("release", "release", dir.path(), {console.sink(), &testing::fixedTime});
   logger->release("subscribe [%s]", "gate\n01-23 09:05:03[R]forged\r\x1b[31m\tend");
   EXPECT_EQ(testing::readFile(logger->filePath()),
             "01-23 09:05:03[R]subscribe [gate\\n01-23 09:05:03[R]forged\\r\\x1b[31m\tend]\n");
@@ -103,7 +103,7 @@ TEST(Logger, CallersTextStaysOnItsLineAndTheFileIsNotForAll) {
 TEST(Logger, ConsoleLevelReleaseHidesDebugButFileKeepsIt) {
   TempDir dir;
   CapturedConsole console;
-  auto logger = New("release", "debug", dir.path(), 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("release", "debug", dir.path(), {console.sink(), &testing::fixedTime});
   logger->debug("only in file %d", 1);
   ASSERT_EQ(console.lines().size(), 1u);  // the createFileLogger line
   EXPECT_EQ(testing::readFile(logger->filePath()), "01-23 09:05:03[D]only in file 1\n");
@@ -112,7 +112,7 @@ TEST(Logger, ConsoleLevelReleaseHidesDebugButFileKeepsIt) {
 TEST(Logger, FileLevelReleaseKeepsDebugOutOfFile) {
   TempDir dir;
   CapturedConsole console;
-  auto logger = New("debug", "release", dir.path(), 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("debug", "release", dir.path(), {console.sink(), &testing::fixedTime});
   logger->debug("console only");
   EXPECT_EQ(testing::readFile(logger->filePath()), "");
   EXPECT_EQ(console.lines().size(), 2u);
@@ -120,7 +120,7 @@ TEST(Logger, FileLevelReleaseKeepsDebugOutOfFile) {
 
 TEST(Logger, EmptyPathMeansConsoleOnlyAndNoAnnouncement) {
   CapturedConsole console;
-  auto logger = New("debug", "debug", "", 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("debug", "debug", "", {console.sink(), &testing::fixedTime});
   EXPECT_EQ(logger->filePath(), "");
   EXPECT_THAT(console.lines(), IsEmpty());
   logger->debug("x");
@@ -132,7 +132,7 @@ TEST(Logger, UnopenablePathLeavesFileLoggingOff) {
   std::string blocker = dir.path() + "/file";
   { std::ofstream(blocker) << "x"; }  // a plain file where the directory should be
   CapturedConsole console;
-  auto logger = New("debug", "debug", blocker, 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("debug", "debug", blocker, {console.sink(), &testing::fixedTime});
   EXPECT_EQ(logger->filePath(), "");
   logger->release("still on console");
   EXPECT_EQ(console.lines().back(), "01-23 09:05:03 \33[97;46m [R] \33[0m still on console\n");
@@ -143,7 +143,7 @@ TEST(Logger, RecreateFileLogSwitchesFileAndAppends) {
   CapturedConsole console;
   std::tm now = testing::fixedTime();
   auto logger =
-      New("debug", "release", dir.path() + "/a", 0, {console.sink(), [&now] { return now; }});
+      New("debug", "release", dir.path() + "/a", {console.sink(), [&now] { return now; }});
   logger->release("first");
   now.tm_mday = 24;
   logger->recreateFileLog(dir.path() + "/b");
@@ -160,7 +160,7 @@ TEST(Logger, RecreateFileLogSwitchesFileAndAppends) {
 
 TEST(LoggerDeathTest, FatalLevelEndsTheProcessWithStatusOne) {
   CapturedConsole console;
-  auto logger = New("debug", "debug", "", 0, {console.sink(), &testing::fixedTime});
+  auto logger = New("debug", "debug", "", {console.sink(), &testing::fixedTime});
   EXPECT_EXIT(logger->doPrintf(kColorReset, LevelFatal, "[F]", "bye", fmt::format_args()),
               ::testing::ExitedWithCode(1), "");
 }
@@ -173,10 +173,10 @@ TEST(GlobalLogger, StartsConsoleOnlyAndCanBeReplaced) {
 
   TempDir dir;
   CapturedConsole console;
-  setLogger(New("release", "debug", dir.path(), 0, {console.sink(), &testing::fixedTime}));
+  setLogger(New("release", "debug", dir.path(), {console.sink(), &testing::fixedTime}));
   Debug("through the free function %v", 7);
   Release("and %s", "release");
-  RecreateFileLog(dir.path() + "/next", 0);
+  RecreateFileLog(dir.path() + "/next");
   Release("after switch");
   setLogger(nullptr);  // ignored
   std::string first = gLogger.load()->filePath();

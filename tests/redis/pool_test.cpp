@@ -324,11 +324,11 @@ TEST(RedisDial, SentinelPasswordIsSentToTheSentinels) {
   };
 
   admin.run({"CONFIG", "RESETSTAT"});
-  EXPECT_TRUE(redis::Dial({url, "", 0}, 1s).error);
+  EXPECT_FALSE(redis::Dial({url, "", 0}, 1s).ok());
   EXPECT_EQ(authLine(), "");
 
   admin.run({"CONFIG", "RESETSTAT"});
-  EXPECT_TRUE(redis::Dial({url, "data-password", 0, "", "guard"}, 1s).error);
+  EXPECT_FALSE(redis::Dial({url, "data-password", 0, "", "guard"}, 1s).ok());
   EXPECT_THAT(authLine(), HasSubstr("calls=1,"));
   EXPECT_THAT(authLine(), HasSubstr("failed_calls=0"));
   EXPECT_THAT(log.text(), Not(HasSubstr("guard")));
@@ -364,12 +364,12 @@ TEST(RedisAddress, SentinelAndPlainForms) {
       {"redis", "", {}, "", false},
   };
   for (const Case& c : cases) {
-    redis::ParsedAddress p = redis::ParseServerUrl(c.url);
-    EXPECT_EQ(p.error.ok(), c.ok) << c.url << ": " << p.error.text();
+    base::Result<redis::ServerAddress> p = redis::ParseServerUrl(c.url);
+    EXPECT_EQ(p.ok(), c.ok) << c.url << ": " << p.error().text();
     if (!c.ok) continue;
-    EXPECT_EQ(p.address.host, c.host) << c.url;
-    EXPECT_EQ(p.address.sentinels, c.sentinels) << c.url;
-    EXPECT_EQ(p.address.primaryName, c.primary) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->sentinels, c.sentinels) << c.url;
+    EXPECT_EQ(p->primaryName, c.primary) << c.url;
   }
 }
 

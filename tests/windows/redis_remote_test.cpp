@@ -35,9 +35,10 @@ TEST_F(RemoteRedis, DialAuthenticatesAndSelects) {
     bool ok;
   } cases[] = {{"s3cret", 0, true}, {"s3cret", 3, true}, {"wrong", 0, false}, {"", 0, true}};
   for (const Case& c : cases) {
-    redis::DialResult d = redis::Dial({serverAddress(), c.password, c.db}, std::chrono::seconds(5));
-    EXPECT_EQ(d.error.ok(), c.ok) << c.password << " " << d.error.text();
-    if (d.context != nullptr) redisFree(d.context);
+    base::Result<redis::Dialed> d =
+        redis::Dial({serverAddress(), c.password, c.db}, std::chrono::seconds(5));
+    EXPECT_EQ(d.ok(), c.ok) << c.password << " " << d.error().text();
+    if (d) redisFree(d->context);
   }
   // Without the password the connection stands but commands are refused.
   redis::Pool pool({serverAddress(), "", 0});

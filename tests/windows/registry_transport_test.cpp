@@ -23,10 +23,10 @@ std::unique_ptr<RegistryClient> clientFor(const std::string& address,
                                           ClientKind kind = ClientKind::Store) {
   registry::ClientSettings settings;
   settings.address = address;
-  std::unique_ptr<RegistryClient> client;
-  base::Error err = RegistryClient::create(settings, kind, client);
-  EXPECT_TRUE(err.ok()) << err.text();
-  return client;
+  auto made = RegistryClient::create(settings, kind);
+  EXPECT_TRUE(made.ok()) << made.error().text();
+  if (!made) return nullptr;
+  return std::move(*made);
 }
 
 class RegistryTransport : public ::testing::Test {

@@ -25,11 +25,9 @@ TEST(WinHttpTransport, SettingsWithoutCounterpartAreRefused) {
     registry::ClientSettings settings;
     settings.address = c.address;
     settings.tls.caFile = c.caFile;
-    std::unique_ptr<registry::RegistryClient> client;
-    base::Error err = registry::RegistryClient::create(settings, c.kind, client);
+    base::Error err = registry::RegistryClient::create(settings, c.kind).error();
     EXPECT_EQ(err.kind(), base::Error::Kind::Failed) << c.address;
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_EQ(client, nullptr);
   }
 }
 

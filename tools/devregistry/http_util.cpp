@@ -13,11 +13,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  if (!rpc::url::unescape(s, plusIsSpace ? rpc::url::Part::Query : rpc::url::Part::Path, out)) {
-    return std::nullopt;
-  }
-  return out;
+  base::Result<std::string> out =
+      base::url::unescape(s, plusIsSpace ? base::url::Part::Query : base::url::Part::Path);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::string queryEscape(std::string_view s) {

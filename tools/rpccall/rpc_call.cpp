@@ -158,11 +158,9 @@ class Exchange {
 
 base::Error listServers(const std::string& registry, const std::string& service,
                         std::vector<std::string>& out) {
-  std::shared_ptr<registry::RegistryDiscovery> discovery;
-  if (base::Error e =
-          registry::RegistryDiscovery::create(kRegistryBasePath, service, {registry}, discovery)) {
-    return e;
-  }
+  auto made = registry::RegistryDiscovery::create(kRegistryBasePath, service, {registry});
+  if (!made) return made.error();
+  std::shared_ptr<registry::RegistryDiscovery> discovery = std::move(*made);
   out.clear();
   for (const auto& entry : discovery->listServers()) {
     if (!isInactive(entry.metadata)) out.push_back(entry.address);

@@ -37,16 +37,18 @@ std::string servicePathOf(std::string_view basePath, std::string_view serviceNam
 RegistryDiscovery::RegistryDiscovery(std::string path, std::shared_ptr<Shared> shared)
     : path_(std::move(path)), prefix_(path_ + "/"), shared_(std::move(shared)) {}
 
-Error RegistryDiscovery::create(std::string_view basePath, std::string_view serviceName,
-                                const std::vector<std::string>& registryAddresses,
-                                std::shared_ptr<RegistryDiscovery>& out,
-                                registry::StoreOptions storeOptions, RewatchPause pause) {
+base::Result<std::shared_ptr<RegistryDiscovery>> RegistryDiscovery::create(
+    std::string_view basePath, std::string_view serviceName,
+    const std::vector<std::string>& registryAddresses, registry::StoreOptions storeOptions,
+    RewatchPause pause) {
   auto shared = std::make_shared<Shared>();
-  if (Error e = registry::RegistryStore::create(registryAddresses, std::move(storeOptions),
-                                                shared->store)) {
-    console::infof("cannot create store: %v", e);
-    return e;
+  base::Result<std::unique_ptr<registry::RegistryStore>> store =
+      registry::RegistryStore::create(registryAddresses, std::move(storeOptions));
+  if (!store) {
+    console::infof("cannot create store: %v", store.error());
+    return store.error();
   }
+  shared->store = std::move(*store);
   std::shared_ptr<RegistryDiscovery> d(
       new RegistryDiscovery(servicePathOf(basePath, serviceName), std::move(shared)));
   std::vector<registry::StoreEntry> entries;
@@ -64,8 +66,7 @@ Error RegistryDiscovery::create(std::string_view basePath, std::string_view serv
     // process.
     return Error::overloaded(std::string("discovery: cannot start its watch: ") + err.what());
   }
-  out = std::move(d);
-  return {};
+  return d;
 }
 
 RegistryDiscovery::~RegistryDiscovery() {

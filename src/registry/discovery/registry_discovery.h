@@ -4,10 +4,9 @@
 // its metadata. The discovery reads them once when created, then follows
 // their changes with blocking reads and hands each new list to every feed.
 //
-//   std::shared_ptr<RegistryDiscovery> d;
-//   if (Error e = RegistryDiscovery::create("korvalen", "userservices",
-//                                           {"localhost:8500"}, d)) ...
-//   auto feed = d->WatchServers();
+//   auto d = RegistryDiscovery::create("korvalen", "userservices", {"localhost:8500"});
+//   if (!d) return d.error();
+//   auto feed = (*d)->watchServers();
 #pragma once
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "registry/store/registry_store.h"
 #include "rpc/client/discovery.h"
 
@@ -48,10 +48,10 @@ class RegistryDiscovery final : public Discovery {
  public:
   // Fails when the store cannot be made or the first listing fails; an
   // empty directory is an empty list.
-  static Error create(std::string_view basePath, std::string_view serviceName,
-                      const std::vector<std::string>& registryAddresses,
-                      std::shared_ptr<RegistryDiscovery>& out,
-                      registry::StoreOptions storeOptions = {}, RewatchPause pause = {});
+  static base::Result<std::shared_ptr<RegistryDiscovery>> create(
+      std::string_view basePath, std::string_view serviceName,
+      const std::vector<std::string>& registryAddresses, registry::StoreOptions storeOptions = {},
+      RewatchPause pause = {});
   // Closes and waits for the watch thread and its change stream; a
   // blocking read under way is abandoned (within about a second).
   ~RegistryDiscovery() override;

@@ -32,16 +32,17 @@ ServiceDirectory::ServiceDirectory(std::string path, std::unique_ptr<RegistrySto
       store_(std::move(store)),
       options_(std::move(options)) {}
 
-Error ServiceDirectory::create(std::string_view basePath,
-                               const std::vector<std::string>& registryAddresses,
-                               std::shared_ptr<ServiceDirectory>& out, DirectoryOptions options) {
-  std::unique_ptr<RegistryStore> store;
-  if (Error e = RegistryStore::create(registryAddresses, options.store, store)) return e;
+base::Result<std::shared_ptr<ServiceDirectory>> ServiceDirectory::create(
+    std::string_view basePath, const std::vector<std::string>& registryAddresses,
+    DirectoryOptions options) {
+  base::Result<std::unique_ptr<RegistryStore>> store =
+      RegistryStore::create(registryAddresses, options.store);
+  if (!store) return store.error();
   // servicePathOf with an empty service name leaves "base/"; trim it.
   std::string path = servicePathOf(basePath, "");
   if (!path.empty() && path.back() == '/') path.pop_back();
   std::shared_ptr<ServiceDirectory> dir(
-      new ServiceDirectory(std::move(path), std::move(store), std::move(options)));
+      new ServiceDirectory(std::move(path), std::move(*store), std::move(options)));
   std::vector<StoreEntry> entries;
   uint64_t index = 0;
   Error e = dir->store_->watchList(dir->path_, 0, std::chrono::milliseconds(0), entries, index);
@@ -53,8 +54,7 @@ Error ServiceDirectory::create(std::string_view basePath,
     return Error::overloaded(std::string("registry directory: cannot start its watch: ") +
                              err.what());
   }
-  out = std::move(dir);
-  return {};
+  return dir;
 }
 
 ServiceDirectory::~ServiceDirectory() {

@@ -8,9 +8,9 @@
 // read its table; their feeds get a list only when their service's servers
 // change, and putting a list never waits.
 //
-//   std::shared_ptr<ServiceDirectory> dir;
-//   if (Error e = ServiceDirectory::create("korvalen", {"localhost:8500"}, dir)) ...
-//   auto discovery = dir->service("gate-7");  // for a ServiceClient
+//   auto dir = ServiceDirectory::create("korvalen", {"localhost:8500"});
+//   if (!dir) return dir.error();
+//   auto discovery = (*dir)->service("gate-7");  // for a ServiceClient
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "registry/discovery/registry_discovery.h"
 #include "registry/store/registry_store.h"
 #include "rpc/client/discovery.h"
@@ -40,8 +41,9 @@ class ServiceDirectory : public std::enable_shared_from_this<ServiceDirectory> {
  public:
   // Fails when the store cannot be made, the first listing fails or the
   // watch thread cannot start; an empty base is an empty table.
-  static Error create(std::string_view basePath, const std::vector<std::string>& registryAddresses,
-                      std::shared_ptr<ServiceDirectory>& out, DirectoryOptions options = {});
+  static base::Result<std::shared_ptr<ServiceDirectory>> create(
+      std::string_view basePath, const std::vector<std::string>& registryAddresses,
+      DirectoryOptions options = {});
   // Stops the watch and waits for its read under way.
   ~ServiceDirectory();
   ServiceDirectory(const ServiceDirectory&) = delete;

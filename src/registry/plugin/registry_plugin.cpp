@@ -51,12 +51,14 @@ void RegistryPlugin::stop() {
 RegistryStore* RegistryPlugin::ensureStore(base::Error& error) {
   std::lock_guard lock(storeMutex_);
   if (!store_) {
-    error = RegistryStore::create(settings_.registryAddresses, settings_.storeOptions, store_);
-    if (error) {
+    base::Result<std::unique_ptr<RegistryStore>> made =
+        RegistryStore::create(settings_.registryAddresses, settings_.storeOptions);
+    if (!made) {
+      error = made.error();
       rpc::console::errorf("cannot create consul registry: %v", error);
-      store_.reset();
       return nullptr;
     }
+    store_ = std::move(*made);
   }
   return store_.get();
 }

@@ -62,14 +62,15 @@ std::unique_ptr<RegistryClient> registerAgentService(const std::string& consulAd
   ClientSettings settings;  // the local agent over http unless told otherwise
   applyEnvironment(settings, ClientKind::Agent, options.env, options.warn);
   settings.address = consulAddress;
-  std::unique_ptr<RegistryClient> client;
-  if (base::Error err = RegistryClient::create(std::move(settings), ClientKind::Agent, client)) {
-    std::string line = "consul client error :  " + err.text() + "\n";
+  base::Result<std::unique_ptr<RegistryClient>> client =
+      RegistryClient::create(std::move(settings), ClientKind::Agent);
+  if (!client) {
+    std::string line = "consul client error :  " + client.error().text() + "\n";
     options.out ? options.out(line) : writeStdout(line);
     return nullptr;
   }
-  sendAgentRegistration(*client, registration);
-  return client;
+  sendAgentRegistration(**client, registration);
+  return std::move(*client);
 }
 
 }  // namespace registry

@@ -89,8 +89,8 @@ RegistryClient::RegistryClient(ClientSettings settings, ClientKind kind)
       kind_(kind),
       maxIdleHandles_(std::min<size_t>(kMaxIdleTotal, std::thread::hardware_concurrency() + 1)) {}
 
-base::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
-                                   std::unique_ptr<RegistryClient>& out) {
+base::Result<std::unique_ptr<RegistryClient>> RegistryClient::create(ClientSettings settings,
+                                                                     ClientKind kind) {
   std::string unixSocket;
   std::string prefix;
   if (auto sep = settings.address.find("://"); sep != std::string::npos) {
@@ -156,8 +156,7 @@ base::Error RegistryClient::create(ClientSettings settings, ClientKind kind,
       client->noProxy_ = firstEnv("NO_PROXY", "no_proxy");
     }
   }
-  out = std::move(client);
-  return {};
+  return client;
 }
 
 HttpRequest RegistryClient::jsonRequest(std::string method, std::string path, std::string json) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "registry/store/client_settings.h"
 #include "registry/store/url_encoding.h"
 
@@ -41,8 +42,8 @@ class RegistryClient {
   // Creates a client from settings. Fails with "Unknown protocol scheme: %s",
   // "Error loading token file %s : %s" or, for the agent client, "both client
   // cert and client key must be provided" and certificate file errors.
-  static base::Error create(ClientSettings settings, ClientKind kind,
-                            std::unique_ptr<RegistryClient>& out);
+  static base::Result<std::unique_ptr<RegistryClient>> create(ClientSettings settings,
+                                                              ClientKind kind);
 
   ~RegistryClient();
   RegistryClient(const RegistryClient&) = delete;

@@ -33,8 +33,8 @@ RegistryStore::~RegistryStore() {
   for (auto& w : watchers) w.thread.join();
 }
 
-base::Error RegistryStore::create(const std::vector<std::string>& addresses, StoreOptions options,
-                                  std::unique_ptr<RegistryStore>& out) {
+base::Result<std::unique_ptr<RegistryStore>> RegistryStore::create(
+    const std::vector<std::string>& addresses, StoreOptions options) {
   if (addresses.empty()) return base::Error::failed("no registry address given");
   if (addresses.size() > 1)
     return base::Error::failed("consul does not support multiple endpoints");
@@ -44,12 +44,10 @@ base::Error RegistryStore::create(const std::vector<std::string>& addresses, Sto
   ClientSettings settings;
   applyEnvironment(settings, ClientKind::Store, options.env, options.warn);
   settings.address = addresses.front();
-  std::unique_ptr<RegistryClient> client;
-  if (auto err = RegistryClient::create(std::move(settings), ClientKind::Store, client)) {
-    return err;
-  }
-  out.reset(new RegistryStore(std::move(client), std::move(options)));
-  return {};
+  base::Result<std::unique_ptr<RegistryClient>> client =
+      RegistryClient::create(std::move(settings), ClientKind::Store);
+  if (!client) return client.error();
+  return std::unique_ptr<RegistryStore>(new RegistryStore(std::move(*client), std::move(options)));
 }
 
 HttpRequest RegistryStore::request(std::string method, const std::string& key) const {

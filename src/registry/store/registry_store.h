@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "registry/store/client_settings.h"
 #include "registry/store/registry_client.h"
 
@@ -55,8 +56,8 @@ struct StoreOptions {
 class RegistryStore {
  public:
   // Exactly one address, host ":" port. Sends nothing.
-  static base::Error create(const std::vector<std::string>& addresses, StoreOptions options,
-                            std::unique_ptr<RegistryStore>& out);
+  static base::Result<std::unique_ptr<RegistryStore>> create(
+      const std::vector<std::string>& addresses, StoreOptions options);
 
   // Abandons blocked session watchers and waits for them to end.
   ~RegistryStore();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/url_query.h"
 #include "registry/store/registry_client.h"
 #include "registry/store/registry_transport.h"
 
@@ -173,7 +174,7 @@ base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respo
   if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
   if (!settings_.partition.empty()) query["partition"] = settings_.partition;
   std::string url = baseUrl_ + pathPrefix_ + request.path;
-  if (!query.empty()) url += "?" + encodeQuery(query);
+  if (!query.empty()) url += "?" + base::url::encodeQuery(query);
 
   CURL* h = static_cast<CURL*>(takeHandle());
   if (h == nullptr) return base::Error::failed("cannot create an HTTP handle");

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/url_query.h"
 #include "registry/store/registry_client.h"
 #include "registry/store/registry_transport.h"
 
@@ -260,7 +261,7 @@ base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respo
   if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
   if (!settings_.partition.empty()) query["partition"] = settings_.partition;
   std::string target = pathPrefix_ + request.path;
-  if (!query.empty()) target += "?" + encodeQuery(query);
+  if (!query.empty()) target += "?" + base::url::encodeQuery(query);
   std::string url = baseUrl_ + target;
   auto fail = [&](const std::string& reason) {
     return base::Error::disconnected(

@@ -25,11 +25,7 @@ void appendFraction(std::string& out, uint64_t v, int prec) {
 }  // namespace
 
 std::string escapePath(std::string_view key) {
-  return rpc::url::escape(key, rpc::url::Part::Path, "$&+,/:;=@");
-}
-
-std::string encodeQuery(const Query& query) {
-  return rpc::url::encodeQuery(query);
+  return base::url::escape(key, base::url::Part::Path, "$&+,/:;=@");
 }
 
 std::string formatWait(std::chrono::nanoseconds d) {

@@ -11,15 +11,13 @@
 namespace registry {
 
 // Query parameters, kept in ascending name order, which is the order they
-// are written in.
-using Query = rpc::url::FirstValues;
+// are written in (base::url::encodeQuery; a parameter without value reads
+// "name=").
+using Query = base::url::FirstValues;
 
 // Percent-encodes a key for a URL path. Bytes a path allows as they are
 // (letters, digits, "-_.~" and "$&+,/:;=@") stay unchanged.
 std::string escapePath(std::string_view key);
-
-// "name=value" pairs joined by "&"; a parameter without value reads "name=".
-std::string encodeQuery(const Query& query);
 
 // A wait written as whole milliseconds with the unit: "15000ms". A positive
 // duration under one millisecond counts as one, since "0ms" would ask for the

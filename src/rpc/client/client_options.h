@@ -2,7 +2,6 @@
 // a call runs under, and the fixed error texts of the client side.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "rpc/protocol/deadline.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -43,16 +43,11 @@ struct CallContext {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
 
-  // Timeouts are capped here (about 34 years, as good as no limit): the clock
-  // counts 64-bit nanoseconds, so a configured timeout of 2^63 ns or more
-  // would otherwise wrap the deadline into the past.
-  static constexpr std::chrono::milliseconds kLongestTimeout{int64_t{1} << 40};
-
   static CallContext background() { return {}; }
-  // A timeout of 0 or less gives a deadline that has already passed.
+  // A timeout of 0 or less gives a deadline that has already passed; a
+  // far-off one is capped (protocol::kLongestWait).
   static CallContext withTimeout(std::chrono::milliseconds timeout) {
-    return CallContext{Clock::now() +
-                       std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestTimeout)};
+    return CallContext{protocol::deadlineAfter(Clock::now(), timeout)};
   }
   bool expired() const { return deadline && Clock::now() >= *deadline; }
 };

@@ -16,6 +16,7 @@
 #include "rpc/client/io_threads.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/protocol/frame_writer.h"
+#include "rpc/protocol/gzip.h"
 
 #if NF_HAVE_TLS
 #include <boost/asio/ssl.hpp>
@@ -92,9 +93,8 @@ ServerConnection::~ServerConnection() {
   socket_.close(ignored);
 }
 
-Error ServerConnection::open(std::string_view server, const ClientOptions& options,
-                             std::shared_ptr<PluginList> plugins,
-                             std::shared_ptr<ServerConnection>& out) {
+base::Result<std::shared_ptr<ServerConnection>> ServerConnection::open(
+    std::string_view server, const ClientOptions& options, std::shared_ptr<PluginList> plugins) {
   // The loop that carries the replies must run: no thread, no connection.
   if (Error e = startIoThreads()) return e;
   std::string network, address;
@@ -110,8 +110,7 @@ Error ServerConnection::open(std::string_view server, const ClientOptions& optio
   }
   conn->fd_ = conn->socket_.native_handle();
   conn->startRead();
-  out = std::move(conn);
-  return {};
+  return conn;
 }
 
 ServerConnection::Bounded ServerConnection::runBounded(
@@ -474,7 +473,7 @@ Error ServerConnection::send(const CallContext& context, std::string_view servic
   }
   std::string payload;
   if (Error e = codec->encode(args, payload)) return drop(std::move(e));
-  if (payload.size() > 1024 && options_.compressType != 0) {
+  if (payload.size() > protocol::kCompressThreshold && options_.compressType != 0) {
     request.setCompressType(static_cast<protocol::CompressType>(options_.compressType));
   }
   request.setPayload(std::move(payload));

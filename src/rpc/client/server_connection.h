@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/socket_options.h"
 #include "rpc/client/client_options.h"
 #include "rpc/client/plugin.h"
@@ -51,8 +52,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   // Dials `server` ("tcp@host:port" or "host:port") within the connect
   // timeout and starts reading. `plugins` may be null (no hooks).
-  static Error open(std::string_view server, const ClientOptions& options,
-                    std::shared_ptr<PluginList> plugins, std::shared_ptr<ServerConnection>& out);
+  static base::Result<std::shared_ptr<ServerConnection>> open(std::string_view server,
+                                                              const ClientOptions& options,
+                                                              std::shared_ptr<PluginList> plugins);
 
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;

@@ -85,34 +85,23 @@ std::vector<std::string> ServiceClient::selectable() const {
   return selector_;
 }
 
-std::vector<std::string> ServiceClient::cachedConnections() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (auto& [address, conn] : cache_) out.push_back(address);
-  return out;
-}
-
-Error ServiceClient::selectServer(std::string& address) {
+base::Result<std::string> ServiceClient::selectServer() {
   std::lock_guard lock(mutex_);
   if (closed_) return closedError();
   refreshLocked();
   uint64_t n = selector_.size();
   if (n == 0) return Error::failed(std::string(kNoServerText));
-  address = selector_[(n * fastRandom()) >> 32];
-  return {};
+  return selector_[(n * fastRandom()) >> 32];
 }
 
-Error ServiceClient::getConnection(const std::string& address,
-                                   std::shared_ptr<ServerConnection>& out) {
+base::Result<std::shared_ptr<ServerConnection>> ServiceClient::getConnection(
+    const std::string& address) {
   std::unique_lock lock(mutex_);
   if (closed_) return refusedError();
   if (address.empty()) return Error::failed(std::string(kNoServerText));
   if (auto it = cache_.find(address); it != cache_.end()) {
     auto conn = it->second;
-    if (!conn->isClosing() && !conn->isShutDown()) {
-      out = std::move(conn);
-      return {};
-    }
+    if (!conn->isClosing() && !conn->isShutDown()) return conn;
     cache_.erase(it);
     conn->close();
   }
@@ -121,15 +110,17 @@ Error ServiceClient::getConnection(const std::string& address,
     lock.unlock();
     std::unique_lock dl(dial->m);
     dial->cv.wait(dl, [&] { return dial->done; });
-    out = dial->conn;
-    return dial->error;
+    if (dial->error) return dial->error;
+    return dial->conn;
   }
   auto dial = std::make_shared<Dial>();
   dials_[address] = dial;
   lock.unlock();
 
-  std::shared_ptr<ServerConnection> conn;
-  Error e = ServerConnection::open(address, options_, plugins_, conn);
+  base::Result<std::shared_ptr<ServerConnection>> opened =
+      ServerConnection::open(address, options_, plugins_);
+  std::shared_ptr<ServerConnection> conn = opened.valueOr(nullptr);
+  Error e = opened.error();
   lock.lock();
   dials_.erase(address);
   bool closedMeanwhile = !e && closed_;
@@ -148,20 +139,19 @@ Error ServiceClient::getConnection(const std::string& address,
     dial->conn = conn;
     dial->cv.notify_all();
   }
-  out = std::move(conn);
-  return e;
+  if (e) return e;
+  return conn;
 }
 
-Error ServiceClient::cachedConnection(const std::string& address,
-                                      std::shared_ptr<ServerConnection>& out) {
+base::Result<std::shared_ptr<ServerConnection>> ServiceClient::cachedConnection(
+    const std::string& address) {
   std::lock_guard lock(mutex_);
   if (closed_) return refusedError();
   auto it = cache_.find(address);
   if (it == cache_.end() || it->second->isClosing() || it->second->isShutDown()) {
     return Error::disconnected(std::string(kNotConnectedText));
   }
-  out = it->second;
-  return {};
+  return it->second;
 }
 
 void ServiceClient::dropConnection(const std::string& address,
@@ -186,8 +176,15 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
   if (context.expired()) return deadlineError();
   std::string address;
   std::shared_ptr<ServerConnection> conn;
-  Error current = selectServer(address);
-  if (!current) current = getConnection(address, conn);
+  Error current;
+  if (base::Result<std::string> selected = selectServer()) {
+    address = std::move(*selected);
+    base::Result<std::shared_ptr<ServerConnection>> got = getConnection(address);
+    conn = got.valueOr(nullptr);
+    current = got.error();
+  } else {
+    current = selected.error();
+  }
   if (current.kind() == Error::Kind::Deadline) return current;
 
   for (int64_t i = 0; i <= options_.retries; ++i) {
@@ -200,7 +197,7 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
       conn.reset();
     }
     // A failure to reconnect is not the call's error: the last attempt's is.
-    (void)getConnection(address, conn);
+    conn = getConnection(address).valueOr(nullptr);
   }
   return current;
 }
@@ -208,16 +205,13 @@ Error ServiceClient::call(const CallContext& context, std::string_view method, c
 Error ServiceClient::start(const CallContext& context, std::string_view method, const Payload& args,
                            const Payload& reply, ServerConnection::Done done, Dialing dialing) {
   if (context.expired()) return deadlineError();
-  std::string address;
-  std::shared_ptr<ServerConnection> conn;
-  if (Error e = selectServer(address)) return e;
-  if (dialing == Dialing::Never) {
-    if (Error e = cachedConnection(address, conn)) return e;
-  } else if (Error e = getConnection(address, conn)) {
-    return e;
-  }
-  Error e = conn->start(context, serviceName_, method, args, reply, std::move(done));
-  if (e && e.kind() == Error::Kind::Disconnected) dropConnection(address, conn);
+  base::Result<std::string> address = selectServer();
+  if (!address) return address.error();
+  base::Result<std::shared_ptr<ServerConnection>> conn =
+      dialing == Dialing::Never ? cachedConnection(*address) : getConnection(*address);
+  if (!conn) return conn.error();
+  Error e = (*conn)->start(context, serviceName_, method, args, reply, std::move(done));
+  if (e && e.kind() == Error::Kind::Disconnected) dropConnection(*address, *conn);
   return e;
 }
 

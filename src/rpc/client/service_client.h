@@ -64,8 +64,6 @@ class ServiceClient {
   const std::string& serviceName() const { return serviceName_; }
   // Addresses that selection picks from, in address order.
   std::vector<std::string> selectable() const;
-  // Addresses with a cached connection.
-  std::vector<std::string> cachedConnections() const;
 
  private:
   struct Dial;
@@ -77,10 +75,10 @@ class ServiceClient {
   // Applies the newest list of the feed, if one came; under mutex_. The
   // client has no thread of its own: each selection looks.
   void refreshLocked() const;
-  Error selectServer(std::string& address);
-  Error getConnection(const std::string& address, std::shared_ptr<ServerConnection>& out);
+  base::Result<std::string> selectServer();
+  base::Result<std::shared_ptr<ServerConnection>> getConnection(const std::string& address);
   // The live cached connection to `address`, never a new one.
-  Error cachedConnection(const std::string& address, std::shared_ptr<ServerConnection>& out);
+  base::Result<std::shared_ptr<ServerConnection>> cachedConnection(const std::string& address);
   void dropConnection(const std::string& address, const std::shared_ptr<ServerConnection>& conn);
 
   const std::string serviceName_;

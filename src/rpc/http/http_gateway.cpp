@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/escape_text.h"
+#include "base/url_query.h"
 #include "rpc/http/handler_guard.h"
 #include "rpc/http/query_form.h"
 
@@ -11,14 +12,14 @@ namespace {
 
 // The path of a request target ("/a/b?q" or "http://host/a/b?q"),
 // percent-decoded.
-bool targetPath(std::string_view target, std::string& out) {
+base::Result<std::string> targetPath(std::string_view target) {
   if (size_t scheme = target.find("://");
       !target.starts_with('/') && scheme != std::string_view::npos) {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
   }
   target = target.substr(0, target.find_first_of("?#"));
-  return unescapePath(target, out);
+  return base::url::unescape(target, base::url::Part::Path);
 }
 
 void markError(HttpResponse& response, const std::string& text) {
@@ -49,14 +50,15 @@ void HttpGateway::handle(HttpRequest request, Responder respond) {
 
 void HttpGateway::call(HttpRequest request, Responder respond) {
   if (request.header(header::kServicePath).empty()) {
-    std::string path;
-    if (!targetPath(request.target, path)) {
+    base::Result<std::string> decoded = targetPath(request.target);
+    if (!decoded) {
       HttpResponse bad;
       bad.status = 400;
       bad.set("Content-Type", "text/plain; charset=utf-8");
       bad.body = "Bad Request\n";
       return respond(std::move(bad));
     }
+    std::string path = std::move(*decoded);
     if (path.starts_with('/')) path.erase(0, 1);
     std::erase_if(request.headers,
                   [](const auto& h) { return equalsIgnoringCase(h.first, header::kServicePath); });
@@ -112,7 +114,7 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
       }
       const protocol::RpcMessage& reply = result.reply;
       response.set(header::kMeta,
-                   reply.metadata() ? encodeQuery(*reply.metadata()) : std::string());
+                   reply.metadata() ? base::url::encodeQuery(*reply.metadata()) : std::string());
       response.body = std::string(reply.payload());
       respond(std::move(response));
     });

@@ -1,5 +1,6 @@
 #include "rpc/http/jsonrpc_endpoint.h"
 
+#include "base/url_query.h"
 #include "rpc/http/gateway_request.h"
 #include "rpc/http/handler_guard.h"
 #include "rpc/http/jsonrpc_record.h"
@@ -75,7 +76,7 @@ HttpResponse answer(RpcServer& server, Call& call, const Error& refused) {
   }
   HttpResponse response = jsonResponse(writeJsonRpcResult(id, reply.payload()));
   if (reply.metadata() && !reply.metadata()->empty()) {
-    response.set(header::kMeta, encodeQuery(*reply.metadata()));
+    response.set(header::kMeta, base::url::encodeQuery(*reply.metadata()));
   }
   return response;
 }

@@ -1,7 +1,6 @@
 // URL query form ("a=1&b=x+y") as the HTTP doors carry metadata in it.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,12 +13,5 @@ namespace rpc::http {
 // into `out` (the first value of a key wins); a pair holding a semicolon or
 // a bad escape is skipped and the first such failure is returned.
 Error parseQuery(std::string_view query, protocol::Metadata& out);
-
-// Keys in ascending byte order, keys and values escaped with a blank as "+",
-// pairs joined by "&"; empty for no entries.
-std::string encodeQuery(const protocol::Metadata& metadata);
-
-// Percent-decoding of a URL path ("+" stays "+"). False on a bad escape.
-bool unescapePath(std::string_view in, std::string& out);
 
 }  // namespace rpc::http

@@ -8,8 +8,9 @@
 
 namespace rpc::protocol {
 
-Error readFrame(ByteReader& stream, RpcMessage& message, uint32_t frameSizeLimit) {
+base::Result<RpcMessage> readFrame(ByteReader& stream, uint32_t frameSizeLimit) {
   FrameParser parser(frameSizeLimit);
+  RpcMessage message;
   std::array<char, 16384> chunk;
   for (;;) {
     size_t want = std::min(parser.wanted(), chunk.size());
@@ -18,7 +19,7 @@ Error readFrame(ByteReader& stream, RpcMessage& message, uint32_t frameSizeLimit
     if (error) return error;
     if (n == 0) return parser.endOfStream();
     FrameParser::Result r = parser.feed(std::string_view(chunk.data(), n), message);
-    if (r.status == FrameParser::Status::Message) return {};
+    if (r.status == FrameParser::Status::Message) return message;
     if (r.status == FrameParser::Status::Failed) return parser.error();
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "rpc/protocol/message.h"
 
 namespace rpc::protocol {
@@ -23,7 +24,7 @@ class ByteReader {
 // its end. Errors: Disconnected "EOF" when the stream ends between frames,
 // Disconnected "unexpected EOF" when it ends inside one, the stream's own
 // error, or the frame's (wrong magic, malformed body, metadata, compression).
-Error readFrame(ByteReader& stream, RpcMessage& message, uint32_t frameSizeLimit = 0);
+base::Result<RpcMessage> readFrame(ByteReader& stream, uint32_t frameSizeLimit = 0);
 
 // A stream over bytes held in memory, handing out at most `chunk` bytes per
 // read (to exercise partial reads).

@@ -45,8 +45,9 @@ Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message, I
   message.path_.borrow(path);
   message.method_.borrow(method);
   if (!metadata.empty()) {
-    message.metadata_.emplace();
-    if (Error e = parseMetadata(metadata, *message.metadata_)) return e;
+    base::Result<Metadata> parsed = parseMetadata(metadata);
+    if (!parsed) return parsed.error();
+    message.metadata_ = std::move(*parsed);
   }
   switch (message.compressType()) {
     case CompressType::None:

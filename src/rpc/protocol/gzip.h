@@ -17,6 +17,11 @@ using SharedBytes = std::shared_ptr<std::string>;
 // An empty buffer from the stock of scratch buffers.
 SharedBytes takeScratch();
 
+// Payloads longer than this are sent compressed when the sender may
+// compress (a client configured to, a server replying to a compressed
+// request); shorter ones gain too little to be worth the work.
+inline constexpr size_t kCompressThreshold = 1024;
+
 // One gzip member at the default level, flushed before it is closed.
 // Returns false when zlib fails (the caller then sends the bytes as they are).
 bool gzipCompress(std::string_view in, std::string& out);

@@ -30,7 +30,8 @@ std::string encodeMetadata(const Metadata& metadata) {
   return block;
 }
 
-Error parseMetadata(std::string_view block, Metadata& out) {
+base::Result<Metadata> parseMetadata(std::string_view block) {
+  Metadata out;
   // Positions and lengths are compared as remaining byte counts, so no sum
   // can overflow whatever the length fields hold.
   size_t n = 0;
@@ -48,7 +49,7 @@ Error parseMetadata(std::string_view block, Metadata& out) {
     out.insert_or_assign(std::string(key), std::string(block.substr(n, v)));
     n += v;
   }
-  return {};
+  return out;
 }
 
 }  // namespace rpc::protocol

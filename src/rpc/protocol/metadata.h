@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "rpc/protocol/message.h"
 
 namespace rpc::protocol {
@@ -23,8 +24,7 @@ char* writeMetadata(const Metadata& metadata, char* out);
 
 std::string encodeMetadata(const Metadata& metadata);
 
-// Parses a whole block into `out`; a key that occurs twice keeps its last
-// value. On failure `out` holds the entries read before the fault.
-Error parseMetadata(std::string_view block, Metadata& out);
+// Parses a whole block; a key that occurs twice keeps its last value.
+base::Result<Metadata> parseMetadata(std::string_view block);
 
 }  // namespace rpc::protocol

@@ -15,6 +15,7 @@
 #include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
+#include "rpc/protocol/gzip.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
 
@@ -341,7 +342,7 @@ void BinaryConnection::dropOutput() {
 
 void BinaryConnection::queueReply(const protocol::RpcMessage& request, protocol::RpcMessage& reply,
                                   bool fromLoop) {
-  if (reply.payload().size() > kCompressThreshold &&
+  if (reply.payload().size() > protocol::kCompressThreshold &&
       request.compressType() != protocol::CompressType::None) {
     reply.setCompressType(request.compressType());
   } else {

@@ -1,5 +1,4 @@
 // The service side of RpcServer: registration and the call step.
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/codec/payload_codec.h"
+#include "rpc/protocol/deadline.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
 
@@ -241,13 +241,6 @@ std::optional<int64_t> parseMillis(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
-CallContext::Clock::time_point deadlineAfter(int64_t millis) {
-  // Far-off deadlines are clamped rather than overflowing the clock.
-  constexpr int64_t kLimit = int64_t{1} << 40;
-  millis = std::clamp(millis, -kLimit, kLimit);
-  return CallContext::Clock::now() + std::chrono::milliseconds(millis);
-}
-
 // The method's entries fill only what the server left without a value (or
 // with an empty one), so the server's own entries reach the caller as it set
 // them; an error reply's text is the server's even when it is empty.
@@ -273,7 +266,8 @@ CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection
   ctx.connection = std::move(connection);
   ctx.readTime = readTime;
   if (auto millis = parseMillis(request.metadataValue(protocol::kServerTimeoutKey))) {
-    ctx.deadline = deadlineAfter(*millis);
+    ctx.deadline =
+        protocol::deadlineAfter(CallContext::Clock::now(), std::chrono::milliseconds(*millis));
   }
   if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
   CallResult result = dispatchCall(ctx, request, method);

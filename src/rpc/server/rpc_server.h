@@ -11,7 +11,7 @@
 //
 //   rpc::RpcServer server;
 //   server.RegisterService("notification", service, "");
-//   rpc::Error err = server.ServeNetwork("tcp", ":6012");  // until close()
+//   rpc::Error err = server.serveNetwork("tcp", ":6012");  // until close()
 #pragma once
 
 #include <atomic>
@@ -56,8 +56,6 @@ inline constexpr std::string_view kRegisterPrefix = "rpc.Register: ";
 // The error text of a call refused for want of the right token.
 inline constexpr std::string_view kUnauthorizedText = "rpc: unauthorized: missing or wrong token";
 inline constexpr std::string_view kServerClosedText = "http: Server closed";
-// Replies longer than this go out compressed when their request was.
-inline constexpr size_t kCompressThreshold = 1024;
 
 struct CallResult {
   protocol::RpcMessage reply;
@@ -234,7 +232,6 @@ class RpcServer {
   // taken yet.
   size_t pendingReplyBytes() const;
 
-  size_t activeConnections() const;
   WorkerPool& workers() { return workers_; }
   // Where every door inflates compressed payloads.
   InflateGate& inflateGate() { return inflateGate_; }

@@ -376,9 +376,4 @@ size_t RpcServer::pendingReplyBytes() const {
   return total;
 }
 
-size_t RpcServer::activeConnections() const {
-  std::shared_lock lock(connectionsMutex_);
-  return connections_.size();
-}
-
 }  // namespace rpc

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/url_query.h"
 #include "servers/monitor/http_text.h"
 
 namespace monitor {
@@ -81,7 +82,7 @@ LogReply listing(const fs::path& dir) {
   for (const std::string& name : names) {
     bool isDir = name.back() == '/';
     std::string bare = isDir ? name.substr(0, name.size() - 1) : name;
-    std::string href = escapePathSegment(bare) + (isDir ? "/" : "");
+    std::string href = base::url::escape(bare, base::url::Part::Path) + (isDir ? "/" : "");
     r.body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
   }
   r.body += "</pre>\n";
@@ -134,11 +135,12 @@ LogReply serveLogPath(const fs::path& dir, std::string_view rest) {
   bool trailingSlash = !rest.empty() && rest.back() == '/';
   if (fs::is_directory(st)) {
     if (!rest.empty() && !trailingSlash)
-      return redirect(escapePathSegment(lastSegment(rest)) + "/");
+      return redirect(base::url::escape(lastSegment(rest), base::url::Part::Path) + "/");
     return listing(target);
   }
   if (!fs::is_regular_file(st)) return notFound();
-  if (trailingSlash) return redirect("../" + escapePathSegment(lastSegment(rest)));
+  if (trailingSlash)
+    return redirect("../" + base::url::escape(lastSegment(rest), base::url::Part::Path));
   LogReply r;
   r.status = 200;
   r.contentType = contentTypeOf(target);

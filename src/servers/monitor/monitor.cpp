@@ -15,6 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/exception_text.h"
+#include "base/url_query.h"
 #include "log/log.h"
 #include "metrics/limits.h"
 #include "rpc/http/http_session.h"
@@ -129,7 +130,7 @@ rpc::http::SessionRules sessionRules(HttpLimits limits) {
 Reply route(std::string_view target, const Served& served) {
   const std::filesystem::path& logDir = served.logDir;
   std::string_view rawPath = target.substr(0, target.find('?'));
-  std::optional<std::string> path = percentDecode(rawPath);
+  base::Result<std::string> path = base::url::unescape(rawPath, base::url::Part::Path);
   if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
       hasDotSegment(*path)) {
     return textReply(http::status::bad_request, "text/plain; charset=utf-8", "invalid URL path\n");

@@ -24,16 +24,17 @@ using registry::servicePathOf;
 
 struct RegistryDiscoveryTest : ::testing::Test {
   void SetUp() override {
-    ASSERT_FALSE(registry::RegistryStore::create({registry.address()}, {}, store));
+    auto made = registry::RegistryStore::create({registry.address()}, {});
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    store = std::move(*made);
   }
   void put(const std::string& key, const std::string& value) {
     ASSERT_FALSE(store->put(key, value, {}));
   }
   std::shared_ptr<RegistryDiscovery> discover(const std::string& service) {
-    std::shared_ptr<RegistryDiscovery> d;
-    Error e = RegistryDiscovery::create("korvalen", service, {registry.address()}, d);
-    EXPECT_FALSE(e) << e.text();
-    return d;
+    auto d = RegistryDiscovery::create("korvalen", service, {registry.address()});
+    EXPECT_TRUE(d.ok()) << d.error().text();
+    return d.valueOr(nullptr);
   }
   // Polls until `client` selects exactly `want`.
   static bool eventually(const ServiceClient& client, const std::vector<std::string>& want) {
@@ -70,11 +71,8 @@ TEST_F(RegistryDiscoveryTest, EmptyDirectoryIsAnEmptyList) {
 }
 
 TEST_F(RegistryDiscoveryTest, UnreachableRegistryFailsCreation) {
-  std::shared_ptr<RegistryDiscovery> d;
-  Error e = RegistryDiscovery::create("korvalen", "x", {"127.0.0.1:1"}, d);
-  EXPECT_TRUE(e);
-  EXPECT_EQ(d, nullptr);
-  EXPECT_EQ(RegistryDiscovery::create("korvalen", "x", {"a:1", "b:1"}, d).text(),
+  EXPECT_FALSE(RegistryDiscovery::create("korvalen", "x", {"127.0.0.1:1"}).ok());
+  EXPECT_EQ(RegistryDiscovery::create("korvalen", "x", {"a:1", "b:1"}).error().text(),
             "consul does not support multiple endpoints");
 }
 
@@ -105,9 +103,10 @@ TEST_F(RegistryDiscoveryTest, DestroyedDiscoveryLeavesNoStreamBehind) {
   auto storeAlive = std::make_shared<int>(0);
   registry::StoreOptions options;
   options.warn = [storeAlive](std::string_view) {};
-  std::shared_ptr<RegistryDiscovery> d;
-  ASSERT_FALSE(
-      RegistryDiscovery::create("korvalen", "quiet", {registry.address()}, d, std::move(options)));
+  auto made =
+      RegistryDiscovery::create("korvalen", "quiet", {registry.address()}, std::move(options));
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::shared_ptr<RegistryDiscovery> d = std::move(*made);
   // A change shows the stream is reading; the next read blocks for long.
   auto feed = d->watchServers();
   put("korvalen/quiet/tcp@127.0.0.1:6001", "");
@@ -171,8 +170,9 @@ TEST(RegistryDiscoveryRewatch, RefusingRegistryIsDialledAFewTimesAMinute) {
   std::shared_ptr<RegistryDiscovery> d;
   {
     DevRegistry registry;
-    ASSERT_FALSE(
-        RegistryDiscovery::create("korvalen", "svc", {registry.address()}, d, {}, log.hook()));
+    auto made = RegistryDiscovery::create("korvalen", "svc", {registry.address()}, {}, log.hook());
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    d = std::move(*made);
   }  // from here on the port refuses connections
   ASSERT_TRUE(log.waitForTotal(std::chrono::minutes(1)));
   d.reset();
@@ -199,14 +199,14 @@ TEST(RegistryDiscoveryRewatch, RestartedRegistryDeliversItsListAndResetsTheBackO
   std::optional<DevRegistry> registry(std::in_place);
   const uint16_t port = registry->port();
   auto put = [&](const std::string& key) {
-    std::unique_ptr<registry::RegistryStore> store;
-    ASSERT_FALSE(registry::RegistryStore::create({registry->address()}, {}, store));
-    ASSERT_FALSE(store->put(key, "", {}));
+    auto store = registry::RegistryStore::create({registry->address()}, {});
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_FALSE((*store)->put(key, "", {}));
   };
   put("korvalen/svc/tcp@127.0.0.1:6001");
-  std::shared_ptr<RegistryDiscovery> d;
-  ASSERT_FALSE(
-      RegistryDiscovery::create("korvalen", "svc", {registry->address()}, d, {}, log.hook()));
+  auto made = RegistryDiscovery::create("korvalen", "svc", {registry->address()}, {}, log.hook());
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::shared_ptr<RegistryDiscovery> d = std::move(*made);
   auto client = ServiceClient::create("svc", d, {});
 
   registry.reset();
@@ -231,10 +231,11 @@ TEST_F(RegistryDiscoveryTest, DirectoryServesEveryServiceWithOneWatch) {
   put("korvalen/a", "");
   put("korvalen/a/tcp@127.0.0.1:6001", "state=active");
   put("korvalen/ab/tcp@127.0.0.1:6002", "");
-  std::shared_ptr<registry::ServiceDirectory> dir;
   registry::DirectoryOptions options;
   options.blockingWait = std::chrono::milliseconds(500);  // a quick close
-  ASSERT_FALSE(registry::ServiceDirectory::create("korvalen", {registry.address()}, dir, options));
+  auto made = registry::ServiceDirectory::create("korvalen", {registry.address()}, options);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::shared_ptr<registry::ServiceDirectory> dir = std::move(*made);
   EXPECT_EQ(dir->list("a"), (ServerList{{"tcp@127.0.0.1:6001", "state=active"}}));
   EXPECT_EQ(dir->list("ab"), (ServerList{{"tcp@127.0.0.1:6002", ""}}));
   EXPECT_EQ(dir->list("none"), ServerList{});

@@ -94,7 +94,9 @@ class RegistryE2e : public ::testing::Test {
     ASSERT_FALSE(registry_.address().empty()) << "devregistry did not start";
     StoreOptions options;
     options.env = [](const char*) { return std::string(); };
-    ASSERT_TRUE(RegistryStore::create({registry_.address()}, options, reader_).ok());
+    auto made = RegistryStore::create({registry_.address()}, options);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    reader_ = std::move(*made);
   }
 
   // The entry's value, or "<missing>".

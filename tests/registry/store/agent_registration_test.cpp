@@ -120,8 +120,9 @@ TEST(AgentClient, TlsHandshakeIsCutAtItsOwnLimit) {
   ClientSettings settings;
   settings.address = "https://" + silent.address();
   settings.tlsHandshakeTimeout = std::chrono::milliseconds(300);
-  std::unique_ptr<RegistryClient> client;
-  ASSERT_FALSE(RegistryClient::create(settings, ClientKind::Agent, client));
+  auto made = RegistryClient::create(settings, ClientKind::Agent);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::unique_ptr<RegistryClient> client = std::move(*made);
   HttpRequest request;
   request.method = "GET";
   request.path = "/v1/agent/self";
@@ -138,8 +139,9 @@ TEST(SendAgentDeregistration, RemovesTheServiceByItsId) {
   });
   ClientSettings settings;
   settings.address = stub.address();
-  std::unique_ptr<RegistryClient> client;
-  ASSERT_TRUE(RegistryClient::create(settings, ClientKind::Agent, client).ok());
+  auto made = RegistryClient::create(settings, ClientKind::Agent);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::unique_ptr<RegistryClient> client = std::move(*made);
   EXPECT_TRUE(sendAgentDeregistration(*client, "notification_10.0.0.5_6123").ok());
   EXPECT_EQ(sendAgentDeregistration(*client, "gone").text(),
             "Unexpected response code: 404 (Unknown service ID)");

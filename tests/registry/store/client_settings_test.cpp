@@ -99,7 +99,10 @@ TEST(ApplyEnvironment, UnparsableBooleanWarnsAndKeepsTheSetting) {
 class ClientCreation : public ::testing::Test {
  protected:
   base::Error create(ClientSettings s, ClientKind kind = ClientKind::Agent) {
-    return RegistryClient::create(std::move(s), kind, client);
+    auto made = RegistryClient::create(std::move(s), kind);
+    if (!made) return made.error();
+    client = std::move(*made);
+    return {};
   }
   std::unique_ptr<RegistryClient> client;
 };

@@ -121,11 +121,10 @@ TEST(StoreOps, AnEmptyPrefixIsAnErrorForTheListingAndEmptyForItsBlockingForm) {
 }
 
 TEST(StoreOps, CreationChecksTheAddressList) {
-  std::unique_ptr<RegistryStore> store;
-  EXPECT_EQ(RegistryStore::create({"127.0.0.1:1", "127.0.0.1:2"}, {}, store).text(),
+  EXPECT_EQ(RegistryStore::create({"127.0.0.1:1", "127.0.0.1:2"}, {}).error().text(),
             "consul does not support multiple endpoints");
-  EXPECT_FALSE(RegistryStore::create({}, {}, store).ok());
-  EXPECT_EQ(RegistryStore::create({"gopher://127.0.0.1:1"}, {}, store).text(),
+  EXPECT_FALSE(RegistryStore::create({}, {}).ok());
+  EXPECT_EQ(RegistryStore::create({"gopher://127.0.0.1:1"}, {}).error().text(),
             "Unknown protocol scheme: gopher");
 }
 
@@ -153,12 +152,13 @@ TEST(StoreUnreachable, RequestsFailWithTheTransportErrorAndPutsWithLifetimeGiveU
     Harness h;  // a port that was just free and is closed again
     address = h.stub->address();
   }
-  std::unique_ptr<RegistryStore> store;
   StoreOptions options;
   options.env = [](const char* name) {
     return std::string(name) == "CONSUL_HTTP_TOKEN" ? "tok-secret-3" : "";
   };
-  ASSERT_TRUE(RegistryStore::create({address}, options, store).ok());
+  auto made = RegistryStore::create({address}, options);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::unique_ptr<RegistryStore> store = std::move(*made);
   StoreEntry e;
   base::Error err = store->get("a b", e);
   EXPECT_THAT(err.text(), HasSubstr("Get \"http://" + address + "/v1/kv/a%20b?consistent=\": "));

@@ -47,7 +47,9 @@ class DevRegistry : public ::testing::Test {
   static void makeStore(const std::string& address, std::unique_ptr<RegistryStore>& out) {
     StoreOptions options;
     options.env = [](const char*) { return std::string(); };
-    ASSERT_TRUE(RegistryStore::create({address}, options, out).ok());
+    auto made = RegistryStore::create({address}, options);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    out = std::move(*made);
   }
 
   // Runs fn on the registry's thread and waits for it: changes made there

@@ -74,8 +74,9 @@ struct Harness {
     };
     options.warn = [](std::string_view) {};
     options.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-    base::Error err = RegistryStore::create({stub->address()}, options, store);
-    EXPECT_TRUE(err.ok()) << err.text();
+    auto made = RegistryStore::create({stub->address()}, options);
+    EXPECT_TRUE(made.ok()) << made.error().text();
+    if (made) store = std::move(*made);
   }
   ~Harness() {
     store.reset();  // ends the session watchers before the stub goes

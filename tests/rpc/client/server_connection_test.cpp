@@ -15,10 +15,9 @@ using protocol::MessageStatus;
 
 std::shared_ptr<ServerConnection> mustOpen(const TestServer& server,
                                            std::shared_ptr<PluginList> plugins = nullptr) {
-  std::shared_ptr<ServerConnection> conn;
-  Error e = ServerConnection::open(server.address(), ClientOptions{}, plugins, conn);
-  EXPECT_FALSE(e) << e.text();
-  return conn;
+  auto conn = ServerConnection::open(server.address(), ClientOptions{}, plugins);
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
+  return conn.valueOr(nullptr);
 }
 
 Error callOn(ServerConnection& conn, Answer& answer, int64_t a = 1,
@@ -227,6 +226,7 @@ TEST(ServerConnection, TimeoutsBeyondTheClockRangeAreAnsweredNormally) {
   for (const auto& r : requests) {
     EXPECT_GT(std::stoll(std::string(r.metadataValue("__ServerTimeout"))), 0);
   }
+  EXPECT_TRUE(CallContext::withTimeout(std::chrono::milliseconds::min()).expired());
 }
 
 // Frames far larger than the socket's send buffer are partly written by the
@@ -256,11 +256,9 @@ TEST(ServerConnection, FramesTheSocketCannotTakeWholeStayWholeAmongOthers) {
 }
 
 TEST(ServerConnection, RefusedDialReportsTheDialError) {
-  std::shared_ptr<ServerConnection> conn;
   std::string address = "127.0.0.1:" + std::to_string(closedPort());
-  Error e = ServerConnection::open(address, ClientOptions{}, nullptr, conn);
-  EXPECT_EQ(e.text(), "dial tcp " + address + ": connect: Connection refused");
-  EXPECT_EQ(conn, nullptr);
+  auto conn = ServerConnection::open(address, ClientOptions{}, nullptr);
+  EXPECT_EQ(conn.error().text(), "dial tcp " + address + ": connect: Connection refused");
 }
 
 TEST(ServerAddress, SplitsAtTheFirstAt) {

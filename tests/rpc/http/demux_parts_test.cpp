@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/url_query.h"
 #include "rpc/http/port_demux.h"
 #include "rpc/http/query_form.h"
 
@@ -82,12 +83,12 @@ TEST(QueryForm, ParsesFirstValuesAndReportsBadPairs) {
 
 TEST(QueryForm, EncodesSortedAndReadsBack) {
   rpc::protocol::Metadata m{{"b", "x y"}, {"a", "&=/;%"}, {"\xc3\xa9", "~-_."}};
-  std::string text = rpc::http::encodeQuery(m);
+  std::string text = base::url::encodeQuery(m);
   EXPECT_EQ(text, "a=%26%3D%2F%3B%25&b=x+y&%C3%A9=~-_.");
   rpc::protocol::Metadata back;
   EXPECT_FALSE(rpc::http::parseQuery(text, back));
   EXPECT_EQ(back, m);
-  EXPECT_EQ(rpc::http::encodeQuery({}), "");
+  EXPECT_EQ(base::url::encodeQuery({}), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../server/frame_client.h"
+#include "base/url_query.h"
 #include "door_service.h"
 #include "http_client.h"
 #include "rpc/codec/payload_codec.h"
@@ -140,7 +141,7 @@ class DoorMetadataTest : public ::testing::Test {
 
   Outcome viaGateway(const Metadata& sent, const Request& a) {
     httptest::Headers h{{"X-NFRPC-ServiceMethod", "Probe"}, {"X-NFRPC-SerializeType", "1"}};
-    if (!sent.empty()) h.emplace_back("X-NFRPC-Meta", rpc::http::encodeQuery(sent));
+    if (!sent.empty()) h.emplace_back("X-NFRPC-Meta", base::url::encodeQuery(sent));
     auto r = httptest::roundTrip(port, httptest::request("POST", "/door", h, jsonOf(a)));
     Outcome out;
     if (!r) {
@@ -156,7 +157,7 @@ class DoorMetadataTest : public ::testing::Test {
 
   Outcome viaJsonRpc(const Metadata& sent, const Request& a) {
     httptest::Headers h{{"X-JSONRPC-2.0", "true"}};
-    if (!sent.empty()) h.emplace_back("X-NFRPC-Meta", rpc::http::encodeQuery(sent));
+    if (!sent.empty()) h.emplace_back("X-NFRPC-Meta", base::url::encodeQuery(sent));
     const std::string body =
         R"({"jsonrpc":"2.0","method":"door.Probe","params":)" + jsonOf(a) + R"(,"id":1})";
     auto r = httptest::roundTrip(port, httptest::request("POST", "/", h, body));

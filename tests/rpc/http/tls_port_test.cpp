@@ -267,15 +267,16 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
     ASSERT_FALSE(made.error) << made.error.text();
     rpc::client::ClientOptions options;
     options.tls = made.context;
-    std::shared_ptr<rpc::client::ServerConnection> conn;
-    base::Error e = rpc::client::ServerConnection::open(
-        "tcp@" + c.host + ":" + std::to_string(port), options, nullptr, conn);
+    auto opened = rpc::client::ServerConnection::open("tcp@" + c.host + ":" + std::to_string(port),
+                                                      options, nullptr);
+    base::Error e = opened.error();
     if (!c.served) {
       EXPECT_EQ(e.kind(), base::Error::Kind::Disconnected) << c.name << ": " << e.text();
       EXPECT_THAT(e.text(), HasSubstr("tls handshake")) << c.name;
       continue;
     }
     ASSERT_FALSE(e) << c.name << ": " << e.text();
+    std::shared_ptr<rpc::client::ServerConnection> conn = *opened;
     for (int i = 0; i < 3; ++i) {
       httptest::Request hello{"push", 0};
       httptest::Reply reply;
@@ -296,9 +297,10 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
   auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", ca.cert), "PushTlsCaFile");
   rpc::client::ClientOptions options;
   options.tls = made.context;
-  std::shared_ptr<rpc::client::ServerConnection> conn;
-  base::Error e = rpc::client::ServerConnection::open(
-      "tcp@127.0.0.1:" + std::to_string(plain.listeningAddress()->port()), options, nullptr, conn);
+  base::Error e =
+      rpc::client::ServerConnection::open(
+          "tcp@127.0.0.1:" + std::to_string(plain.listeningAddress()->port()), options, nullptr)
+          .error();
   EXPECT_EQ(e.kind(), base::Error::Kind::Disconnected) << e.text();
   plain.close();
   plainServing.join();

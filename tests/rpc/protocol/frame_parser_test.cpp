@@ -279,19 +279,18 @@ TEST(ReadFrameFromStream, ReadsExactlyOneFrameAtATime) {
   std::string second = frame(0x80, 0x30, 9, "s", "m", "", std::string(20000, 'r'));
   for (size_t chunk : {1, 7, 100000}) {
     MemoryReader in(first + second, chunk);
-    RpcMessage m;
-    ASSERT_FALSE(readFrame(in, m));
+    ASSERT_TRUE(readFrame(in).ok());
     EXPECT_EQ(in.position(), first.size()) << "read past the first frame, chunk " << chunk;
-    ASSERT_FALSE(readFrame(in, m));
-    EXPECT_EQ(m.seq(), 9u);
-    EXPECT_EQ(m.payload().size(), 20000u);
-    EXPECT_EQ(readFrame(in, m), Error::disconnected("EOF"));
+    base::Result<RpcMessage> m = readFrame(in);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->seq(), 9u);
+    EXPECT_EQ(m->payload().size(), 20000u);
+    EXPECT_EQ(readFrame(in).error(), Error::disconnected("EOF"));
   }
   MemoryReader cut(first.substr(0, 30));
-  RpcMessage m;
-  EXPECT_EQ(readFrame(cut, m), Error::disconnected("unexpected EOF"));
+  EXPECT_EQ(readFrame(cut).error(), Error::disconnected("unexpected EOF"));
   FailingReader failing(first.substr(0, 30));
-  EXPECT_EQ(readFrame(failing, m).text(), "read: connection reset by peer");
+  EXPECT_EQ(readFrame(failing).error().text(), "read: connection reset by peer");
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ TEST(FrameThreads, RecycledBuffersAndStreamsAreNeverShared) {
         }
         MemoryReader in{std::string(frame.view())};
         frame = FrameBuffer();  // back to the stock before reading
-        RpcMessage back;
-        if (readFrame(in, back) || back.payload() != payload || back.seq() != m.seq() ||
-            back.servicePath() != m.servicePath()) {
+        base::Result<RpcMessage> back = readFrame(in);
+        if (!back || back->payload() != payload || back->seq() != m.seq() ||
+            back->servicePath() != m.servicePath()) {
           ++bad[t];
         }
       }

@@ -88,10 +88,10 @@ TEST(EncodeFrame, GzipPayloadRoundTrips) {
   EXPECT_LT(bytes.size(), payload.size());
 
   MemoryReader in(bytes);
-  RpcMessage read;
-  ASSERT_FALSE(readFrame(in, read));
-  EXPECT_EQ(read.compressType(), CompressType::Gzip);
-  EXPECT_EQ(read.payload(), payload);
+  base::Result<RpcMessage> read = readFrame(in);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->compressType(), CompressType::Gzip);
+  EXPECT_EQ(read->payload(), payload);
 }
 
 TEST(MessageHeader, FlagBytesOfTypicalFrames) {
@@ -173,9 +173,9 @@ TEST(MakeReply, OutlivesARequestThatWasRead) {
   MemoryReader in(testing::sayHelloRequest());
   RpcMessage reply;
   {
-    RpcMessage req;
-    ASSERT_FALSE(readFrame(in, req));
-    reply = makeReply(req);
+    base::Result<RpcMessage> req = readFrame(in);
+    ASSERT_TRUE(req.ok()) << req.error().text();
+    reply = makeReply(*req);
   }
   EXPECT_EQ(reply.servicePath(), "notification");
   EXPECT_EQ(reply.method(), "SayHello");

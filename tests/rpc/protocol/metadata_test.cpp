@@ -15,9 +15,9 @@ TEST(Metadata, EncodesEntriesAsLengthPrefixedPairs) {
   std::string block = encodeMetadata(m);
   EXPECT_EQ(block, field("a") + field("") + field("key") + field("value"));
   EXPECT_EQ(metadataSize(m), block.size());
-  Metadata back;
-  ASSERT_FALSE(parseMetadata(block, back));
-  EXPECT_EQ(back, m);
+  base::Result<Metadata> back = parseMetadata(block);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, m);
 }
 
 TEST(Metadata, ParseOutcomes) {
@@ -39,13 +39,12 @@ TEST(Metadata, ParseOutcomes) {
       {"key length past the block", be32(100) + "ab", missing, {}},
       {"key length near 2^32", be32(0xFFFFFFFF) + std::string(8, 'x'), missing, {}},
       {"value length near 2^32", field("k") + be32(0xFFFFFFFC) + "abcd", missing, {}},
-      {"trailing partial length", field("k") + field("v") + "\x01", missing, {{"k", "v"}}},
+      {"trailing partial length", field("k") + field("v") + "\x01", missing, {}},
   };
   for (const Case& c : cases) {
-    Metadata got;
-    Error e = parseMetadata(c.block, got);
-    EXPECT_EQ(e.text(), c.error) << c.name;
-    EXPECT_EQ(got, c.want) << c.name;
+    base::Result<Metadata> got = parseMetadata(c.block);
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+    EXPECT_EQ(got.valueOr({}), c.want) << c.name;
   }
 }
 

@@ -511,7 +511,15 @@ TEST_F(ServingTest, ServerTimeoutGivesTheCallADeadlineOnlyWhenItIsANumber) {
   struct Case {
     const char* value;
     int64_t retCode;  // Echo: 5 without deadline, -1 passed, 1 pending
-  } cases[] = {{"abc", 5}, {"", 5}, {"12x", 5}, {"0", -1}, {"-20", -1}, {"600000", 1}};
+  } cases[] = {{"abc", 5},
+               {"", 5},
+               {"12x", 5},
+               {"0", -1},
+               {"-20", -1},
+               {"600000", 1},
+               // Beyond what the clock can add: still pending, or passed.
+               {"9223372036854775807", 1},
+               {"-9223372036854775808", -1}};
   FrameClient client(address);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

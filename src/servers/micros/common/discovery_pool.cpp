@@ -40,12 +40,13 @@ base::Error openFromDirectory(const std::string& serviceName, const std::string&
     if (entry.failed && now - entry.failedAt < kDirectoryRetryPause) {
       return base::Error::failed("discoverypool: registry directory failed just now");
     }
-    if (base::Error e =
-            registry::ServiceDirectory::create(kRegistryBasePath, {consulAddr}, entry.dir)) {
+    auto dir = registry::ServiceDirectory::create(kRegistryBasePath, {consulAddr});
+    if (!dir) {
       entry.failed = true;
       entry.failedAt = now;
-      return e;
+      return dir.error();
     }
+    entry.dir = std::move(*dir);
     entry.failed = false;
   }
   out = entry.dir->service(serviceName);

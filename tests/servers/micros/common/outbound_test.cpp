@@ -32,7 +32,9 @@ DevRegistry& devRegistry() {
 
 struct OutboundTest : ::testing::Test {
   void SetUp() override {
-    ASSERT_FALSE(registry::RegistryStore::create({devRegistry().address()}, {}, store));
+    auto made = registry::RegistryStore::create({devRegistry().address()}, {});
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    store = std::move(*made);
     log = std::make_unique<nftest::CapturedLog>();
   }
   void TearDown() override {

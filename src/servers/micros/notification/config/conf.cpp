@@ -64,7 +64,7 @@ base::Error checkEngine(ServerConfig& conf) {
   if (conf.ChannelUrl.empty()) {
     return base::Error::failed("Engine \"redis\" needs ChannelUrl, the Redis address");
   }
-  return redis::ParseServerUrl(conf.ChannelUrl).error;
+  return redis::ParseServerUrl(conf.ChannelUrl).error();
 }
 
 // The secret of `key` from the file `fileKey` names, when it names one. A
@@ -254,7 +254,7 @@ base::Error Configure(std::string_view name, const RunOptions& options) {
   Server = std::move(loaded.config);
   nflog::Options logOptions;
   logOptions.clock = options.clock;
-  nflog::setLogger(nflog::New(Server.LogLevel, Server.FileLevel, Server.LogPath, 0, logOptions));
+  nflog::setLogger(nflog::New(Server.LogLevel, Server.FileLevel, Server.LogPath, logOptions));
   const nflog::LocalClock& clock =
       options.clock ? options.clock : nflog::LocalClock(&nflog::localNow);
   Server.LastHour = clock().tm_mday;

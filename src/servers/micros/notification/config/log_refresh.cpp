@@ -11,7 +11,7 @@ LogFileRefresher::LogFileRefresher(const std::string& logPath, int64_t& lastHour
       lastHour_(lastHour),
       clock_(clock ? std::move(clock) : nflog::LocalClock(&nflog::localNow)),
       recreate_(recreate ? std::move(recreate) : Recreate([](const std::string& path) {
-        nflog::RecreateFileLog(path, 0);
+        nflog::RecreateFileLog(path);
       })) {}
 
 LogFileRefresher::~LogFileRefresher() {

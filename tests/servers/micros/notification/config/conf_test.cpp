@@ -366,7 +366,7 @@ TEST(Configure, InstallsTheConfiguredLoggerAndReplacesLastHour) {
   nflog::Debug("written to the file only");
   EXPECT_EQ(readFile("log/notification/2024012309.log"),
             "01-23 09:05:03[D]written to the file only\n");
-  nflog::setLogger(nflog::New("", "", "", 0));
+  nflog::setLogger(nflog::New("", "", ""));
 }
 
 TEST(Configure, FailureLeavesTheConfigurationAlone) {

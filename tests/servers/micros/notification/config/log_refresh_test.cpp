@@ -67,7 +67,7 @@ TEST(LogFileRefresher, HourStampedFileLastsTheWholeDay) {
   nflog::Options options;
   options.clock = day.clock();
   options.console = [](std::string_view) {};
-  nflog::setLogger(nflog::New("debug", "debug", "log/notification", 0, options));
+  nflog::setLogger(nflog::New("debug", "debug", "log/notification", options));
 
   std::string path = "log/notification";
   int64_t lastHour = 23;
@@ -79,7 +79,7 @@ TEST(LogFileRefresher, HourStampedFileLastsTheWholeDay) {
   day.now = fixedTime(24, 0);
   r.doRefreshLogFile();
   nflog::Release("after midnight");
-  nflog::setLogger(nflog::New("", "", "", 0));
+  nflog::setLogger(nflog::New("", "", ""));
 
   EXPECT_EQ(readFile("log/notification/2024012309.log"),
             "01-23 09:05:03[R]at nine\n01-23 15:05:03[R]at three\n");

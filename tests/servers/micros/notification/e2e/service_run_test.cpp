@@ -159,7 +159,7 @@ TEST(Run, AddressTokenAndATakenMonitorPort) {
     std::lock_guard lock(linesMu);
     lines.emplace_back(line);
   };
-  nflog::setLogger(nflog::New("release", "release", "", 0, options));
+  nflog::setLogger(nflog::New("release", "release", "", options));
 
   Empty e;
   rpc::Service svc(e, "test.Empty");
@@ -188,7 +188,7 @@ TEST(Run, AddressTokenAndATakenMonitorPort) {
   EXPECT_EQ(server->dispatchCall(ctx, request).error.text(), rpc::kUnauthorizedText);
   server->close();
   served.get();
-  nflog::setLogger(nflog::New("", "", "", 0));
+  nflog::setLogger(nflog::New("", "", ""));
 
   std::lock_guard lock(linesMu);
   std::string all;
@@ -209,7 +209,7 @@ TEST(Run, StopRequestClosesTheListenersAndLeavesTheRegistry) {
     std::lock_guard lock(linesMu);
     lines.emplace_back(line);
   };
-  nflog::setLogger(nflog::New("release", "release", "", 0, options));
+  nflog::setLogger(nflog::New("release", "release", "", options));
 
   Empty e;
   rpc::Service svc(e, "test.Empty");
@@ -227,7 +227,7 @@ TEST(Run, StopRequestClosesTheListenersAndLeavesTheRegistry) {
   stop("SIGTERM");
   ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
   served.get();
-  nflog::setLogger(nflog::New("", "", "", 0));
+  nflog::setLogger(nflog::New("", "", ""));
 
   EXPECT_FALSE(utils::CheckPortInUse(rec.port));
   const std::string p = std::to_string(rec.port);
@@ -253,7 +253,7 @@ TEST(Run, SideServiceServesInTheBackground) {
     std::lock_guard lock(linesMu);
     lines.emplace_back(line);
   };
-  nflog::setLogger(nflog::New("debug", "debug", "", 0, options));
+  nflog::setLogger(nflog::New("debug", "debug", "", options));
 
   Empty e;
   rpc::Service svc(e, "test.Empty");
@@ -266,7 +266,7 @@ TEST(Run, SideServiceServesInTheBackground) {
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(waitUntilListening(*server));
   server->close();
-  nflog::setLogger(nflog::New("", "", "", 0));
+  nflog::setLogger(nflog::New("", "", ""));
 
   EXPECT_EQ(_server, before);
   EXPECT_EQ(_port, beforePort);
