@@ -7,10 +7,12 @@
 //   - read_some without waiting returns only what the TLS layer has already
 //     decrypted (more may sit in its buffers: the next async_read_some
 //     returns it at once);
-//   - write_some without waiting takes nothing (a TLS record cut short by a
-//     full socket cannot be finished later by a fresh call), so the writer
-//     goes on with async_write, which sends what it is given as one
-//     plaintext run, cut into full records;
+//   - writes go straight to the socket (tls::RecordWriter): write_some
+//     encrypts and sends without waiting; the records the socket did not
+//     take are held (heldBytes) and go out first on the next write, so a
+//     writer that sees them calls async_write, which sends them and then
+//     what it is given. From the first write on the stream's output is the
+//     writer's: releaseTls() is for a stream nothing was written to;
 //   - a peer that closes without the TLS close message is an end of stream.
 // Everything runs on the connection's loop thread, except shutdown() and
 // close(), which act on the socket itself.
@@ -19,10 +21,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "rpc/tls/record_writer.h"
 #include "rpc/tls/tls_accept.h"
 #endif
 
@@ -53,6 +56,7 @@ class PortStream {
       : plain_(tls->stream().get_executor()), tls_(std::move(tls)) {}
   // The TLS stream, taken out; null when plain.
   std::unique_ptr<Tls> releaseTls() {
+    assert(!writer_);
     return std::move(tls_);
   }
 #endif
@@ -112,24 +116,27 @@ class PortStream {
   size_t write_some(std::span<const boost::asio::const_buffer> buffers,
                     boost::system::error_code& ec) {
 #if NF_HAVE_TLS
-    if (tls_) {
-      ec = boost::asio::error::would_block;
-      return 0;
-    }
+    if (tls_) return writer().writeSome(socket(), buffers, ec);
 #endif
     return plain_.write_some(buffers, ec);
   }
 
-  // Writes all of `buffers`; `handler(ec, bytes)`. One at a time.
+  // Bytes a write took that the socket has not yet (TLS records held):
+  // async_write sends them first.
+  size_t heldBytes() const {
+#if NF_HAVE_TLS
+    if (writer_) return writer_->heldBytes();
+#endif
+    return 0;
+  }
+
+  // Writes what is held, then all of `buffers`; `handler(ec, bytes of
+  // buffers)`. One at a time.
   template <class Handler>
   void async_write(std::vector<boost::asio::const_buffer> buffers, Handler&& handler) {
 #if NF_HAVE_TLS
     if (tls_) {
-      // One plaintext run: full records rather than one per buffer.
-      tlsOut_.clear();
-      for (const auto& b : buffers) tlsOut_.append(static_cast<const char*>(b.data()), b.size());
-      return boost::asio::async_write(tls_->stream(), boost::asio::buffer(tlsOut_),
-                                      std::forward<Handler>(handler));
+      return writer().asyncWrite(socket(), std::move(buffers), std::forward<Handler>(handler));
     }
 #endif
     boost::asio::async_write(plain_, std::move(buffers), std::forward<Handler>(handler));
@@ -142,6 +149,14 @@ class PortStream {
   void shutdown(boost::system::error_code& ec) {
     socket().shutdown(Socket::shutdown_both, ec);
   }
+  // Tells a TLS peer the stream ends (close_notify), without waiting and
+  // only when no write is under way; nothing when plain. On the loop's
+  // thread, before shutdown().
+  void closeNotify() {
+#if NF_HAVE_TLS
+    if (tls_) writer().closeNotify(socket());
+#endif
+  }
   void close(boost::system::error_code& ec) {
     socket().close(ec);
   }
@@ -152,12 +167,17 @@ class PortStream {
     if (ec == boost::asio::ssl::error::stream_truncated) return boost::asio::error::eof;
     return ec;
   }
+  // Made at the first write; the TLS stream's own writes go unused then.
+  tls::RecordWriter& writer() {
+    if (!writer_) writer_ = std::make_unique<tls::RecordWriter>(tls_->stream().native_handle());
+    return *writer_;
+  }
 #endif
 
   Socket plain_;  // the socket when plain; unopened under TLS
 #if NF_HAVE_TLS
   std::unique_ptr<Tls> tls_;
-  std::string tlsOut_;  // the plaintext of the write under way
+  std::unique_ptr<tls::RecordWriter> writer_;  // declared after tls_: destroyed first
 #endif
 };
 
