@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <limits>
 
 namespace rpc::tls {
 
@@ -25,33 +24,17 @@ constexpr size_t kKeptBytes = 4 * 1024;
 // before each encryptStep returns, so one per thread serves every writer.
 thread_local std::string tStage;
 
+// The engine flushes after its handshake and alert messages: the bytes are
+// in the writer already.
+long sinkControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
 boost::system::error_code tlsError() {
   const unsigned long code = ::ERR_get_error();
   ::ERR_clear_error();
   if (code == 0) return boost::asio::error::broken_pipe;
   return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
-}
-
-long sinkControl(BIO*, int command, long, void*) {
-  // The engine flushes after its handshake and alert messages: the bytes
-  // are in the writer already.
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int sinkCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* sinkMethod(int (*write)(BIO*, const char*, int)) {
-  static BIO_METHOD* method = [write] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record writer");
-    BIO_meth_set_write(m, write);
-    BIO_meth_set_ctrl(m, sinkControl);
-    BIO_meth_set_create(m, sinkCreate);
-    return m;
-  }();
-  return method;
 }
 
 }  // namespace
@@ -64,7 +47,9 @@ struct RecordWriter::AsyncWrite {
 };
 
 RecordWriter::RecordWriter(ssl_st* ssl) : ssl_(ssl) {
-  bio_ = BIO_new(sinkMethod(&RecordWriter::sink));
+  static BIO_METHOD* const method =
+      makeBioMethod("record writer", nullptr, &RecordWriter::sink, &sinkControl);
+  bio_ = BIO_new(method);
   BIO_set_data(bio_, this);
   // The engine's own output bio (which only its stream's writes would send)
   // is let go; its input stays.

@@ -17,29 +17,20 @@
 // Reads stay the stream's. One thread: the connection's loop.
 #pragma once
 
-#if !NF_HAVE_TLS
-#error "this build has no TLS"
-#endif
-
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-struct ssl_st;
-struct bio_st;
+#include "rpc/tls/engine_bio.h"
 
 namespace rpc::tls {
 
 class RecordWriter {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
-  using Done = std::function<void(const boost::system::error_code&, size_t)>;
+  using Socket = EngineSocket;
+  using Done = EngineDone;
 
   // Plaintext encrypted per step: a step's records are sent before the next
   // step is encrypted, so the writer never holds more than one step.
