@@ -326,6 +326,8 @@ void BinaryConnection::finish() {
   ended_ = true;
   server_.forget(info_->id);
   dropOutput();
+  // A TLS peer is told the stream ends on purpose, not cut.
+  stream_.closeNotify();
   // The descriptor itself is closed by the destructor, once no worker or
   // write can still be using it.
   boost::system::error_code ignored;
@@ -338,6 +340,7 @@ void BinaryConnection::dropOutput() {
   std::lock_guard lock(queueMutex_);
   queued_.clear();
   pendingBytes_.store(0);
+  heldCounted_ = 0;
 }
 
 void BinaryConnection::queueReply(const protocol::RpcMessage& request, protocol::RpcMessage& reply,
@@ -414,7 +417,9 @@ void BinaryConnection::flush() {
       queued_.clear();
       workerReplies_.store(false, std::memory_order_relaxed);
     }
-    if (inFlight_.empty()) break;
+    // A TLS stream may hold records of an earlier write (or an answer its
+    // reads produced): they go before anything else.
+    if (inFlight_.empty() && stream_.heldBytes() == 0) break;
     std::array<boost::asio::const_buffer, kMaxGather> bufs;
     const size_t count = std::min(inFlight_.size(), kMaxGather);
     size_t total = 0;
@@ -422,7 +427,7 @@ void BinaryConnection::flush() {
       bufs[i] = boost::asio::const_buffer(inFlight_[i].data(), inFlight_[i].size());
       total += inFlight_[i].size();
     }
-    bufs[0] += inFlightOffset_;
+    if (count > 0) bufs[0] += inFlightOffset_;
     total -= inFlightOffset_;
     boost::system::error_code ec;
     const size_t sent =
@@ -434,8 +439,9 @@ void BinaryConnection::flush() {
       break;
     }
     pendingBytes_.fetch_sub(sent, std::memory_order_relaxed);
+    countHeld();
     consumeSent(sent);
-    if (sent < total) {
+    if (sent < total || heldCounted_ > 0) {
       // The socket is full: the rest goes out as the peer takes it.
       writeRest();
       break;
@@ -461,7 +467,7 @@ void BinaryConnection::writeRest() {
   std::vector<boost::asio::const_buffer> buffers;
   buffers.reserve(inFlight_.size());
   for (const auto& f : inFlight_) buffers.emplace_back(f.data(), f.size());
-  buffers.front() += inFlightOffset_;
+  if (!buffers.empty()) buffers.front() += inFlightOffset_;
   stream_.async_write(std::move(buffers),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                         self->onWritten(ec, n);
@@ -475,7 +481,18 @@ void BinaryConnection::onWritten(const boost::system::error_code& ec, size_t n) 
   if (closed_.load()) return;
   if (ec) return dropOutput();
   pendingBytes_.fetch_sub(n, std::memory_order_relaxed);
+  countHeld();
   flush();
+}
+
+void BinaryConnection::countHeld() {
+  const size_t held = stream_.heldBytes();
+  if (held >= heldCounted_) {
+    pendingBytes_.fetch_add(held - heldCounted_, std::memory_order_relaxed);
+  } else {
+    pendingBytes_.fetch_sub(heldCounted_ - held, std::memory_order_relaxed);
+  }
+  heldCounted_ = held;
 }
 
 bool BinaryConnection::writesPending() {

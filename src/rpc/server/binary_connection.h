@@ -20,7 +20,8 @@
 // closes the connection before the body is read; a compressed payload is
 // inflated on a worker, to at most maxFrameBytes. While the replies not yet
 // taken by the peer exceed maxPendingReplyBytes the connection is not read;
-// reading resumes once the peer has taken them. With binaryIdleTimeout a
+// reading resumes once the peer has taken them; TLS records the stream
+// holds count as replies not taken. With binaryIdleTimeout a
 // connection that sends nothing for that long is closed.
 #pragma once
 
@@ -52,7 +53,8 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
  public:
   // The byte stream the connection reads and writes, plain or TLS
   // (port_stream.h). Used through async_read_some, read_some, write_some,
-  // async_write and close on the loop's thread, shutdown on any.
+  // heldBytes, async_write, closeNotify and close on the loop's thread,
+  // shutdown on any.
   using Stream = PortStream;
 
   static constexpr size_t kReadBufferSize = 1024;
@@ -119,6 +121,8 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   // Writes inFlight_ as the socket takes it.
   void writeRest();
   void onWritten(const boost::system::error_code& ec, size_t n);
+  // Brings pendingBytes_ in line with the records the stream holds (TLS).
+  void countHeld();
   void dropOutput();
 
   RpcServer& server_;
@@ -148,6 +152,7 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   bool ended_ = false;                           // finish() ran
   std::vector<protocol::FrameBuffer> inFlight_;  // being written
   size_t inFlightOffset_ = 0;                    // bytes of the first in-flight frame already sent
+  size_t heldCounted_ = 0;  // records the stream held, counted in pendingBytes_
 
   // Shared with workers.
   std::mutex queueMutex_;

@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,12 +26,15 @@
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/tls/client_tls.h"
+#include "rpc/tls/record_writer.h"
 #include "rpc/tls/server_tls.h"
 #include "rpc/tls/test_certs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using metrics::Limit;
+using metrics::Site;
 using ::testing::HasSubstr;
 
 constexpr const char* kHelloReply = R"({"Data":"Hello from notification:tls","RetCode":0})";
@@ -243,6 +252,215 @@ TEST_F(TlsPortTest, ReloadReachesNewHandshakesOnly) {
   test_certs::LoopbackTlsClient oldTrust(ca);
   EXPECT_TRUE(oldTrust.connect(port));
   EXPECT_EQ(exchange(before.stream(), doors()[0]), kHelloReply);
+}
+
+// The binary door over TLS writes records straight to the socket and holds
+// what the socket does not take: a server with a small bound on the replies
+// a peer has not taken, serving heartbeats (echoed whole, on the loop).
+class TlsBinaryWritesTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kBound = 64 * 1024;
+
+  void SetUp() override {
+    const test_certs::Pem pem = test_certs::signedBy(ca, "port");
+    auto loaded = rpc::tls::ServerTls::load(
+        {.certFile = dir.write("cert.pem", pem.cert), .keyFile = dir.write("key.pem", pem.key)});
+    ASSERT_FALSE(loaded.error) << loaded.error.text();
+    server.setTls({.tls = loaded.tls});
+    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
+    port = server.listeningAddress()->port();
+    serving = std::thread([this] { (void)server.serve(); });
+  }
+  void TearDown() override {
+    server.close();
+    serving.join();
+  }
+
+  static rpc::ServerOptions options() {
+    rpc::ServerOptions o;
+    o.maxPendingReplyBytes = kBound;
+    o.maxFrameBytes = 1024 * 1024;
+    return o;
+  }
+  // The payload of heartbeat `seq`, which says which it is throughout.
+  static std::string payload(uint64_t seq, size_t size) {
+    std::string text(size, static_cast<char>('a' + seq % 26));
+    for (size_t at = 0; at + 8 <= size; at += 4096) {
+      std::snprintf(text.data() + at, 9, "%08llu", static_cast<unsigned long long>(seq));
+    }
+    return text;
+  }
+  static std::string beat(uint64_t seq, size_t size) {
+    rpc::protocol::RpcMessage m;
+    m.setHeartbeat(true);
+    m.setSeq(seq);
+    m.setPayload(payload(seq, size));
+    rpc::protocol::FrameBuffer frame;
+    rpc::protocol::encodeFrame(m, frame);
+    return std::string(frame.view());
+  }
+  static bool waitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  test_certs::TempDir dir;
+  test_certs::Pem ca = test_certs::authority("port ca");
+  rpc::RpcServer server{options()};
+  unsigned short port = 0;
+  std::thread serving;
+};
+
+// An asynchronous TLS client on its own thread, whose socket buffers are
+// small, so that the server's replies soon fill them.
+struct SmallBufferTlsClient {
+  SmallBufferTlsClient(const test_certs::Pem& trusted, unsigned short port) {
+    context.add_certificate_authority(boost::asio::buffer(trusted.cert));
+    context.set_verify_mode(boost::asio::ssl::verify_peer);
+    auto& socket = stream.next_layer();
+    socket.open(boost::asio::ip::tcp::v4());
+    int small = 64 * 1024;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    running = std::thread([this] { io.run(); });
+  }
+  ~SmallBufferTlsClient() {
+    work.reset();
+    boost::asio::post(io, [this] {
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
+    });
+    running.join();
+  }
+
+  // Sends frames 1..count (`make(i)`), one after the other; `sent` counts.
+  void sendAll(uint64_t count, std::function<std::string(uint64_t)> make) {
+    boost::asio::post(io, [this, count, make = std::move(make)] { sendFrom(1, count, make); });
+  }
+  void sendFrom(uint64_t seq, uint64_t count, std::function<std::string(uint64_t)> make) {
+    if (seq > count) return;
+    auto frame = std::make_shared<std::string>(make(seq));
+    boost::asio::async_write(stream, boost::asio::buffer(*frame),
+                             [this, frame, seq, count, make](boost::system::error_code ec, size_t) {
+                               if (ec) return;
+                               sent = seq;
+                               sendFrom(seq + 1, count, make);
+                             });
+  }
+
+  // Reads and parses frames, each handed to `got` on the client's thread,
+  // until the stream ends; `ended` holds how.
+  void readAll(std::function<void(const rpc::protocol::RpcMessage&)> got) {
+    onFrame = std::move(got);
+    boost::asio::post(io, [this] { readMore(); });
+  }
+  void readMore() {
+    stream.async_read_some(boost::asio::buffer(in), [this](boost::system::error_code ec, size_t n) {
+      if (ec) {
+        ended = ec;
+        done = true;
+        return;
+      }
+      std::string_view bytes(in.data(), n);
+      while (!bytes.empty()) {
+        rpc::protocol::RpcMessage m;
+        auto r = parser.feed(bytes, m);
+        bytes.remove_prefix(r.consumed);
+        if (r.status == rpc::protocol::FrameParser::Status::NeedMore) break;
+        if (r.status == rpc::protocol::FrameParser::Status::Failed) {
+          done = true;
+          return;
+        }
+        onFrame(m);
+      }
+      readMore();
+    });
+  }
+
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      io.get_executor()};
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream{io, context};
+  std::array<char, 64 * 1024> in{};
+  rpc::protocol::FrameParser parser{0};
+  std::function<void(const rpc::protocol::RpcMessage&)> onFrame;
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> done{false};
+  boost::system::error_code ended;  // once done
+  std::thread running;
+};
+
+// Replies far beyond the sockets' buffers, each more than a record, to a
+// peer that stops reading: the socket fills in the middle of a record, the
+// server holds no more than its bound (and what one read answers), and once
+// the peer reads every reply arrives whole and in order.
+TEST_F(TlsBinaryWritesTest, StalledReaderGetsEveryReplyWholeAndInOrder) {
+  constexpr size_t kBeat = 200 * 1024 + 7;  // not a whole number of records
+  constexpr uint64_t kBeats = 160;          // 32 MiB
+  const uint64_t pausedBefore = metrics::limitHits(Site::Binary, Limit::ReplyBacklog);
+  SmallBufferTlsClient client(ca, port);
+  client.sendAll(kBeats, [&](uint64_t seq) { return beat(seq, kBeat); });
+
+  // A read of the server is one decrypted record at most; its replies, the
+  // frame it completes and the records held come on top of the bound.
+  constexpr size_t kSlack = kBeat + rpc::tls::RecordWriter::kStepBytes + 64 * 1024;
+  size_t most = 0;
+  uint64_t lastSent = 0;
+  int still = 0;
+  ASSERT_TRUE(waitFor([&] {
+    most = std::max(most, server.pendingReplyBytes());
+    still = client.sent == lastSent ? still + 1 : 0;
+    lastSent = client.sent;
+    return metrics::limitHits(Site::Binary, Limit::ReplyBacklog) > pausedBefore && still >= 200;
+  }));
+  EXPECT_LE(most, kBound + kSlack) << "held " << most << " bytes";
+  EXPECT_LT(client.sent.load(), kBeats) << "the sockets took everything; make the test send more";
+
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> wrong{false};
+  client.readAll([&](const rpc::protocol::RpcMessage& reply) {
+    const uint64_t expected = received + 1;
+    if (reply.seq() != expected || reply.payload() != payload(expected, kBeat)) wrong = true;
+    received = expected;
+  });
+  ASSERT_TRUE(waitFor([&] { return received == kBeats || wrong || client.done; }))
+      << received.load() << " replies";
+  EXPECT_FALSE(wrong) << "reply " << received.load() << " is not the echo of call "
+                      << received.load();
+  EXPECT_EQ(received.load(), kBeats);
+}
+
+// A peer that stops reading in the middle of a record and then goes leaves
+// nothing behind; a connection the server ends (here: a frame over the size
+// limit) ends with the TLS close message, which tells the peer it was not
+// cut.
+TEST_F(TlsBinaryWritesTest, ConnectionsEndCleanly) {
+  constexpr size_t kBeat = 100 * 1024;
+  const uint64_t pausedBefore = metrics::limitHits(Site::Binary, Limit::ReplyBacklog);
+  {
+    SmallBufferTlsClient stalled(ca, port);
+    stalled.sendAll(512, [&](uint64_t seq) { return beat(seq, kBeat); });
+    ASSERT_TRUE(waitFor(
+        [&] { return metrics::limitHits(Site::Binary, Limit::ReplyBacklog) > pausedBefore; }));
+  }
+  EXPECT_TRUE(waitFor([&] {
+    return server.openConnections() == 0 && server.pendingReplyBytes() == 0;
+  })) << server.openConnections()
+      << " connections, " << server.pendingReplyBytes() << " bytes";
+
+  SmallBufferTlsClient client(ca, port);
+  client.readAll([](const rpc::protocol::RpcMessage&) {});
+  const std::string tooLong = beat(1, 2 * options().maxFrameBytes);
+  client.sendAll(1, [&](uint64_t) { return tooLong.substr(0, 64); });
+  ASSERT_TRUE(waitFor([&] { return client.done.load(); }));
+  EXPECT_EQ(client.ended, boost::asio::error::eof) << client.ended.message();
 }
 
 // The client of the service's own calls (the pushes): served by a peer whose
