@@ -5,10 +5,10 @@
 // get's error and a log line.
 //
 //   redis::InitPool("127.0.0.1:6379", password, 2);
-//   redis::GetResult got = redis::RedisClient()->get();
-//   if (got.error) ...;
-//   redis::CommandResult r = got.conn.command({"GET", "key"});
-//   // got.conn goes back to the pool when it goes out of scope.
+//   base::Result<redis::Conn> got = redis::RedisClient()->get();
+//   if (!got) ...;
+//   redis::CommandResult r = got->command({"GET", "key"});
+//   // *got goes back to the pool when it goes out of scope.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -156,11 +156,6 @@ class Conn {
   bool shortened_ = false;  // the socket's time limit is below the pool's
 };
 
-struct GetResult {
-  Conn conn;
-  base::Error error;
-};
-
 class Pool {
  public:
   Pool(DialSettings settings, PoolOptions options = {});
@@ -173,7 +168,7 @@ class Pool {
   // the breaker is open. A connection that comes back broken is dropped on
   // its own; one that found its server is no primary (now) takes the idle
   // ones with it, as they lead to the same server.
-  GetResult get(Deadline deadline = {}, bool fresh = false);
+  base::Result<Conn> get(Deadline deadline = {}, bool fresh = false);
 
   struct Stats {
     size_t active = 0;  // open connections, taken or idle

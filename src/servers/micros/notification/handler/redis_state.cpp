@@ -187,13 +187,13 @@ std::vector<redis::CommandResult> RedisState::run(
     error = {};
     // The second attempt dials: an idle connection may lead to the same
     // lost or demoted server.
-    redis::GetResult got = pool_->get(deadline, attempt > 0);
-    if (got.error) {
-      error = got.error;
+    base::Result<redis::Conn> got = pool_->get(deadline, attempt > 0);
+    if (!got) {
+      error = got.error();
       // A failed dial is a fresh attempt already; no second one.
       break;
     }
-    results = got.conn.pipeline(commands, deadline);
+    results = got->pipeline(commands, deadline);
     for (const redis::CommandResult& r : results) {
       if (r.error) {
         error = r.error;
