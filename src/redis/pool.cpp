@@ -585,16 +585,17 @@ void Conn::finish(const base::Error& error, bool gotReply) {
 }
 
 CommandResult Conn::run(int argc, const char** argv, const size_t* lens, Deadline deadline) {
-  if (context_ == nullptr) return {nullptr, base::Error::failed("redis: connection closed")};
+  if (context_ == nullptr) return base::Error::failed("redis: connection closed");
   base::Error err;
-  if (!limitTo(deadline, err)) return {nullptr, err};
+  if (!limitTo(deadline, err)) return err;
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
   err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
   if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
   if (unavailableReply(reply)) dropIdle_ = true;
   finish(err, reply != nullptr);
-  return {std::move(reply), err};
+  if (err) return err;
+  return reply;
 }
 
 std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::string>>& commands,
@@ -605,7 +606,7 @@ std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::str
   if (context_ == nullptr) notSent = base::Error::failed("redis: connection closed");
   if (!notSent) limitTo(deadline, notSent);
   if (notSent) {
-    for (size_t i = 0; i < commands.size(); ++i) results.push_back({nullptr, notSent});
+    for (size_t i = 0; i < commands.size(); ++i) results.emplace_back(notSent);
     return results;
   }
   for (const auto& args : commands) {
@@ -625,7 +626,11 @@ std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::str
     if (!reply && lost) err = lost;
     if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
     if (unavailableReply(reply)) dropIdle_ = true;
-    results.push_back({std::move(reply), std::move(err)});
+    if (err) {
+      results.emplace_back(std::move(err));
+    } else {
+      results.emplace_back(std::move(reply));
+    }
   }
   finish(lost, !lost);
   return results;

@@ -98,10 +98,8 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 // next dial looks for the primary again; other error replies come back as
 // Service errors. A command without a reply within its time limit comes back
 // as Deadline: it may or may not have run, so it must not be retried blindly.
-struct CommandResult {
-  ReplyPtr reply;     // set unless the connection failed
-  base::Error error;  // the connection's error, or the server's error reply
-};
+// A command's reply, or the connection's error or the server's error reply.
+using CommandResult = base::Result<ReplyPtr>;
 
 // Opens a connection as the pool does: TCP to the host (with Sentinels, to
 // the primary they name, checked with ROLE), AUTH when there is a password,

@@ -17,7 +17,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string replyText(const redis::CommandResult& r) {
-  return r.reply && r.reply->str ? std::string(r.reply->str, r.reply->len) : "";
+  return r.ok() && (*r)->str ? std::string((*r)->str, (*r)->len) : "";
 }
 
 TEST(RedisDial, EmptyPasswordAndDbUpToZeroSendNeitherAuthNorSelect) {
@@ -56,8 +56,8 @@ TEST(RedisDial, PasswordIsSentWithAuth) {
   base::Result<redis::Conn> unauth = none.get();
   ASSERT_TRUE(unauth.error().ok());
   redis::CommandResult r = unauth->command({"PING"});
-  EXPECT_EQ(r.error.kind(), base::Error::Kind::Service);
-  EXPECT_THAT(r.error.text(), HasSubstr("NOAUTH"));
+  EXPECT_EQ(r.error().kind(), base::Error::Kind::Service);
+  EXPECT_THAT(r.error().text(), HasSubstr("NOAUTH"));
 }
 
 TEST(RedisDial, SelectsTheConfiguredDatabase) {
@@ -66,7 +66,7 @@ TEST(RedisDial, SelectsTheConfiguredDatabase) {
   redis::Pool pool({server.address(), "", 2});
   base::Result<redis::Conn> got = pool.get();
   ASSERT_TRUE(got.error().ok()) << got.error().text();
-  ASSERT_TRUE(got->command({"SET", "where", "db2"}).error.ok());
+  ASSERT_TRUE(got->command({"SET", "where", "db2"}).error().ok());
 
   EXPECT_EQ(admin.text({"GET", "where"}), "");
   admin.run({"SELECT", "2"});
@@ -135,8 +135,8 @@ TEST(RedisPool, KeepsAtMostThreeIdleAndReusesThem) {
   EXPECT_EQ(pool.stats().idle, 3u);
   EXPECT_EQ(admin.clientsSettledAt(4), 4);
 
-  long long id = pool.get()->command({"CLIENT", "ID"}).reply->integer;
-  EXPECT_EQ(pool.get()->command({"CLIENT", "ID"}).reply->integer, id);
+  long long id = pool.get()->command({"CLIENT", "ID"}).value()->integer;
+  EXPECT_EQ(pool.get()->command({"CLIENT", "ID"}).value()->integer, id);
   EXPECT_EQ(pool.stats().active, 3u);
 }
 
@@ -147,7 +147,7 @@ TEST(RedisPool, IdleConnectionsExpireAfter300Seconds) {
   redis::PoolOptions options;
   options.clock = [&] { return now; };
   redis::Pool pool({server.address(), "", 0}, options);
-  auto clientId = [&] { return pool.get()->command({"CLIENT", "ID"}).reply->integer; };
+  auto clientId = [&] { return pool.get()->command({"CLIENT", "ID"}).value()->integer; };
 
   long long first = clientId();
   now += 299s;
@@ -165,16 +165,16 @@ TEST(RedisPool, BrokenConnectionIsNotKeptIdle) {
   redis::Pool pool({server.address(), "", 0});
   {
     base::Result<redis::Conn> got = pool.get();
-    long long id = got->command({"CLIENT", "ID"}).reply->integer;
+    long long id = got->command({"CLIENT", "ID"}).value()->integer;
     admin.run({"CLIENT", "KILL", "ID", std::to_string(id)});
-    EXPECT_EQ(got->command({"PING"}).error.kind(), base::Error::Kind::Disconnected);
+    EXPECT_EQ(got->command({"PING"}).error().kind(), base::Error::Kind::Disconnected);
   }
   EXPECT_EQ(pool.stats().active, 0u);
   EXPECT_EQ(pool.stats().idle, 0u);
   // A server error reply leaves the connection usable.
   {
     base::Result<redis::Conn> got = pool.get();
-    EXPECT_EQ(got->command({"NOSUCHCOMMAND"}).error.kind(), base::Error::Kind::Service);
+    EXPECT_EQ(got->command({"NOSUCHCOMMAND"}).error().kind(), base::Error::Kind::Service);
   }
   EXPECT_EQ(pool.stats().idle, 1u);
 }
@@ -192,8 +192,8 @@ TEST(RedisPool, ReadOnlyServerDropsTheConnectionAndTheIdleOnes) {
     kept->close();
     ASSERT_EQ(pool.stats().idle, 1u);
     redis::CommandResult r = writer->command({"SET", "k", "v"});
-    EXPECT_EQ(r.error.kind(), base::Error::Kind::Disconnected);
-    EXPECT_THAT(r.error.text(), HasSubstr("READONLY"));
+    EXPECT_EQ(r.error().kind(), base::Error::Kind::Disconnected);
+    EXPECT_THAT(r.error().text(), HasSubstr("READONLY"));
   }
   EXPECT_EQ(pool.stats().active, 0u);
   EXPECT_EQ(pool.stats().idle, 0u);
@@ -207,9 +207,9 @@ TEST(RedisPool, BrokenConnectionLeavesTheIdleOnes) {
   base::Result<redis::Conn> a = pool.get(), b = pool.get();
   a->close();
   ASSERT_EQ(pool.stats().idle, 1u);
-  long long id = b->command({"CLIENT", "ID"}).reply->integer;
+  long long id = b->command({"CLIENT", "ID"}).value()->integer;
   admin.run({"CLIENT", "KILL", "ID", std::to_string(id)});
-  EXPECT_EQ(b->command({"PING"}).error.kind(), base::Error::Kind::Disconnected);
+  EXPECT_EQ(b->command({"PING"}).error().kind(), base::Error::Kind::Disconnected);
   b->close();
   EXPECT_EQ(pool.stats().idle, 1u);
   EXPECT_EQ(pool.stats().active, 1u);
@@ -223,8 +223,8 @@ TEST(RedisPool, NoReplicasIsAnUnavailableServer) {
   {
     base::Result<redis::Conn> got = pool.get();
     redis::CommandResult r = got->command({"SET", "k", "v"});
-    EXPECT_EQ(r.error.kind(), base::Error::Kind::Disconnected);
-    EXPECT_THAT(r.error.text(), HasSubstr("NOREPLICAS"));
+    EXPECT_EQ(r.error().kind(), base::Error::Kind::Disconnected);
+    EXPECT_THAT(r.error().text(), HasSubstr("NOREPLICAS"));
   }
   EXPECT_EQ(pool.stats().idle, 0u);
   EXPECT_EQ(pool.stats().active, 0u);
@@ -237,23 +237,23 @@ TEST(RedisPool, DeadlineBoundsACommandOnAFrozenServer) {
   RedisServer server;
   redis::Pool pool({server.address(), "", 0});
   base::Result<redis::Conn> got = pool.get();
-  ASSERT_TRUE(got->command({"PING"}).error.ok());
+  ASSERT_TRUE(got->command({"PING"}).error().ok());
   server.pause();
   redis::CommandResult r =
       got->command({"SET", "k", "v"}, std::chrono::steady_clock::now() + 200ms);
   server.resume();
-  EXPECT_EQ(r.error.kind(), base::Error::Kind::Deadline);
-  EXPECT_THAT(r.error.text(), HasSubstr("outcome unknown"));
+  EXPECT_EQ(r.error().kind(), base::Error::Kind::Deadline);
+  EXPECT_THAT(r.error().text(), HasSubstr("outcome unknown"));
 
   base::Result<redis::Conn> late = pool.get();
   ASSERT_TRUE(late.error().ok());
   redis::CommandResult past =
       late->command({"SET", "k2", "v"}, std::chrono::steady_clock::now() - 1ms);
-  EXPECT_EQ(past.error.kind(), base::Error::Kind::Deadline);
-  EXPECT_THAT(past.error.text(), HasSubstr("before the command was sent"));
+  EXPECT_EQ(past.error().kind(), base::Error::Kind::Deadline);
+  EXPECT_THAT(past.error().text(), HasSubstr("before the command was sent"));
   EXPECT_EQ(server.admin().integer({"EXISTS", "k2"}), 0);
   // The limit was for that command only.
-  EXPECT_TRUE(late->command({"PING"}).error.ok());
+  EXPECT_TRUE(late->command({"PING"}).error().ok());
 }
 
 // After breakerThreshold failures in a row, Get answers at once; one probe
@@ -302,7 +302,7 @@ TEST(RedisPool, CircuitBreakerOpensBacksOffAndClosesOnAProbe) {
     ASSERT_TRUE(probe.error().ok()) << probe.error().text();
     // While the probe is out, the others are still refused.
     EXPECT_EQ(pool.get().error().kind(), base::Error::Kind::Disconnected);
-    EXPECT_TRUE(probe->command({"PING"}).error.ok());
+    EXPECT_TRUE(probe->command({"PING"}).error().ok());
   }
   EXPECT_FALSE(pool.stats().breakerOpen);
   EXPECT_TRUE(pool.get().error().ok());
@@ -341,8 +341,8 @@ TEST(RedisPool, PipelineIsOneRoundTripWithAReplyPerCommand) {
   std::vector<redis::CommandResult> r =
       got->pipeline({{"SET", "a", "1"}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_TRUE(r[0].error.ok());
-  EXPECT_EQ(r[1].error.kind(), base::Error::Kind::Service);
+  EXPECT_TRUE(r[0].error().ok());
+  EXPECT_EQ(r[1].error().kind(), base::Error::Kind::Service);
   EXPECT_EQ(replyText(r[2]), "1");
 }
 
@@ -383,7 +383,7 @@ TEST(RedisPool, ConnectionsSharedAcrossThreads) {
       for (int i = 0; i < 50; ++i) {
         base::Result<redis::Conn> got = pool.get();
         std::string key = "k" + std::to_string(t);
-        if (!got || got->command({"INCR", key}).error) ++failures;
+        if (!got || got->command({"INCR", key}).error()) ++failures;
       }
     });
   }
@@ -417,7 +417,7 @@ TEST(RedisInitPool, FirstCallWinsAndOpensNothing) {
 
   base::Result<redis::Conn> got = pool->get();
   ASSERT_TRUE(got.error().ok()) << got.error().text();
-  ASSERT_TRUE(got->command({"SET", "init", "yes"}).error.ok());
+  ASSERT_TRUE(got->command({"SET", "init", "yes"}).error().ok());
   admin.run({"SELECT", "2"});
   EXPECT_EQ(admin.text({"GET", "init"}), "yes");
 }
