@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const rpc::PayloadCodec& codec = *rpc::CodecTable::find(rpc::CodecTable::kMsgPack);
 
-  std::string json;
-  (void)rpc::msgpack::toJson(in, json);
+  (void)rpc::msgpack::toJson(in);
 
   fuzz::Target first;
   if (codec.decode(in, rpc::Payload::of(first))) return 0;

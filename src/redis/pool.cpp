@@ -346,8 +346,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     for (Idle& i : idle_) redisFree(i.context);
   }
 
-  GetResult get(Deadline deadline, bool fresh) {
-    if (deadline && *deadline <= SteadyClock::now()) return {Conn(), deadlinePassed()};
+  base::Result<Conn> get(Deadline deadline, bool fresh) {
+    if (deadline && *deadline <= SteadyClock::now()) return deadlinePassed();
     std::vector<redisContext*> stale;
     bool probe = false;
     {
@@ -362,10 +362,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       if (breakerOpenLocked()) {
         if (probing_ || now < nextProbe_) {
           freeAll(stale);
-          return {Conn(), base::Error::disconnected(
-                              "redis: not tried: " + std::to_string(failures_) +
-                              " failures in a row opened the circuit breaker; it closes when a "
-                              "probe gets an answer")};
+          return base::Error::disconnected(
+              "redis: not tried: " + std::to_string(failures_) +
+              " failures in a row opened the circuit breaker; it closes when a "
+              "probe gets an answer");
         }
         // This caller is the probe, on a new connection: the idle ones were
         // dropped when the breaker opened.
@@ -376,12 +376,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         redisContext* c = idle_.front().context;
         idle_.pop_front();
         freeAll(stale);
-        return {Conn(shared_from_this(), c), {}};
+        return Conn(shared_from_this(), c);
       }
       if (active_ >= options_.maxActive) {
         probing_ = false;
         freeAll(stale);
-        return {Conn(), base::Error::overloaded("redis: connection pool exhausted")};
+        return base::Error::overloaded("redis: connection pool exhausted");
       }
       ++active_;
       ++dials_;
@@ -401,7 +401,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         std::lock_guard lock(mu_);
         if (probe) probing_ = false;
       }
-      return {Conn(), dialed.error()};
+      return dialed.error();
     }
     {
       std::lock_guard lock(mu_);
@@ -411,7 +411,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
       }
       if (probe) probeContext_ = dialed->context;
     }
-    return {Conn(shared_from_this(), dialed->context), {}};
+    return Conn(shared_from_this(), dialed->context);
   }
 
   void put(redisContext* c, bool broken, bool dropIdle) {
@@ -585,16 +585,17 @@ void Conn::finish(const base::Error& error, bool gotReply) {
 }
 
 CommandResult Conn::run(int argc, const char** argv, const size_t* lens, Deadline deadline) {
-  if (context_ == nullptr) return {nullptr, base::Error::failed("redis: connection closed")};
+  if (context_ == nullptr) return base::Error::failed("redis: connection closed");
   base::Error err;
-  if (!limitTo(deadline, err)) return {nullptr, err};
+  if (!limitTo(deadline, err)) return err;
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
   err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
   if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
   if (unavailableReply(reply)) dropIdle_ = true;
   finish(err, reply != nullptr);
-  return {std::move(reply), err};
+  if (err) return err;
+  return reply;
 }
 
 std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::string>>& commands,
@@ -605,7 +606,7 @@ std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::str
   if (context_ == nullptr) notSent = base::Error::failed("redis: connection closed");
   if (!notSent) limitTo(deadline, notSent);
   if (notSent) {
-    for (size_t i = 0; i < commands.size(); ++i) results.push_back({nullptr, notSent});
+    for (size_t i = 0; i < commands.size(); ++i) results.emplace_back(notSent);
     return results;
   }
   for (const auto& args : commands) {
@@ -625,7 +626,11 @@ std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::str
     if (!reply && lost) err = lost;
     if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
     if (unavailableReply(reply)) dropIdle_ = true;
-    results.push_back({std::move(reply), std::move(err)});
+    if (err) {
+      results.emplace_back(std::move(err));
+    } else {
+      results.emplace_back(std::move(reply));
+    }
   }
   finish(lost, !lost);
   return results;
@@ -646,7 +651,7 @@ Pool::Pool(DialSettings settings, PoolOptions options)
 
 Pool::~Pool() = default;
 
-GetResult Pool::get(Deadline deadline, bool fresh) {
+base::Result<Conn> Pool::get(Deadline deadline, bool fresh) {
   return state_->get(deadline, fresh);
 }
 Pool::Stats Pool::stats() const {

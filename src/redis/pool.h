@@ -5,10 +5,10 @@
 // get's error and a log line.
 //
 //   redis::InitPool("127.0.0.1:6379", password, 2);
-//   redis::GetResult got = redis::RedisClient()->get();
-//   if (got.error) ...;
-//   redis::CommandResult r = got.conn.command({"GET", "key"});
-//   // got.conn goes back to the pool when it goes out of scope.
+//   base::Result<redis::Conn> got = redis::RedisClient()->get();
+//   if (!got) ...;
+//   redis::CommandResult r = got->command({"GET", "key"});
+//   // *got goes back to the pool when it goes out of scope.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -98,10 +98,8 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 // next dial looks for the primary again; other error replies come back as
 // Service errors. A command without a reply within its time limit comes back
 // as Deadline: it may or may not have run, so it must not be retried blindly.
-struct CommandResult {
-  ReplyPtr reply;     // set unless the connection failed
-  base::Error error;  // the connection's error, or the server's error reply
-};
+// A command's reply, or the connection's error or the server's error reply.
+using CommandResult = base::Result<ReplyPtr>;
 
 // Opens a connection as the pool does: TCP to the host (with Sentinels, to
 // the primary they name, checked with ROLE), AUTH when there is a password,
@@ -156,11 +154,6 @@ class Conn {
   bool shortened_ = false;  // the socket's time limit is below the pool's
 };
 
-struct GetResult {
-  Conn conn;
-  base::Error error;
-};
-
 class Pool {
  public:
   Pool(DialSettings settings, PoolOptions options = {});
@@ -173,7 +166,7 @@ class Pool {
   // the breaker is open. A connection that comes back broken is dropped on
   // its own; one that found its server is no primary (now) takes the idle
   // ones with it, as they lead to the same server.
-  GetResult get(Deadline deadline = {}, bool fresh = false);
+  base::Result<Conn> get(Deadline deadline = {}, bool fresh = false);
 
   struct Stats {
     size_t active = 0;  // open connections, taken or idle

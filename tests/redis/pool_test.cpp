@@ -17,7 +17,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string replyText(const redis::CommandResult& r) {
-  return r.reply && r.reply->str ? std::string(r.reply->str, r.reply->len) : "";
+  return r.ok() && (*r)->str ? std::string((*r)->str, (*r)->len) : "";
 }
 
 TEST(RedisDial, EmptyPasswordAndDbUpToZeroSendNeitherAuthNorSelect) {
@@ -26,9 +26,9 @@ TEST(RedisDial, EmptyPasswordAndDbUpToZeroSendNeitherAuthNorSelect) {
   for (int db : {0, -1}) {
     admin.run({"CONFIG", "RESETSTAT"});
     redis::Pool pool({server.address(), "", db});
-    redis::GetResult got = pool.get();
-    ASSERT_TRUE(got.error.ok()) << got.error.text();
-    EXPECT_EQ(replyText(got.conn.command({"PING"})), "PONG");
+    base::Result<redis::Conn> got = pool.get();
+    ASSERT_TRUE(got.error().ok()) << got.error().text();
+    EXPECT_EQ(replyText(got->command({"PING"})), "PONG");
     EXPECT_FALSE(admin.ran("auth")) << db;
     EXPECT_FALSE(admin.ran("select")) << db;
   }
@@ -39,34 +39,34 @@ TEST(RedisDial, PasswordIsSentWithAuth) {
   nftest::CapturedLog log;
 
   redis::Pool good({server.address(), "s3cret", 0});
-  redis::GetResult ok = good.get();
-  ASSERT_TRUE(ok.error.ok()) << ok.error.text();
-  EXPECT_EQ(replyText(ok.conn.command({"PING"})), "PONG");
+  base::Result<redis::Conn> ok = good.get();
+  ASSERT_TRUE(ok.error().ok()) << ok.error().text();
+  EXPECT_EQ(replyText(ok->command({"PING"})), "PONG");
 
   redis::Pool wrong({server.address(), "guess", 0});
-  redis::GetResult refused = wrong.get();
-  EXPECT_FALSE(refused.error.ok());
-  EXPECT_FALSE(refused.conn);
+  base::Result<redis::Conn> refused = wrong.get();
+  EXPECT_FALSE(refused.error().ok());
+  EXPECT_FALSE(refused.ok());
   EXPECT_EQ(wrong.stats().active, 0u);
   EXPECT_THAT(log.text(), HasSubstr("connect redis invalid password"));
   EXPECT_THAT(log.text(), Not(HasSubstr("guess")));
 
   // No password: the connection opens but the server turns commands down.
   redis::Pool none({server.address(), "", 0});
-  redis::GetResult unauth = none.get();
-  ASSERT_TRUE(unauth.error.ok());
-  redis::CommandResult r = unauth.conn.command({"PING"});
-  EXPECT_EQ(r.error.kind(), base::Error::Kind::Service);
-  EXPECT_THAT(r.error.text(), HasSubstr("NOAUTH"));
+  base::Result<redis::Conn> unauth = none.get();
+  ASSERT_TRUE(unauth.error().ok());
+  redis::CommandResult r = unauth->command({"PING"});
+  EXPECT_EQ(r.error().kind(), base::Error::Kind::Service);
+  EXPECT_THAT(r.error().text(), HasSubstr("NOAUTH"));
 }
 
 TEST(RedisDial, SelectsTheConfiguredDatabase) {
   RedisServer server;
   auto admin = server.admin();
   redis::Pool pool({server.address(), "", 2});
-  redis::GetResult got = pool.get();
-  ASSERT_TRUE(got.error.ok()) << got.error.text();
-  ASSERT_TRUE(got.conn.command({"SET", "where", "db2"}).error.ok());
+  base::Result<redis::Conn> got = pool.get();
+  ASSERT_TRUE(got.error().ok()) << got.error().text();
+  ASSERT_TRUE(got->command({"SET", "where", "db2"}).error().ok());
 
   EXPECT_EQ(admin.text({"GET", "where"}), "");
   admin.run({"SELECT", "2"});
@@ -96,8 +96,8 @@ TEST(RedisDial, FailuresAreReportedAndLogged) {
     settings.host = c.host;
     settings.db = c.db;
     redis::Pool pool(settings);
-    redis::GetResult got = pool.get();
-    EXPECT_FALSE(got.error.ok()) << c.name;
+    base::Result<redis::Conn> got = pool.get();
+    EXPECT_FALSE(got.error().ok()) << c.name;
     EXPECT_EQ(pool.stats().active, 0u) << c.name;
     EXPECT_THAT(log.text(), HasSubstr(c.logLine)) << c.name;
   }
@@ -108,14 +108,14 @@ TEST(RedisPool, FullPoolFailsAtOnceUntilAConnectionComesBack) {
   redis::PoolOptions options;
   options.maxActive = 2;
   redis::Pool pool({server.address(), "", 0}, options);
-  redis::GetResult a = pool.get(), b = pool.get();
-  ASSERT_TRUE(a.error.ok() && b.error.ok());
+  base::Result<redis::Conn> a = pool.get(), b = pool.get();
+  ASSERT_TRUE(a.error().ok() && b.error().ok());
   auto start = std::chrono::steady_clock::now();
-  redis::GetResult c = pool.get();
-  EXPECT_EQ(c.error.kind(), base::Error::Kind::Overloaded);
+  base::Result<redis::Conn> c = pool.get();
+  EXPECT_EQ(c.error().kind(), base::Error::Kind::Overloaded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  a.conn.close();
-  EXPECT_TRUE(pool.get().error.ok());
+  a->close();
+  EXPECT_TRUE(pool.get().error().ok());
 }
 
 TEST(RedisPool, KeepsAtMostThreeIdleAndReusesThem) {
@@ -127,7 +127,7 @@ TEST(RedisPool, KeepsAtMostThreeIdleAndReusesThem) {
   EXPECT_EQ(pool.options().idleTimeout, 300s);
   {
     std::vector<redis::Conn> taken;
-    for (int i = 0; i < 5; ++i) taken.push_back(pool.get().conn);
+    for (int i = 0; i < 5; ++i) taken.push_back(pool.get().value());
     EXPECT_EQ(pool.stats().active, 5u);
     EXPECT_EQ(admin.clients(), 6);
   }
@@ -135,8 +135,8 @@ TEST(RedisPool, KeepsAtMostThreeIdleAndReusesThem) {
   EXPECT_EQ(pool.stats().idle, 3u);
   EXPECT_EQ(admin.clientsSettledAt(4), 4);
 
-  long long id = pool.get().conn.command({"CLIENT", "ID"}).reply->integer;
-  EXPECT_EQ(pool.get().conn.command({"CLIENT", "ID"}).reply->integer, id);
+  long long id = pool.get()->command({"CLIENT", "ID"}).value()->integer;
+  EXPECT_EQ(pool.get()->command({"CLIENT", "ID"}).value()->integer, id);
   EXPECT_EQ(pool.stats().active, 3u);
 }
 
@@ -147,7 +147,7 @@ TEST(RedisPool, IdleConnectionsExpireAfter300Seconds) {
   redis::PoolOptions options;
   options.clock = [&] { return now; };
   redis::Pool pool({server.address(), "", 0}, options);
-  auto clientId = [&] { return pool.get().conn.command({"CLIENT", "ID"}).reply->integer; };
+  auto clientId = [&] { return pool.get()->command({"CLIENT", "ID"}).value()->integer; };
 
   long long first = clientId();
   now += 299s;
@@ -164,17 +164,17 @@ TEST(RedisPool, BrokenConnectionIsNotKeptIdle) {
   auto admin = server.admin();
   redis::Pool pool({server.address(), "", 0});
   {
-    redis::GetResult got = pool.get();
-    long long id = got.conn.command({"CLIENT", "ID"}).reply->integer;
+    base::Result<redis::Conn> got = pool.get();
+    long long id = got->command({"CLIENT", "ID"}).value()->integer;
     admin.run({"CLIENT", "KILL", "ID", std::to_string(id)});
-    EXPECT_EQ(got.conn.command({"PING"}).error.kind(), base::Error::Kind::Disconnected);
+    EXPECT_EQ(got->command({"PING"}).error().kind(), base::Error::Kind::Disconnected);
   }
   EXPECT_EQ(pool.stats().active, 0u);
   EXPECT_EQ(pool.stats().idle, 0u);
   // A server error reply leaves the connection usable.
   {
-    redis::GetResult got = pool.get();
-    EXPECT_EQ(got.conn.command({"NOSUCHCOMMAND"}).error.kind(), base::Error::Kind::Service);
+    base::Result<redis::Conn> got = pool.get();
+    EXPECT_EQ(got->command({"NOSUCHCOMMAND"}).error().kind(), base::Error::Kind::Service);
   }
   EXPECT_EQ(pool.stats().idle, 1u);
 }
@@ -186,14 +186,14 @@ TEST(RedisPool, ReadOnlyServerDropsTheConnectionAndTheIdleOnes) {
   RedisServer primary;
   RedisServer replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.port())});
   redis::Pool pool({replica.address(), "", 0});
-  redis::GetResult kept = pool.get();
+  base::Result<redis::Conn> kept = pool.get();
   {
-    redis::GetResult writer = pool.get();
-    kept.conn.close();
+    base::Result<redis::Conn> writer = pool.get();
+    kept->close();
     ASSERT_EQ(pool.stats().idle, 1u);
-    redis::CommandResult r = writer.conn.command({"SET", "k", "v"});
-    EXPECT_EQ(r.error.kind(), base::Error::Kind::Disconnected);
-    EXPECT_THAT(r.error.text(), HasSubstr("READONLY"));
+    redis::CommandResult r = writer->command({"SET", "k", "v"});
+    EXPECT_EQ(r.error().kind(), base::Error::Kind::Disconnected);
+    EXPECT_THAT(r.error().text(), HasSubstr("READONLY"));
   }
   EXPECT_EQ(pool.stats().active, 0u);
   EXPECT_EQ(pool.stats().idle, 0u);
@@ -204,13 +204,13 @@ TEST(RedisPool, BrokenConnectionLeavesTheIdleOnes) {
   RedisServer server;
   auto admin = server.admin();
   redis::Pool pool({server.address(), "", 0});
-  redis::GetResult a = pool.get(), b = pool.get();
-  a.conn.close();
+  base::Result<redis::Conn> a = pool.get(), b = pool.get();
+  a->close();
   ASSERT_EQ(pool.stats().idle, 1u);
-  long long id = b.conn.command({"CLIENT", "ID"}).reply->integer;
+  long long id = b->command({"CLIENT", "ID"}).value()->integer;
   admin.run({"CLIENT", "KILL", "ID", std::to_string(id)});
-  EXPECT_EQ(b.conn.command({"PING"}).error.kind(), base::Error::Kind::Disconnected);
-  b.conn.close();
+  EXPECT_EQ(b->command({"PING"}).error().kind(), base::Error::Kind::Disconnected);
+  b->close();
   EXPECT_EQ(pool.stats().idle, 1u);
   EXPECT_EQ(pool.stats().active, 1u);
 }
@@ -221,10 +221,10 @@ TEST(RedisPool, NoReplicasIsAnUnavailableServer) {
   RedisServer server("", {"--min-replicas-to-write", "1"});
   redis::Pool pool({server.address(), "", 0});
   {
-    redis::GetResult got = pool.get();
-    redis::CommandResult r = got.conn.command({"SET", "k", "v"});
-    EXPECT_EQ(r.error.kind(), base::Error::Kind::Disconnected);
-    EXPECT_THAT(r.error.text(), HasSubstr("NOREPLICAS"));
+    base::Result<redis::Conn> got = pool.get();
+    redis::CommandResult r = got->command({"SET", "k", "v"});
+    EXPECT_EQ(r.error().kind(), base::Error::Kind::Disconnected);
+    EXPECT_THAT(r.error().text(), HasSubstr("NOREPLICAS"));
   }
   EXPECT_EQ(pool.stats().idle, 0u);
   EXPECT_EQ(pool.stats().active, 0u);
@@ -236,24 +236,24 @@ TEST(RedisPool, NoReplicasIsAnUnavailableServer) {
 TEST(RedisPool, DeadlineBoundsACommandOnAFrozenServer) {
   RedisServer server;
   redis::Pool pool({server.address(), "", 0});
-  redis::GetResult got = pool.get();
-  ASSERT_TRUE(got.conn.command({"PING"}).error.ok());
+  base::Result<redis::Conn> got = pool.get();
+  ASSERT_TRUE(got->command({"PING"}).error().ok());
   server.pause();
   redis::CommandResult r =
-      got.conn.command({"SET", "k", "v"}, std::chrono::steady_clock::now() + 200ms);
+      got->command({"SET", "k", "v"}, std::chrono::steady_clock::now() + 200ms);
   server.resume();
-  EXPECT_EQ(r.error.kind(), base::Error::Kind::Deadline);
-  EXPECT_THAT(r.error.text(), HasSubstr("outcome unknown"));
+  EXPECT_EQ(r.error().kind(), base::Error::Kind::Deadline);
+  EXPECT_THAT(r.error().text(), HasSubstr("outcome unknown"));
 
-  redis::GetResult late = pool.get();
-  ASSERT_TRUE(late.error.ok());
+  base::Result<redis::Conn> late = pool.get();
+  ASSERT_TRUE(late.error().ok());
   redis::CommandResult past =
-      late.conn.command({"SET", "k2", "v"}, std::chrono::steady_clock::now() - 1ms);
-  EXPECT_EQ(past.error.kind(), base::Error::Kind::Deadline);
-  EXPECT_THAT(past.error.text(), HasSubstr("before the command was sent"));
+      late->command({"SET", "k2", "v"}, std::chrono::steady_clock::now() - 1ms);
+  EXPECT_EQ(past.error().kind(), base::Error::Kind::Deadline);
+  EXPECT_THAT(past.error().text(), HasSubstr("before the command was sent"));
   EXPECT_EQ(server.admin().integer({"EXISTS", "k2"}), 0);
   // The limit was for that command only.
-  EXPECT_TRUE(late.conn.command({"PING"}).error.ok());
+  EXPECT_TRUE(late->command({"PING"}).error().ok());
 }
 
 // After breakerThreshold failures in a row, Get answers at once; one probe
@@ -271,9 +271,9 @@ TEST(RedisPool, CircuitBreakerOpensBacksOffAndClosesOnAProbe) {
   options.clock = [&now] { return now; };
   redis::Pool pool({server.address(), "", 0}, options);
 
-  EXPECT_EQ(pool.get().error.kind(), base::Error::Kind::Disconnected);
+  EXPECT_EQ(pool.get().error().kind(), base::Error::Kind::Disconnected);
   EXPECT_FALSE(pool.stats().breakerOpen);
-  EXPECT_EQ(pool.get().error.kind(), base::Error::Kind::Disconnected);
+  EXPECT_EQ(pool.get().error().kind(), base::Error::Kind::Disconnected);
   EXPECT_TRUE(pool.stats().breakerOpen);
   EXPECT_EQ(pool.stats().dials, 2u);
 
@@ -287,25 +287,25 @@ TEST(RedisPool, CircuitBreakerOpensBacksOffAndClosesOnAProbe) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     now += steps[i].advance;
     const uint64_t before = pool.stats().dials;
-    redis::GetResult got = pool.get();
-    EXPECT_EQ(got.error.kind(), base::Error::Kind::Disconnected) << i;
+    base::Result<redis::Conn> got = pool.get();
+    EXPECT_EQ(got.error().kind(), base::Error::Kind::Disconnected) << i;
     EXPECT_EQ(pool.stats().dials, before + (steps[i].dials ? 1 : 0)) << i;
     if (!steps[i].dials) {
-      EXPECT_THAT(got.error.text(), HasSubstr("circuit breaker")) << i;
+      EXPECT_THAT(got.error().text(), HasSubstr("circuit breaker")) << i;
     }
   }
 
   server.start();
   now += 400ms;
   {
-    redis::GetResult probe = pool.get();
-    ASSERT_TRUE(probe.error.ok()) << probe.error.text();
+    base::Result<redis::Conn> probe = pool.get();
+    ASSERT_TRUE(probe.error().ok()) << probe.error().text();
     // While the probe is out, the others are still refused.
-    EXPECT_EQ(pool.get().error.kind(), base::Error::Kind::Disconnected);
-    EXPECT_TRUE(probe.conn.command({"PING"}).error.ok());
+    EXPECT_EQ(pool.get().error().kind(), base::Error::Kind::Disconnected);
+    EXPECT_TRUE(probe->command({"PING"}).error().ok());
   }
   EXPECT_FALSE(pool.stats().breakerOpen);
-  EXPECT_TRUE(pool.get().error.ok());
+  EXPECT_TRUE(pool.get().error().ok());
 }
 
 // A dial through Sentinels that ask for a password sends it to them (and
@@ -337,12 +337,12 @@ TEST(RedisDial, SentinelPasswordIsSentToTheSentinels) {
 TEST(RedisPool, PipelineIsOneRoundTripWithAReplyPerCommand) {
   RedisServer server;
   redis::Pool pool({server.address(), "", 0});
-  redis::GetResult got = pool.get();
+  base::Result<redis::Conn> got = pool.get();
   std::vector<redis::CommandResult> r =
-      got.conn.pipeline({{"SET", "a", "1"}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
+      got->pipeline({{"SET", "a", "1"}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_TRUE(r[0].error.ok());
-  EXPECT_EQ(r[1].error.kind(), base::Error::Kind::Service);
+  EXPECT_TRUE(r[0].error().ok());
+  EXPECT_EQ(r[1].error().kind(), base::Error::Kind::Service);
   EXPECT_EQ(replyText(r[2]), "1");
 }
 
@@ -381,9 +381,9 @@ TEST(RedisPool, ConnectionsSharedAcrossThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        redis::GetResult got = pool.get();
+        base::Result<redis::Conn> got = pool.get();
         std::string key = "k" + std::to_string(t);
-        if (got.error || got.conn.command({"INCR", key}).error) ++failures;
+        if (!got || got->command({"INCR", key}).error()) ++failures;
       }
     });
   }
@@ -415,9 +415,9 @@ TEST(RedisInitPool, FirstCallWinsAndOpensNothing) {
   EXPECT_EQ(redis::REDIS_PASSWORD, "s3cret");
   EXPECT_EQ(redis::REDIS_DB, 2);
 
-  redis::GetResult got = pool->get();
-  ASSERT_TRUE(got.error.ok()) << got.error.text();
-  ASSERT_TRUE(got.conn.command({"SET", "init", "yes"}).error.ok());
+  base::Result<redis::Conn> got = pool->get();
+  ASSERT_TRUE(got.error().ok()) << got.error().text();
+  ASSERT_TRUE(got->command({"SET", "init", "yes"}).error().ok());
   admin.run({"SELECT", "2"});
   EXPECT_EQ(admin.text({"GET", "init"}), "yes");
 }

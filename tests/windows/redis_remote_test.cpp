@@ -20,7 +20,7 @@ std::string serverAddress() {
 }
 
 std::string text(const redis::CommandResult& r) {
-  return r.reply && r.reply->str != nullptr ? std::string(r.reply->str, r.reply->len) : "";
+  return r.ok() && (*r)->str != nullptr ? std::string((*r)->str, (*r)->len) : "";
 }
 
 class RemoteRedis : public ::testing::Test {
@@ -42,53 +42,53 @@ TEST_F(RemoteRedis, DialAuthenticatesAndSelects) {
   }
   // Without the password the connection stands but commands are refused.
   redis::Pool pool({serverAddress(), "", 0});
-  redis::GetResult got = pool.get();
-  ASSERT_TRUE(got.error.ok()) << got.error.text();
-  EXPECT_EQ(got.conn.command({"GET", "x"}).error.kind(), base::Error::Kind::Service);
+  base::Result<redis::Conn> got = pool.get();
+  ASSERT_TRUE(got.error().ok()) << got.error().text();
+  EXPECT_EQ(got->command({"GET", "x"}).error().kind(), base::Error::Kind::Service);
 }
 
 TEST_F(RemoteRedis, PipelineAndCommandsRoundTrip) {
   redis::Pool pool({serverAddress(), "s3cret", 1});
-  redis::GetResult got = pool.get();
-  ASSERT_TRUE(got.error.ok()) << got.error.text();
+  base::Result<redis::Conn> got = pool.get();
+  ASSERT_TRUE(got.error().ok()) << got.error().text();
   std::string big(100000, 'x');  // more than one socket write
   std::vector<redis::CommandResult> r =
-      got.conn.pipeline({{"SET", "a", big}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
+      got->pipeline({{"SET", "a", big}, {"NOSUCHCOMMAND"}, {"GET", "a"}});
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_TRUE(r[0].error.ok());
-  EXPECT_EQ(r[1].error.kind(), base::Error::Kind::Service);
+  EXPECT_TRUE(r[0].error().ok());
+  EXPECT_EQ(r[1].error().kind(), base::Error::Kind::Service);
   EXPECT_EQ(text(r[2]), big);
 }
 
 TEST_F(RemoteRedis, ConnectionsSharedAcrossThreads) {
   redis::Pool pool({serverAddress(), "s3cret", 2});
-  ASSERT_TRUE(pool.get().conn.command({"DEL", "n"}).error.ok());
+  ASSERT_TRUE(pool.get()->command({"DEL", "n"}).error().ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        redis::GetResult got = pool.get();
-        if (got.error || got.conn.command({"INCR", "n"}).error) ++failures;
+        base::Result<redis::Conn> got = pool.get();
+        if (!got || got->command({"INCR", "n"}).error()) ++failures;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(pool.stats().idle, 3u);
-  EXPECT_EQ(text(pool.get().conn.command({"GET", "n"})), "200");
+  EXPECT_EQ(text(pool.get()->command({"GET", "n"})), "200");
 }
 
 TEST_F(RemoteRedis, ConnectionKilledByTheServerIsNotKept) {
   redis::Pool pool({serverAddress(), "s3cret", 0});
-  redis::GetResult got = pool.get();
-  ASSERT_TRUE(got.error.ok());
+  base::Result<redis::Conn> got = pool.get();
+  ASSERT_TRUE(got.error().ok());
   // Kills this connection too; its reply may or may not arrive first.
-  got.conn.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"});
-  EXPECT_FALSE(got.conn.command({"PING"}).error.ok());
-  got.conn.close();
+  got->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"});
+  EXPECT_FALSE(got->command({"PING"}).error().ok());
+  got->close();
   EXPECT_EQ(pool.stats().idle, 0u);
-  EXPECT_EQ(text(pool.get().conn.command({"PING"})), "PONG");
+  EXPECT_EQ(text(pool.get()->command({"PING"})), "PONG");
 }
 
 }  // namespace

@@ -60,11 +60,9 @@ std::string encodeRequest(const Options& o) {
   m.setSerializeType(rpc::protocol::SerializeType::MsgPack);
   m.setServicePath(o.service);
   m.setMethod(o.method);
-  std::string payload;
-  if (base::Error e = rpc::msgpack::fromJson(o.argJson, payload)) {
-    throw std::runtime_error("--arg: " + e.text());
-  }
-  m.setPayload(std::move(payload));
+  base::Result<std::string> payload = rpc::msgpack::fromJson(o.argJson);
+  if (!payload) throw std::runtime_error("--arg: " + payload.error().text());
+  m.setPayload(std::move(*payload));
   rpc::protocol::FrameBuffer frame;
   if (base::Error e = rpc::protocol::encodeFrame(m, frame)) throw std::runtime_error(e.text());
   return std::string(frame.view());
@@ -74,9 +72,8 @@ std::string encodeHeartbeat() {
   rpc::protocol::RpcMessage m;
   m.setHeartbeat(true);
   m.setSerializeType(rpc::protocol::SerializeType::MsgPack);
-  std::string payload;
-  rpc::msgpack::fromJson(std::to_string(Clock::now().time_since_epoch().count()), payload);
-  m.setPayload(std::move(payload));
+  m.setPayload(
+      rpc::msgpack::fromJson(std::to_string(Clock::now().time_since_epoch().count())).valueOr(""));
   rpc::protocol::FrameBuffer frame;
   rpc::protocol::encodeFrame(m, frame);
   return std::string(frame.view());

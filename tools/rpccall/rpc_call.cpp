@@ -60,9 +60,9 @@ base::Error buildFrame(const Call& call, std::string& bytes) {
       m.metadata().emplace();
       (*m.metadata())[std::string(rpc::protocol::kAuthKey)] = "Bearer " + call.token;
     }
-    if (base::Error e = rpc::msgpack::fromJson(call.argJson, payload)) {
-      return base::Error::failed("argument is not valid JSON: " + e.text());
-    }
+    base::Result<std::string> packed = rpc::msgpack::fromJson(call.argJson);
+    if (!packed) return base::Error::failed("argument is not valid JSON: " + packed.error().text());
+    payload = std::move(*packed);
   }
   m.setPayload(std::move(payload));
   rpc::protocol::FrameBuffer frame;
@@ -78,8 +78,12 @@ base::Error replyToJson(const rpc::protocol::RpcMessage& reply, std::string& out
   std::string_view payload = reply.payload();
   if (payload.empty()) return {};
   switch (reply.serializeType()) {
-    case rpc::protocol::SerializeType::MsgPack:
-      return rpc::msgpack::toJson(payload, out);
+    case rpc::protocol::SerializeType::MsgPack: {
+      base::Result<std::string> json = rpc::msgpack::toJson(payload);
+      if (!json) return json.error();
+      out = std::move(*json);
+      return {};
+    }
     case rpc::protocol::SerializeType::JSON:
     case rpc::protocol::SerializeType::JSONIter:
     case rpc::protocol::SerializeType::Raw:

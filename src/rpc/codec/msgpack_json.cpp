@@ -129,7 +129,7 @@ Error writeMsgPackValue(Reader& in, std::string& out, int depth) {
 
 }  // namespace
 
-Error fromJson(std::string_view json, std::string& out) {
+base::Result<std::string> fromJson(std::string_view json) {
   bool deep = false;
   Json::parser_callback_t limit = [&deep](int depth, Json::parse_event_t, Json&) {
     if (depth > kMaxConvertDepth) deep = true;
@@ -142,18 +142,16 @@ Error fromJson(std::string_view json, std::string& out) {
     return Error::failed(std::string("json: ") + e.what());
   }
   if (deep) return tooDeep();
-  size_t start = out.size();
-  Error e = writeJsonValue(parsed, out, 0);
-  if (e) out.resize(start);
-  return e;
+  std::string out;
+  if (Error e = writeJsonValue(parsed, out, 0)) return e;
+  return out;
 }
 
-Error toJson(std::string_view bytes, std::string& out) {
-  size_t start = out.size();
+base::Result<std::string> toJson(std::string_view bytes) {
+  std::string out;
   Reader in(bytes);
-  Error e = writeMsgPackValue(in, out, 0);
-  if (e) out.resize(start);
-  return e;
+  if (Error e = writeMsgPackValue(in, out, 0)) return e;
+  return out;
 }
 
 }  // namespace rpc::msgpack

@@ -13,14 +13,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace rpc::msgpack {
 
 inline constexpr int kMaxConvertDepth = 1000;
 
-// Appends the MessagePack form of the JSON text json to out.
-Error fromJson(std::string_view json, std::string& out);
-// Appends the JSON text of the first MessagePack value in bytes to out.
-Error toJson(std::string_view bytes, std::string& out);
+// The MessagePack form of the JSON text `json`.
+base::Result<std::string> fromJson(std::string_view json);
+// The JSON text of the first MessagePack value in `bytes`.
+base::Result<std::string> toJson(std::string_view bytes);
 
 }  // namespace rpc::msgpack

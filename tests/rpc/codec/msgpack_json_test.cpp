@@ -12,17 +12,15 @@ using namespace codec_test;
 namespace mp = rpc::msgpack;
 
 std::string fromJson(std::string_view json) {
-  std::string out;
-  base::Error e = mp::fromJson(json, out);
-  EXPECT_TRUE(e.ok()) << json << ": " << e.text();
-  return hexOf(out);
+  base::Result<std::string> out = mp::fromJson(json);
+  EXPECT_TRUE(out.ok()) << json << ": " << out.error().text();
+  return hexOf(out.valueOr(""));
 }
 
 std::string toJson(std::string_view bytes) {
-  std::string out;
-  base::Error e = mp::toJson(bytes, out);
-  EXPECT_TRUE(e.ok()) << hexOf(bytes) << ": " << e.text();
-  return out;
+  base::Result<std::string> out = mp::toJson(bytes);
+  EXPECT_TRUE(out.ok()) << hexOf(bytes) << ": " << out.error().text();
+  return out.valueOr("");
 }
 
 TEST(MsgPackJson, JsonArgumentsBecomeTheRecordsWireForm) {
@@ -64,31 +62,26 @@ TEST(MsgPackJson, Failures) {
       {"81 C0 01", "msgpack: map key with code 192 has no JSON form"},
   };
   for (const auto& c : cases) {
-    std::string out = "kept";
-    EXPECT_EQ(mp::toJson(bytes(c.hex), out).text(), c.text) << c.hex;
-    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(mp::toJson(bytes(c.hex)).error().text(), c.text) << c.hex;
   }
-  std::string out;
-  EXPECT_FALSE(mp::fromJson(R"({"a":})", out).ok());
-  EXPECT_FALSE(mp::fromJson("1 2", out).ok());
-  EXPECT_EQ(out, "");
+  EXPECT_FALSE(mp::fromJson(R"({"a":})").ok());
+  EXPECT_FALSE(mp::fromJson("1 2").ok());
 }
 
 TEST(MsgPackJson, DeepNestingIsRefusedEitherWay) {
   const size_t levels = 100000;
-  std::string out;
-  EXPECT_EQ(mp::toJson(std::string(levels, '\x91') + '\x01', out).text(),
+  EXPECT_EQ(mp::toJson(std::string(levels, '\x91') + '\x01').error().text(),
             "msgpack: nesting deeper than 1000 levels");
-  EXPECT_EQ(mp::fromJson(std::string(levels, '[') + std::string(levels, ']'), out).text(),
+  EXPECT_EQ(mp::fromJson(std::string(levels, '[') + std::string(levels, ']')).error().text(),
             "msgpack: nesting deeper than 1000 levels");
-  EXPECT_EQ(out, "");
 
   std::string ok(mp::kMaxConvertDepth, '[');
   ok += std::string(mp::kMaxConvertDepth, ']');
-  ASSERT_TRUE(mp::fromJson(ok, out).ok());
-  std::string back;
-  ASSERT_TRUE(mp::toJson(out, back).ok());
-  EXPECT_EQ(back, ok);
+  base::Result<std::string> packed = mp::fromJson(ok);
+  ASSERT_TRUE(packed.ok());
+  base::Result<std::string> back = mp::toJson(*packed);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, ok);
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ std::string frameOf(uint64_t seq, const Burst& burst) {
   m.setSeq(seq);
   m.setServicePath("notification");
   m.setMethod(burst.method);
-  std::string payload;
-  if (rpc::msgpack::fromJson(burst.argJson, payload)) return {};
-  m.setPayload(std::move(payload));
+  base::Result<std::string> payload = rpc::msgpack::fromJson(burst.argJson);
+  if (!payload) return {};
+  m.setPayload(std::move(*payload));
   rpc::protocol::FrameBuffer frame;
   if (rpc::protocol::encodeFrame(m, frame)) return {};
   return std::string(frame.view());
@@ -75,9 +75,9 @@ std::string frameOf(uint64_t seq, const Burst& burst) {
 std::string replyText(const rpc::protocol::RpcMessage& reply, bool& ok) {
   ok = reply.status() != rpc::protocol::MessageStatus::Error;
   if (!ok) return std::string(reply.metadataValue(rpc::protocol::kErrorKey));
-  std::string json;
-  if (rpc::msgpack::toJson(reply.payload(), json)) ok = false;
-  return json;
+  base::Result<std::string> json = rpc::msgpack::toJson(reply.payload());
+  if (!json) ok = false;
+  return json.valueOr("");
 }
 
 }  // namespace

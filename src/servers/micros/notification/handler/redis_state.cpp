@@ -187,16 +187,16 @@ std::vector<redis::CommandResult> RedisState::run(
     error = {};
     // The second attempt dials: an idle connection may lead to the same
     // lost or demoted server.
-    redis::GetResult got = pool_->get(deadline, attempt > 0);
-    if (got.error) {
-      error = got.error;
+    base::Result<redis::Conn> got = pool_->get(deadline, attempt > 0);
+    if (!got) {
+      error = got.error();
       // A failed dial is a fresh attempt already; no second one.
       break;
     }
-    results = got.conn.pipeline(commands, deadline);
+    results = got->pipeline(commands, deadline);
     for (const redis::CommandResult& r : results) {
-      if (r.error) {
-        error = r.error;
+      if (!r) {
+        error = r.error();
         break;
       }
     }
@@ -213,7 +213,7 @@ std::vector<redis::CommandResult> RedisState::run(
 base::Error RedisState::runOne(std::vector<std::string> command, redis::ReplyPtr* reply) {
   base::Error err;
   std::vector<redis::CommandResult> results = run({std::move(command)}, err);
-  if (!err && reply) *reply = std::move(results[0].reply);
+  if (!err && reply) *reply = std::move(*results[0]);
   return err;
 }
 
@@ -250,8 +250,8 @@ base::Error RedisState::check() {
   }
   std::optional<std::string> gen;
   // Set now: it was missing.
-  if (r[0].reply->type != REDIS_REPLY_STATUS && r[1].reply->type == REDIS_REPLY_STRING) {
-    gen = std::string(textOf(r[1].reply.get()));
+  if ((*r[0])->type != REDIS_REPLY_STATUS && (*r[1])->type == REDIS_REPLY_STRING) {
+    gen = std::string(textOf(r[1]->get()));
   }
   sawMarker(gen);
   return {};
@@ -319,7 +319,7 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
     std::vector<redis::CommandResult> results = run(commands, err);
     // Not repaired: the next one to look tries again.
     if (err) return;
-    if (!gen) marker = std::string(textOf(results[1].reply.get()));
+    if (!gen) marker = std::string(textOf(results[1]->get()));
   }
   {
     std::lock_guard lock(genMu_);
@@ -353,8 +353,8 @@ void RedisState::warnAboutSettings() {
     nflog::Debug("notification engine: cannot read redis settings: %v", err.text());
     return;
   }
-  const std::string maxmemory = configValue(r[0].reply.get());
-  const std::string policy = configValue(r[1].reply.get());
+  const std::string maxmemory = configValue(r[0]->get());
+  const std::string policy = configValue(r[1]->get());
   if (!maxmemory.empty() && maxmemory != "0" && policy.rfind("allkeys-", 0) == 0) {
     nflog::Release(
         "notification engine: redis may evict the engine's keys (maxmemory %v, "
@@ -362,7 +362,7 @@ void RedisState::warnAboutSettings() {
         "(or a volatile-* policy: the engine's keys never expire)",
         maxmemory, policy);
   }
-  if (configValue(r[2].reply.get()).empty() && configValue(r[3].reply.get()) == "no") {
+  if (configValue(r[2]->get()).empty() && configValue(r[3]->get()) == "no") {
     nflog::Release(
         "notification engine: redis persists nothing (save \"\", appendonly no): a restart "
         "loses every online user and subscriber; each instance re-asserts what it accepted");
@@ -435,16 +435,16 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
       return p;
     }
     std::optional<std::string> marker;
-    if (results[0].reply->type == REDIS_REPLY_STRING) {
-      marker = std::string(textOf(results[0].reply.get()));
+    if ((*results[0])->type == REDIS_REPLY_STRING) {
+      marker = std::string(textOf(results[0]->get()));
     }
-    const std::string version = results[1].reply->type == REDIS_REPLY_STRING
-                                    ? std::string(textOf(results[1].reply.get()))
+    const std::string version = (*results[1])->type == REDIS_REPLY_STRING
+                                    ? std::string(textOf(results[1]->get()))
                                     : std::string("0");
     // After a loss, read again what the repair put back.
     if (sawMarker(marker) && pass == 0) continue;
     if (checkOnline) {
-      const redisReply* r = results[2].reply.get();
+      const redisReply* r = results[2]->get();
       if (r->type != REDIS_REPLY_INTEGER) {
         p.error = unexpected("SISMEMBER");
         return p;
@@ -469,7 +469,7 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
              {"EXEC"}},
             p.error);
     if (p.error) return p;
-    const redisReply* exec = read[4].reply.get();
+    const redisReply* exec = read[4]->get();
     if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 3) {
       p.error = unexpected("EXEC");
       return p;
