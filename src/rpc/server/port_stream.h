@@ -99,8 +99,8 @@ class PortStream {
   void async_read_some(const Buffer& buffer, Handler&& handler) {
 #if NF_HAVE_TLS
     if (tls_) {
-      auto executor = boost::asio::get_associated_executor(handler, get_executor());
       if (socket().non_blocking()) return readTls(buffer, std::forward<Handler>(handler));
+      auto executor = boost::asio::get_associated_executor(handler, get_executor());
       return tls_->stream().async_read_some(
           buffer,
           boost::asio::bind_executor(executor, [h = std::forward<Handler>(handler)](
@@ -192,16 +192,16 @@ class PortStream {
     return ec;
   }
   // Reads on a non-blocking socket: the TLS stream's own non-blocking read
-  // until it has nothing, then the reader's (tls::RecordReader). `first`:
-  // called by async_read_some, which must not run the handler itself.
+  // until it has nothing, then the reader's (tls::RecordReader). The handler
+  // runs as a completion, never inside this call.
   template <class Buffer, class Handler>
   void readTls(const Buffer& buffer, Handler&& handler) {
-    auto executor = boost::asio::get_associated_executor(handler, get_executor());
     if (!reader_) {
       boost::system::error_code ec;
       const size_t n = tls_->stream().read_some(buffer, ec);
       if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
         ec = endOfStream(ec);
+        auto executor = boost::asio::get_associated_executor(handler, get_executor());
         return boost::asio::post(
             executor, [h = std::forward<Handler>(handler), ec, n]() mutable { h(ec, n); });
       }
@@ -213,6 +213,7 @@ class PortStream {
       reader_->asyncRead(socket(), boost::asio::mutable_buffer(buffer),
                          std::forward<Handler>(handler));
     } else {
+      auto executor = boost::asio::get_associated_executor(handler, get_executor());
       reader_->asyncRead(socket(), boost::asio::mutable_buffer(buffer),
                          [executor, h = std::forward<Handler>(handler)](
                              const boost::system::error_code& ec, size_t n) mutable {
