@@ -636,14 +636,4 @@ StartResult Start(const Options& options) {
   return {std::move(server), {}};
 }
 
-base::Error Run(int port, const std::string& logPath) {
-  static std::mutex lock;
-  static std::vector<std::unique_ptr<Server>> servers;
-  StartResult started = Start(Options{.port = port, .logPath = logPath});
-  if (started.error) return started.error;
-  std::lock_guard hold(lock);
-  servers.push_back(std::move(started.server));
-  return {};
-}
-
 }  // namespace monitor

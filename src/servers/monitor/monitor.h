@@ -50,9 +50,4 @@ struct StartResult {
 // Binds and listens before returning, then serves on a thread of its own.
 StartResult Start(const Options& options);
 
-// The process's monitor on all interfaces, kept until the process ends.
-// Returns the error when the port cannot be bound; the service runs on
-// without a monitor then.
-base::Error Run(int port, const std::string& logPath);
-
 }  // namespace monitor
