@@ -50,10 +50,11 @@ RunSteps withDefaults(RunSteps steps) {
     // A monitor port already taken leaves the instance without a monitor,
     // and says so: another program on that port would pose as it.
     steps.startMonitor = [running, options = steps.monitor, limits = steps.httpLimits](
-                             int port, const std::string& logPath) {
+                             int port, const std::string& logPath, monitor::FigureSource figures) {
       monitor::Options o = options;
       o.port = port;
       o.logPath = logPath;
+      o.figures = std::move(figures);
       o.limits = limits;
       monitor::StartResult started = monitor::Start(o);
       if (started.error) {
@@ -85,11 +86,8 @@ RunSteps withDefaults(RunSteps steps) {
   return steps;
 }
 
-// The worker pool's gauges, and the mean rates that the registry entries
-// publish, read from the plug-in's own meters so that the monitor shows the
-// very figures the registry gets.
-void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server,
-                          const std::shared_ptr<Registration>& registration) {
+// The worker pool's gauges.
+void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
   std::weak_ptr<rpc::RpcServer> weak = server;
   metrics::setGaugeSource(metrics::Gauge::WorkerThreads, [weak] {
     auto s = weak.lock();
@@ -99,8 +97,13 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server,
     auto s = weak.lock();
     return s ? double(s->workers().queued()) : 0.0;
   });
+}
+
+// The mean rates that the registry entries publish, read from the plug-in's
+// own meters so that the monitor shows the very figures the registry gets.
+monitor::FigureSource registryFigures(const std::shared_ptr<Registration>& registration) {
   std::weak_ptr<Registration> weakRegistration = registration;
-  monitor::SetFigureSource([weakRegistration] {
+  return [weakRegistration] {
     std::vector<monitor::Figure> figures;
     auto registration = weakRegistration.lock();
     if (!registration) return figures;
@@ -111,7 +114,7 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server,
                              "publishes it."});
     }
     return figures;
-  });
+  };
 }
 
 // Descriptors the process needs beside its connections: Redis, the
@@ -189,8 +192,8 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   if (foreground) {
     // The process's own service: its connections set the descriptors needed.
     raiseDescriptorLimit(steps.serverOptions.maxConnections);
-    publishServerFigures(server, registration);
-    steps.startMonitor(monitorPort(port), std::string(logFilePath));
+    publishServerFigures(server);
+    steps.startMonitor(monitorPort(port), std::string(logFilePath), registryFigures(registration));
     StopSteps stop = steps.stop;
     if (!stop.releaseSessions)
       stop.releaseSessions = [&] { return registration->releaseSessions(); };

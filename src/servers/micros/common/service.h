@@ -39,7 +39,9 @@ struct RunSteps {
                                               const std::string& instanceId,
                                               const std::string& consulAddr, int port)>
       addRegistryPlugin;
-  std::function<void(int port, const std::string& logPath)> startMonitor;
+  // Starts the monitor, which shows `figures` beside its own.
+  std::function<void(int port, const std::string& logPath, monitor::FigureSource figures)>
+      startMonitor;
   // Watches for the request to stop a foreground server; by default SIGTERM
   // and SIGINT.
   std::function<std::unique_ptr<StopRequests>(StopRequests::Handler)> watchStop;

@@ -64,7 +64,7 @@ struct Recorder {
       instanceId = id;
       return registryOk ? std::make_unique<Registration>() : nullptr;
     };
-    s.startMonitor = [this](int p, const std::string& logPath) {
+    s.startMonitor = [this](int p, const std::string& logPath, monitor::FigureSource) {
       note("monitor " + std::to_string(p) + " " + logPath);
     };
     s.prepareServer = [this](rpc::RpcServer& server) {
