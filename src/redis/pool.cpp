@@ -12,14 +12,7 @@
 #include "log/log.h"
 
 namespace redis {
-
-std::string REDIS_HOST;
-std::string REDIS_PASSWORD;
-int64_t REDIS_DB = 0;
-
 namespace {
-
-constexpr std::string_view kPasswordMask = "******";
 
 struct HostPort {
   std::string host;
@@ -662,31 +655,6 @@ const PoolOptions& Pool::options() const {
 }
 const DialSettings& Pool::settings() const {
   return state_->settings();
-}
-
-namespace {
-
-std::mutex gInitLock;
-std::atomic<Pool*> gPool{nullptr};
-
-}  // namespace
-
-void InitPool(const std::string& serverUrl, const std::string& password, int64_t db) {
-  std::lock_guard lock(gInitLock);
-  if (gPool.load() != nullptr) {
-    nflog::Release("redis.InitPool already inited");
-    return;
-  }
-  nflog::Release("redis.InitPool %v,%v,%d", serverUrl, kPasswordMask, db);
-  REDIS_HOST = serverUrl;
-  REDIS_DB = db;
-  REDIS_PASSWORD = password;
-  // Lives as long as the process: connections may be taken until the end.
-  gPool.store(new Pool(DialSettings{serverUrl, password, db}));
-}
-
-Pool* RedisClient() {
-  return gPool.load();
 }
 
 }  // namespace redis

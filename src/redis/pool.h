@@ -1,11 +1,11 @@
-// The process-wide pool of Redis connections.
+// A pool of Redis connections, built by its user (the Redis engine).
 //
-// InitPool only records the settings: no connection is opened until one is
-// taken with get, so an unreachable server or a wrong password shows then, as
-// get's error and a log line.
+// Building it only records the settings: no connection is opened until one
+// is taken with get, so an unreachable server or a wrong password shows
+// then, as get's error and a log line.
 //
-//   redis::InitPool("127.0.0.1:6379", password, 2);
-//   base::Result<redis::Conn> got = redis::RedisClient()->get();
+//   redis::Pool pool(redis::DialSettings{"127.0.0.1:6379", password, 2});
+//   base::Result<redis::Conn> got = pool.get();
 //   if (!got) ...;
 //   redis::CommandResult r = got->command({"GET", "key"});
 //   // *got goes back to the pool when it goes out of scope.
@@ -28,10 +28,8 @@
 
 namespace redis {
 
-// The settings InitPool was given; written once, by the first InitPool.
-extern std::string REDIS_HOST;
-extern std::string REDIS_PASSWORD;
-extern int64_t REDIS_DB;
+// What log lines write in place of a password.
+inline constexpr char kPasswordMask[] = "******";
 
 // How the dial procedure reaches the server.
 struct DialSettings {
@@ -182,11 +180,5 @@ class Pool {
  private:
   std::shared_ptr<PoolState> state_;
 };
-
-// Sets up RedisClient once; later calls log "redis.InitPool already inited"
-// and change nothing.
-void InitPool(const std::string& serverUrl, const std::string& password, int64_t db);
-// The pool, null until InitPool ran.
-Pool* RedisClient();
 
 }  // namespace redis

@@ -394,26 +394,12 @@ TEST(RedisPool, ConnectionsSharedAcrossThreads) {
   EXPECT_EQ(server.admin().text({"GET", "k3"}), "50");
 }
 
-TEST(RedisInitPool, FirstCallWinsAndOpensNothing) {
+TEST(RedisPool, OpensNothingUntilAConnectionIsTaken) {
   RedisServer server("s3cret");
   auto admin = server.admin();
-  nftest::CapturedLog log;
-  ASSERT_EQ(redis::RedisClient(), nullptr);
-
-  redis::InitPool(server.address(), "s3cret", 2);
-  redis::Pool* pool = redis::RedisClient();
-  ASSERT_NE(pool, nullptr);
-  EXPECT_THAT(log.text(), HasSubstr("redis.InitPool " + server.address() + ",******,2"));
-  EXPECT_THAT(log.text(), Not(HasSubstr("s3cret")));
+  auto pool = std::make_unique<redis::Pool>(redis::DialSettings{server.address(), "s3cret", 2});
   EXPECT_EQ(admin.clients(), 1);
   EXPECT_EQ(pool->stats().active, 0u);
-
-  redis::InitPool("127.0.0.1:1", "other", 5);
-  EXPECT_THAT(log.text(), HasSubstr("redis.InitPool already inited"));
-  EXPECT_EQ(redis::RedisClient(), pool);
-  EXPECT_EQ(redis::REDIS_HOST, server.address());
-  EXPECT_EQ(redis::REDIS_PASSWORD, "s3cret");
-  EXPECT_EQ(redis::REDIS_DB, 2);
 
   base::Result<redis::Conn> got = pool->get();
   ASSERT_TRUE(got.error().ok()) << got.error().text();

@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
 
   rpc::ServerOptions options;
   options.ioThreads = ioThreads;
+  // Outlives the server, which calls it.
+  notification::handler::Notification notifier(notification::handler::newManager());
   rpc::RpcServer server(options);
-  if (base::Error e = notification::handler::registerNotificationService(server)) {
+  if (base::Error e = notification::handler::registerNotificationService(server, notifier)) {
     std::fprintf(stderr, "benchhost: %s\n", e.text().c_str());
     return 1;
   }

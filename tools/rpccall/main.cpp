@@ -12,6 +12,7 @@
 
 #include "base/file_read.h"
 #include "log/console.h"
+#include "registry/store/registry_address.h"
 #include "rpc_call.h"
 
 namespace {
@@ -39,7 +40,7 @@ int fail(const base::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string registry = "127.0.0.1:8500";
+  std::string registry = registry::builtinRegistryAddress();
   std::string addr;
   bool list = false;
   rpccall::Call call;

@@ -44,6 +44,9 @@ struct Options {
   std::chrono::milliseconds subscribeWait{30000};
   std::chrono::milliseconds renew{10000};
   std::string token;
+  // Where the client of a notification service found in the registry is
+  // kept; main builds it.
+  common::ClientPool* pool = nullptr;
 };
 
 class Subscriber {
@@ -81,7 +84,7 @@ class Subscriber {
 };
 
 std::shared_ptr<rpc::client::ServiceClient> notificationClient(const Options& o) {
-  if (o.notifyAddr.empty()) return common::mgr().getClient("notification", o.host.registry);
+  if (o.notifyAddr.empty()) return o.pool->getClient("notification", o.host.registry);
   rpc::client::ClientOptions options;
   if (!o.token.empty()) options.auth = "Bearer " + o.token;
   return rpc::client::ServiceClient::create(
@@ -99,7 +102,7 @@ base::Error subscribe(const Options& o) {
                                  "Subscribe", rpc::Payload::of(request), rpc::Payload::of(reply));
     if (!e) return e;
     if (o.notifyAddr.empty()) {
-      common::mgr().removeClient("notification");
+      o.pool->removeClient("notification");
     } else {
       client->close();
     }
@@ -256,7 +259,10 @@ int main(int argc, char** argv) {
     }
     o.host.tls.tls = std::move(loaded.tls);
   }
-  common::mgr().setCallToken(o.token);
+  common::DiscoveryPool discoveries;
+  common::ClientPool pool(discoveries);
+  pool.setCallToken(o.token);
+  o.pool = &pool;
 
   Subscriber subscriber(o);
   rpc::Service service(subscriber, "*main.Subscriber");

@@ -54,7 +54,8 @@ base::Error PeerHost::start(const HostOptions& options, const rpc::Service& serv
   utils::SeedRandom(static_cast<uint64_t>(
       std::chrono::system_clock::now().time_since_epoch().count() ^ (uint64_t(getpid()) << 32)));
   port_ = options.port != 0 ? options.port : common::getRandomPort();
-  common::serviceId = common::formatInstanceId(options.name, common::getLocalIp(), port_);
+  const std::string instanceId =
+      common::formatInstanceId(options.name, common::getLocalIp(), port_);
   // A sample peer takes one call at a time. With one I/O thread, the thread
   // that picks up a request never wakes a second one to take over polling
   // first, which would cost each call a context switch.
@@ -63,7 +64,9 @@ base::Error PeerHost::start(const HostOptions& options, const rpc::Service& serv
   server_ = std::make_shared<rpc::RpcServer>(serverOptions);
   server_->requireToken(options.token);
   server_->setTls(options.tls);
-  if (!common::addRegistryPlugin(*server_, options.name, options.registry, port_)) {
+  registration_ =
+      common::Registration::start(*server_, options.name, instanceId, options.registry, port_);
+  if (!registration_) {
     server_.reset();
     return base::Error::failed("cannot register at the registry " + options.registry);
   }
@@ -85,6 +88,7 @@ base::Error PeerHost::start(const HostOptions& options, const rpc::Service& serv
 void PeerHost::stop() {
   if (server_) server_->close();
   if (serving_.joinable()) serving_.join();
+  registration_.reset();
 }
 
 }  // namespace peers

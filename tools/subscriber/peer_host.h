@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/error.h"
+#include "registry/store/registry_address.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/service.h"
+#include "servers/micros/common/registry_setup.h"
 
 namespace peers {
 
@@ -27,11 +29,11 @@ void blockStopSignals();
 void waitForStopSignal();
 
 struct HostOptions {
-  std::string name;                         // service name and registry directory
-  std::string registry = "127.0.0.1:8500";  // registry agent, host:port
-  int port = 0;                             // 0: a random free port in 6000..6999
-  std::string token;                        // required of every call when not empty
-  rpc::PortTls tls{};                       // TLS beside plain TCP when it holds a certificate
+  std::string name;                                           // service name and registry directory
+  std::string registry = registry::builtinRegistryAddress();  // registry agent, host:port
+  int port = 0;                                               // 0: a random free port in 6000..6999
+  std::string token;   // required of every call when not empty
+  rpc::PortTls tls{};  // TLS beside plain TCP when it holds a certificate
 };
 
 // One registered instance serving on a background thread.
@@ -51,6 +53,8 @@ class PeerHost {
  private:
   std::shared_ptr<rpc::RpcServer> server_;
   std::thread serving_;
+  // Ends after the server closed: leaves the registry then.
+  std::unique_ptr<common::Registration> registration_;
   int port_ = 0;
 };
 

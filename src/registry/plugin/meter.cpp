@@ -1,7 +1,6 @@
 #include "registry/plugin/meter.h"
 
 #include <mutex>
-#include <vector>
 
 namespace registry {
 namespace {
@@ -12,38 +11,6 @@ class SteadyClock final : public MeterClock {
     return std::chrono::steady_clock::now();
   }
 };
-
-// Keeps weak references to every meter of the process, for
-// refreshAllMeters. Never destroyed: a meter may be created while the
-// process exits.
-class Refresher {
- public:
-  void track(const std::shared_ptr<Meter>& meter) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(meters_, [](const std::weak_ptr<Meter>& m) { return m.expired(); });
-    meters_.push_back(meter);
-  }
-
-  void refreshAll() {
-    std::vector<std::shared_ptr<Meter>> live;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& m : meters_) {
-        if (auto meter = m.lock()) live.push_back(std::move(meter));
-      }
-    }
-    for (const auto& meter : live) meter->refresh();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Meter>> meters_;
-};
-
-Refresher& refresher() {
-  static Refresher* instance = new Refresher;
-  return *instance;
-}
 
 }  // namespace
 
@@ -81,10 +48,6 @@ void Meter::refreshIfDue() {
   if (now - last >= kMeterRefreshInterval) refreshAt(now);
 }
 
-void refreshAllMeters() {
-  refresher().refreshAll();
-}
-
 MetricsRegistry::MetricsRegistry(std::shared_ptr<const MeterClock> clock)
     : clock_(std::move(clock)) {}
 
@@ -101,8 +64,12 @@ std::shared_ptr<Meter> MetricsRegistry::meter(std::string_view name) {
     created = std::make_shared<Meter>(clock_);
     meters_.emplace(std::string(name), created);
   }
-  refresher().track(created);
   return created;
+}
+
+void MetricsRegistry::refreshAll() {
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, meter] : meters_) meter->refresh();
 }
 
 std::map<std::string, double> MetricsRegistry::rates() const {

@@ -64,9 +64,6 @@ class Meter {
   void refreshAt(std::chrono::steady_clock::time_point now);
 };
 
-// Recomputes the rate of every live meter, now.
-void refreshAllMeters();
-
 // A set of meters by name, at most one per name.
 class MetricsRegistry {
  public:
@@ -78,6 +75,8 @@ class MetricsRegistry {
   void mark(std::string_view name, int64_t n = 1) { meter(name)->mark(n); }
   // Every meter's rate, by name (recomputed when due).
   std::map<std::string, double> rates() const;
+  // Recomputes the rate of every meter, now.
+  void refreshAll();
 
  private:
   std::shared_ptr<const MeterClock> clock_;

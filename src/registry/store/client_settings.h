@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "registry/store/registry_address.h"
+
 namespace registry {
 
 // Which client the settings are for: the key-value store's client speaks
@@ -38,7 +40,7 @@ struct BasicAuth {
 struct ClientSettings {
   // host ":" port, optionally preceded by "http://", "https://" or
   // "unix://" (then followed by a socket path).
-  std::string address = "127.0.0.1:8500";
+  std::string address = builtinRegistryAddress();
   std::string scheme = "http";
   std::string token;
   std::string tokenFile;

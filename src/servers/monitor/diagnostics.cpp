@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "metrics/figures.h"
@@ -14,15 +13,7 @@
 namespace monitor {
 namespace {
 
-std::mutex gSourceLock;
-FigureSource gSource;
-
-std::vector<Figure> serviceFigures() {
-  FigureSource source;
-  {
-    std::lock_guard lock(gSourceLock);
-    source = gSource;
-  }
+std::vector<Figure> serviceFigures(const FigureSource& source) {
   return source ? source() : std::vector<Figure>{};
 }
 
@@ -62,11 +53,6 @@ void addGauge(metrics::Registry& r, const std::string& name, const std::string& 
 
 }  // namespace
 
-void SetFigureSource(FigureSource source) {
-  std::lock_guard lock(gSourceLock);
-  gSource = std::move(source);
-}
-
 std::string metricName(const std::string& name) {
   std::string out = name.empty() ? "_" : name;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -78,14 +64,14 @@ std::string metricName(const std::string& name) {
   return out;
 }
 
-std::string renderVars() {
+std::string renderVars(const FigureSource& source) {
   // Process figures and the service's share one shape: name, then number.
   nlohmann::ordered_json memstats = nlohmann::ordered_json::object();
   for (const Gauge& g : processGauges(readProcessStats())) {
     memstats[g.varsKey] = metrics::jsonNumber(g.value);
   }
   nlohmann::ordered_json figures = nlohmann::ordered_json::object();
-  for (const Figure& f : serviceFigures()) figures[f.name] = metrics::jsonNumber(f.value);
+  for (const Figure& f : serviceFigures(source)) figures[f.name] = metrics::jsonNumber(f.value);
   // The job's figures join the service's in the same object.
   metrics::Registry job;
   metrics::addServiceFigures(job);
@@ -98,12 +84,12 @@ std::string renderVars() {
   return vars.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string renderMetrics() {
+std::string renderMetrics(const FigureSource& source) {
   // One registry for one reading: the names of the service's figures are
   // known only when its source is read.
   metrics::Registry r;
   for (const Gauge& g : processGauges(readProcessStats())) addGauge(r, g.metric, g.help, g.value);
-  for (const Figure& f : serviceFigures()) addGauge(r, metricName(f.name), f.help, f.value);
+  for (const Figure& f : serviceFigures(source)) addGauge(r, metricName(f.name), f.help, f.value);
   metrics::addServiceFigures(r);
   return r.prometheus();
 }

@@ -16,15 +16,13 @@ struct Figure {
 };
 using FigureSource = std::function<std::vector<Figure>()>;
 
-// Installs the source of the service's own figures (call and connection
-// meters); replaces an earlier one, an empty function removes it. The source
-// is called on the monitor's thread for every page that shows figures.
-void SetFigureSource(FigureSource source);
-
+// The pages below read `figures` (the service's own figures, such as its
+// call and connection meters; empty: none) on the monitor's thread, once
+// per page.
 // {"cmdline":[...],"memstats":{...},"figures":{...}}
-std::string renderVars();
+std::string renderVars(const FigureSource& figures);
 // Prometheus text exposition format 0.0.4.
-std::string renderMetrics();
+std::string renderMetrics(const FigureSource& figures);
 std::string renderPprofIndex();  // HTML
 std::string renderThreads();     // text, one thread per line
 std::string renderHeap();        // text

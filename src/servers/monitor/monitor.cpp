@@ -114,6 +114,7 @@ struct Served {
   std::shared_ptr<rpc::tls::ServerTls> tls;  // null: plain HTTP only
   bool tlsRequired = false;
   std::chrono::milliseconds tlsHandshakeTimeout{};
+  FigureSource figures;
 };
 
 // The monitor's sessions: its own time-outs, and bodies no larger than a
@@ -151,10 +152,12 @@ Reply route(std::string_view target, const Served& served) {
   if (*path == kHealthPath) return textReply(http::status::ok, "text/plain; charset=utf-8", "ok\n");
   if (!served.profiling && path->starts_with(kPprofPrefix)) return Reply{};
   if (*path == "/debug/vars") {
-    return textReply(http::status::ok, "application/json; charset=utf-8", renderVars());
+    return textReply(http::status::ok, "application/json; charset=utf-8",
+                     renderVars(served.figures));
   }
   if (*path == "/metrics") {
-    return textReply(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", renderMetrics());
+    return textReply(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                     renderMetrics(served.figures));
   }
   if (*path == "/debug/pprof") {
     Reply r = textReply(http::status::moved_permanently, "", "");
@@ -478,7 +481,8 @@ StartResult Start(const Options& options) {
       .rules = sessionRules(options.limits),
       .tls = options.tls,
       .tlsRequired = options.tlsRequired,
-      .tlsHandshakeTimeout = options.tlsHandshakeTimeout});
+      .tlsHandshakeTimeout = options.tlsHandshakeTimeout,
+      .figures = options.figures});
   auto server = std::make_unique<BeastServer>(std::move(served));
   if (base::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};

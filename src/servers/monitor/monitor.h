@@ -11,6 +11,7 @@
 #include "rpc/http/http_limits.h"
 #include "rpc/tls/server_tls.h"
 #include "servers/monitor/access.h"
+#include "servers/monitor/diagnostics.h"
 
 namespace monitor {
 
@@ -31,6 +32,8 @@ struct Options {
   std::shared_ptr<rpc::tls::ServerTls> tls{};
   bool tlsRequired = false;
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  // The service's own figures for /debug/vars and /metrics; empty: none.
+  FigureSource figures{};
 };
 
 class Server {

@@ -31,16 +31,18 @@ TEST(Meter, MeanRateIsCountOverTimeSinceCreationAsLastComputed) {
   EXPECT_EQ(meter.count(), 30);
 }
 
-TEST(Meter, SharedRefreshReachesEveryMeter) {
+TEST(Meter, RefreshAllReachesEveryMeterOfItsRegistryOnly) {
   auto clock = std::make_shared<ManualClock>();
   MetricsRegistry a(clock), b(clock);
   a.mark("calls", 4);
-  b.mark("connections", 8);
+  a.mark("connections", 8);
+  b.mark("calls", 8);
   clock->advance(4s);
-  refreshAllMeters();
+  a.refreshAll();
   EXPECT_DOUBLE_EQ(a.meter("calls")->rateMean(), 1.0);
-  EXPECT_DOUBLE_EQ(b.meter("connections")->rateMean(), 2.0);
-  EXPECT_EQ(a.rates(), (std::map<std::string, double>{{"calls", 1.0}}));
+  EXPECT_DOUBLE_EQ(a.meter("connections")->rateMean(), 2.0);
+  EXPECT_DOUBLE_EQ(b.meter("calls")->rateMean(), 0.0);  // not due yet, not refreshed
+  EXPECT_EQ(a.rates(), (std::map<std::string, double>{{"calls", 1.0}, {"connections", 2.0}}));
 }
 
 // No thread refreshes the meters: a reader recomputes a rate that is due,

@@ -67,10 +67,10 @@ std::string hostIp() {
 // second; serving ends with the object.
 class ServedEcho {
  public:
-  bool start(const std::string& registry, int port) {
-    if (!common::addRegistryPlugin(server_, "notification", registry, port, fastSetup())) {
-      return false;
-    }
+  bool start(const std::string& registry, int port, const std::string& instanceId) {
+    registration_ = common::Registration::start(server_, "notification", instanceId, registry, port,
+                                                fastSetup());
+    if (!registration_) return false;
     if (!server_.registerService("notification", echo_.service(), "").ok()) return false;
     serving_ =
         std::thread([this, port] { server_.serveNetwork("tcp", ":" + std::to_string(port)); });
@@ -82,10 +82,13 @@ class ServedEcho {
   }
   ~ServedEcho() { stop(); }
 
+  const common::Registration& registration() const { return *registration_; }
+
  private:
   rpc::RpcServer server_;
   Echo echo_;
   std::thread serving_;
+  std::unique_ptr<common::Registration> registration_;
 };
 
 class RegistryE2e : public ::testing::Test {
@@ -136,12 +139,12 @@ class RegistryE2e : public ::testing::Test {
 TEST_F(RegistryE2e, ServedInstanceKeepsItsEntriesAndAgentCheck) {
   ASSERT_EQ(common::getLocalIp(), hostIp());
   const int port = freePort();
-  common::serviceId = common::formatInstanceId("notification", hostIp(), port);
+  const std::string serviceId = common::formatInstanceId("notification", hostIp(), port);
   const std::string instance = "korvalen/notification/tcp@" + hostIp() + ":" + std::to_string(port);
   const std::string idle = "calls=0.00&connections=0.00";
 
   ServedEcho served;
-  ASSERT_TRUE(served.start(registry_.address(), port));
+  ASSERT_TRUE(served.start(registry_.address(), port, serviceId));
 
   EXPECT_EQ(read("korvalen"), kBaseMarker);
   EXPECT_EQ(read("korvalen/notification"), "notification");
@@ -171,19 +174,19 @@ TEST_F(RegistryE2e, ServedInstanceKeepsItsEntriesAndAgentCheck) {
   EXPECT_TRUE(
       waitFor([&] { return read(instance).find("connections=0.00") == std::string::npos; }, 5s))
       << read(instance);
-  EXPECT_EQ(common::registryMeterRates().count(kConnectionsMeter), 1u);
+  EXPECT_EQ(served.registration().meterRates().count(kConnectionsMeter), 1u);
 
   // The agent knows the service, and its TCP check passes once the port
   // serves (the first probe comes within one 5 s interval).
   const nlohmann::json services = agent("/v1/agent/services");
-  ASSERT_TRUE(services.contains(common::serviceId)) << services.dump();
-  EXPECT_EQ(services[common::serviceId]["Port"], port);
-  EXPECT_EQ(services[common::serviceId]["Address"], hostIp());
+  ASSERT_TRUE(services.contains(serviceId)) << services.dump();
+  EXPECT_EQ(services[serviceId]["Port"], port);
+  EXPECT_EQ(services[serviceId]["Address"], hostIp());
   EXPECT_TRUE(waitFor(
       [&] {
         const nlohmann::json checks = agent("/v1/agent/checks");
         for (const auto& [id, check] : checks.items()) {
-          if (check.is_object() && check.value("ServiceID", "") == common::serviceId &&
+          if (check.is_object() && check.value("ServiceID", "") == serviceId &&
               check.value("Status", "") == "passing") {
             return true;
           }
@@ -297,7 +300,8 @@ TEST_F(RegistryE2e, ServingGoesOnWhileTheRegistryIsAwayAndTheEntryReturns) {
   const int port = freePort();
   const std::string instance = "korvalen/notification/tcp@" + hostIp() + ":" + std::to_string(port);
   ServedEcho served;
-  ASSERT_TRUE(served.start(registry_.address(), port));
+  ASSERT_TRUE(served.start(registry_.address(), port,
+                           common::formatInstanceId("notification", hostIp(), port)));
   ASSERT_TRUE(waitFor([&] { return read(instance).starts_with("calls="); }, 5s));
 
   const int registryPort =
@@ -326,7 +330,9 @@ TEST_F(RegistryE2e, UnreachableRegistryAtStartServesNothing) {
   ConsoleCapture console;
   rpc::RpcServer server;
   const std::string nowhere = "127.0.0.1:" + std::to_string(freePort());
-  EXPECT_FALSE(common::addRegistryPlugin(server, "notification", nowhere, freePort(), fastSetup()));
+  EXPECT_EQ(common::Registration::start(server, "notification", "notification_nowhere", nowhere,
+                                        freePort(), fastSetup()),
+            nullptr);
   ASSERT_FALSE(log.lines().empty());
   EXPECT_THAT(log.lines().back(), HasSubstr(kSessionFailure));
   EXPECT_THAT(console.texts().back(), HasSubstr("cannot create consul path korvalen: "));

@@ -179,7 +179,7 @@ TEST(RegistryPlugin, TickReplacesFiguresAndKeepsOtherKeysSorted) {
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(f.plugin->callStarting(ctx, "s", "M", arg).ok());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.plugin->connectionAccepted(rpc::ConnectionInfo{}));
   f.clock->advance(60s);
-  refreshAllMeters();
+  f.metrics->refreshAll();
   f.plugin->tick();
   EXPECT_EQ(f.kv.value(kInstance), "calls=0.50&connections=0.05&group=a&tag=y&tag=x");
 }

@@ -42,8 +42,8 @@ std::vector<std::string> agentRequests(const FakeKv& kv) {
 
 TEST(RegisterConsul, SendsTheRegistrationOnce) {
   FakeKv kv;
-  serviceId = "notification_10.0.0.5_6123";
-  registerConsul(kv.address(), "notification", 6123, quietSetup());
+  auto agent = registerConsul(kv.address(), "notification", "notification_10.0.0.5_6123", 6123,
+                              quietSetup());
   std::vector<registry::testing::StubRequest> sent;
   for (const auto& r : kv.requests()) sent.push_back(r);
   ASSERT_EQ(sent.size(), 1u);
@@ -53,15 +53,14 @@ TEST(RegisterConsul, SendsTheRegistrationOnce) {
             "{\"ID\":\"notification_10.0.0.5_6123\",\"Name\":\"notification\",\"Port\":6123,"
             "\"Address\":\"10.0.0.5\",\"Check\":{\"Interval\":\"5s\",\"Timeout\":\"10s\",\"TCP\":"
             "\"10.0.0.5:6123\",\"DeregisterCriticalServiceAfter\":\"30s\"},\"Checks\":null}\n");
-  EXPECT_NE(consul_client, nullptr);
+  EXPECT_NE(agent, nullptr);
 }
 
 TEST(RegisterConsul, WithoutAnAddressTheBodyLeavesItOut) {
   FakeKv kv;
-  serviceId = "notification__6417";
   RegistrySetup setup = quietSetup();
   setup.localIp = [] { return std::string(); };
-  registerConsul(kv.address(), "notification", 6417, setup);
+  registerConsul(kv.address(), "notification", "notification__6417", 6417, setup);
   ASSERT_EQ(kv.requests().size(), 1u);
   EXPECT_EQ(kv.requests()[0].body,
             "{\"ID\":\"notification__6417\",\"Name\":\"notification\",\"Port\":6417,\"Check\":{"
@@ -73,14 +72,16 @@ TEST(RegisterConsul, AClientThatCannotBeCreatedIsReportedOnly) {
   RegistrySetup setup = quietSetup();
   std::string out;
   setup.agentOptions.out = [&out](std::string_view line) { out += line; };
-  registerConsul("ftp://127.0.0.1:1", "notification", 6123, setup);
+  EXPECT_EQ(registerConsul("ftp://127.0.0.1:1", "notification", "n", 6123, setup), nullptr);
   EXPECT_EQ(out, "consul client error :  Unknown protocol scheme: ftp\n");
 }
 
-TEST(AddRegistryPlugin, AttachesThePluginAndRegistersWithTheAgent) {
+TEST(Registration, AttachesThePluginRegistersWithTheAgentAndDeregistersAtItsEnd) {
   FakeKv kv;
   rpc::RpcServer server;
-  ASSERT_TRUE(addRegistryPlugin(server, "notification", kv.address(), 6123, quietSetup()));
+  auto registration = Registration::start(server, "notification", "notification_10.0.0.5_6123",
+                                          kv.address(), 6123, quietSetup());
+  ASSERT_NE(registration, nullptr);
   EXPECT_EQ(kv.value("korvalen"), registry::kBaseMarker);
   EXPECT_THAT(agentRequests(kv), ElementsAre("PUT /v1/agent/service/register"));
 
@@ -89,15 +90,24 @@ TEST(AddRegistryPlugin, AttachesThePluginAndRegistersWithTheAgent) {
   EXPECT_TRUE(server.registerService("notification", echo.service(), "").ok());
   EXPECT_EQ(kv.value("korvalen/notification/tcp@10.0.0.5:6123"), "");
   EXPECT_EQ(kv.value("korvalen/notification"), "notification");
+
+  // Its end takes the agent registration away, once, however it ends.
+  (void)registration->deregister();  // the fake agent need not know the path
+  registration.reset();
+  EXPECT_THAT(agentRequests(kv),
+              ElementsAre("PUT /v1/agent/service/register",
+                          "PUT /v1/agent/service/deregister/notification_10.0.0.5_6123"));
 }
 
-TEST(AddRegistryPlugin, AFailedStartLogsTheErrorAndRegistersNothing) {
+TEST(Registration, AFailedStartLogsTheErrorAndRegistersNothing) {
   FakeKv kv;
   kv.failSessions = true;
   CapturedLog log;
   ConsoleCapture console;
   rpc::RpcServer server;
-  EXPECT_FALSE(addRegistryPlugin(server, "notification", kv.address(), 6123, quietSetup()));
+  EXPECT_EQ(Registration::start(server, "notification", "notification_x", kv.address(), 6123,
+                                quietSetup()),
+            nullptr);
   EXPECT_THAT(agentRequests(kv), IsEmpty());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], HasSubstr("[R]"));

@@ -95,12 +95,12 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    monitor::SetFigureSource(nullptr);
     fs::remove_all(root_);
   }
-  void start(const std::string& logPath) {
+  void start(const std::string& logPath, monitor::FigureSource figures = {}) {
     server_.reset();
-    monitor::StartResult r = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = logPath});
+    monitor::StartResult r = monitor::Start(
+        {.host = "127.0.0.1", .port = 0, .logPath = logPath, .figures = std::move(figures)});
     ASSERT_TRUE(r.error.ok()) << r.error.text();
     server_ = std::move(r.server);
   }
@@ -176,7 +176,7 @@ TEST_F(MonitorTest, WithoutLogPathOnlyDiagnosticsAnswer) {
 }
 
 TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
-  monitor::SetFigureSource([] {
+  start(logDir_.string(), [] {
     return std::vector<monitor::Figure>{{"calls.rate1", 2.5, ""}, {"connections.rate1", 3, ""}};
   });
   Response r = get("/debug/vars");
@@ -197,7 +197,7 @@ TEST_F(MonitorTest, VarsAreJsonWithProcessAndServiceFigures) {
 }
 
 TEST_F(MonitorTest, MetricsFollowTheTextFormat) {
-  monitor::SetFigureSource([] {
+  start(logDir_.string(), [] {
     return std::vector<monitor::Figure>{{"calls.rate1", 2.5, "Calls per second\nover 1 min"}};
   });
   Response r = get("/metrics");
@@ -450,7 +450,7 @@ TEST_F(MonitorTest, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
 }
 
 TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
-  monitor::SetFigureSource([]() -> std::vector<monitor::Figure> { throw std::bad_alloc(); });
+  start(logDir_.string(), []() -> std::vector<monitor::Figure> { throw std::bad_alloc(); });
   const uint64_t before = metrics::handlerFailures(metrics::Site::Monitor);
   for (int i = 0; i < 2; ++i) {
     asio::io_context io;

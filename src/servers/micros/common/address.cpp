@@ -11,8 +11,6 @@
 
 namespace common {
 
-std::string serviceId;
-
 int getRandomPort(const std::function<int64_t(int64_t)>& randomIntn,
                   const std::function<bool(int)>& portInUse) {
   for (int i = 0; i < kRandomPortAttempts; ++i) {

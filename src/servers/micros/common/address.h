@@ -9,9 +9,6 @@
 
 namespace common {
 
-// The instance ID, set once by the start-up before the registry is written.
-extern std::string serviceId;
-
 inline constexpr int kRandomPortBase = 6000;
 inline constexpr int kRandomPortSpan = 1000;
 inline constexpr int kRandomPortAttempts = 100;

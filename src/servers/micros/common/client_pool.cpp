@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "log/log.h"
-#include "servers/micros/common/discovery_pool.h"
 
 namespace common {
 
@@ -17,11 +16,22 @@ void PoolEntry::close() {
   xclient.reset();
 }
 
-ClientPool::ClientPool(DiscoveryLookup lookup)
-    : lookup_(lookup ? std::move(lookup)
-                     : DiscoveryLookup([](const std::string& name, const std::string& addr) {
-                         return discovery_mgr().getDiscovery(name, addr);
-                       })) {}
+ClientPool::ClientPool(DiscoveryLookup lookup) : lookup_(std::move(lookup)) {}
+
+ClientPool::ClientPool(DiscoveryPool& discoveries)
+    : lookup_([&discoveries](const std::string& name, const std::string& addr) {
+        return discoveries.getDiscovery(name, addr);
+      }) {}
+
+ClientPool::~ClientPool() {
+  std::map<std::string, PoolEntry> clients;
+  {
+    std::unique_lock guard(lock_);
+    clients.swap(clients_);
+  }
+  for (auto& [name, entry] : clients) entry.close();
+  closeRetired();
+}
 
 std::shared_ptr<ServiceClient> ClientPool::getClient(const std::string& serviceName,
                                                      const std::string& consulAddr) {
@@ -83,7 +93,7 @@ PoolEntry ClientPool::openClient(const std::string& serviceName, const std::stri
   rpc::client::ClientOptions options;
   options.auth = auth_;
   options.tls = tls_;
-  if (auto discovery = lookup_(serviceName, consulAddr)) {
+  if (auto discovery = lookup_ ? lookup_(serviceName, consulAddr) : nullptr) {
     PoolEntry entry;
     entry.xclient = ServiceClient::create(serviceName, std::move(discovery), options);
     entry.plugin = std::make_shared<ClientEvents>(serviceName, *this);
@@ -106,13 +116,6 @@ void ClientPool::removeClient(const std::string& serviceName) {
     retired_.push_back(std::move(it->second));
   }
   clients_.erase(it);
-}
-
-ClientPool& mgr() {
-  // Never destroyed: clients may still be in use by threads when the
-  // process ends.
-  static ClientPool* pool = new ClientPool();
-  return *pool;
 }
 
 }  // namespace common

@@ -1,10 +1,13 @@
-// One service client per service name for the whole process, built on first
-// use over the service's Discovery and dropped when one of its connections
-// closes or a call through it fails; the next use builds a new one.
+// One service client per service name, built on first use over the
+// service's Discovery and dropped when one of its connections closes or a
+// call through it fails; the next use builds a new one. Start-up builds the
+// pool and hands it to what calls other services.
 //
-//   auto client = common::mgr().GetClient("userservices", "localhost:8500");
+//   common::DiscoveryPool discoveries;
+//   common::ClientPool pool(discoveries);
+//   auto client = pool.getClient("userservices", registryAddress);
 //   ...
-//   common::mgr().RemoveClient("userservices");  // after a failed call
+//   pool.removeClient("userservices");  // after a failed call
 #pragma once
 
 #include <functional>
@@ -18,6 +21,7 @@
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
 #include "servers/micros/common/client_events.h"
+#include "servers/micros/common/discovery_pool.h"
 
 namespace common {
 
@@ -45,8 +49,14 @@ class ClientPool {
   using DiscoveryLookup = std::function<std::shared_ptr<rpc::client::Discovery>(
       const std::string& serviceName, const std::string& consulAddr)>;
 
-  // By default the discoveries come from discovery_mgr().
-  explicit ClientPool(DiscoveryLookup lookup = {});
+  explicit ClientPool(DiscoveryLookup lookup);
+  // The discoveries come from `discoveries`, which must outlive the pool.
+  explicit ClientPool(DiscoveryPool& discoveries);
+  // Closes every client, each unhooked first so that its closing
+  // connections do not call back into a pool that is going.
+  ~ClientPool();
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
 
   std::shared_ptr<rpc::client::ServiceClient> getClient(const std::string& serviceName,
                                                         const std::string& consulAddr);
@@ -82,9 +92,5 @@ class ClientPool {
   std::string auth_;                                // under lock
   std::shared_ptr<boost::asio::ssl::context> tls_;  // under lock
 };
-
-// The process's client pool, created once on first use (safe from any
-// thread).
-ClientPool& mgr();
 
 }  // namespace common

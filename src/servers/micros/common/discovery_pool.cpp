@@ -17,15 +17,9 @@ struct Directories {
   std::map<std::string, Entry> byAddress;
 };
 
-Directories& directories() {
-  // Never destroyed: its views serve clients until the process ends.
-  static Directories* all = new Directories();
-  return *all;
-}
-
-base::Error openFromDirectory(const std::string& serviceName, const std::string& consulAddr,
+base::Error openFromDirectory(Directories& all, const registry::DirectoryOptions& options,
+                              const std::string& serviceName, const std::string& consulAddr,
                               std::shared_ptr<rpc::client::Discovery>& out) {
-  Directories& all = directories();
   std::lock_guard lock(all.mutex);
   auto it = all.byAddress.find(consulAddr);
   if (it == all.byAddress.end()) {
@@ -40,7 +34,7 @@ base::Error openFromDirectory(const std::string& serviceName, const std::string&
     if (entry.failed && now - entry.failedAt < kDirectoryRetryPause) {
       return base::Error::failed("discoverypool: registry directory failed just now");
     }
-    auto dir = registry::ServiceDirectory::create(kRegistryBasePath, {consulAddr});
+    auto dir = registry::ServiceDirectory::create(kRegistryBasePath, {consulAddr}, options);
     if (!dir) {
       entry.failed = true;
       entry.failedAt = now;
@@ -55,23 +49,25 @@ base::Error openFromDirectory(const std::string& serviceName, const std::string&
 
 }  // namespace
 
-DiscoveryPool::DiscoveryPool(Opener open)
-    : open_(open ? std::move(open) : Opener(openFromDirectory)) {}
+DiscoveryPool::DiscoveryPool(registry::DirectoryOptions options)
+    : open_([all = std::make_shared<Directories>(), options = std::move(options)](
+                const std::string& serviceName, const std::string& consulAddr,
+                std::shared_ptr<rpc::client::Discovery>& out) {
+        return openFromDirectory(*all, options, serviceName, consulAddr, out);
+      }) {}
+
+DiscoveryPool::DiscoveryPool(Opener open) : open_(std::move(open)) {}
 
 std::shared_ptr<rpc::client::Discovery> DiscoveryPool::getDiscovery(const std::string& serviceName,
                                                                     const std::string& consulAddr) {
   std::shared_ptr<rpc::client::Discovery> d;
-  if (base::Error e = open_(serviceName, consulAddr, d); e || !d) {
+  if (base::Error e = open_ ? open_(serviceName, consulAddr, d) : base::Error::failed("no opener");
+      e || !d) {
     nflog::Release("discoverypool.openConnection [%s] [%s] failed", serviceName, consulAddr);
     return nullptr;
   }
   nflog::Debug("discoverypool openConnection %s", serviceName);
   return d;
-}
-
-DiscoveryPool& discovery_mgr() {
-  static DiscoveryPool* pool = new DiscoveryPool();
-  return *pool;
 }
 
 }  // namespace common

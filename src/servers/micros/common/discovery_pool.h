@@ -1,8 +1,12 @@
-// Where the process's clients get the Discovery of a service. By default
-// every service name is a view on one registry directory per registry
-// address: one watch thread and one agent connection for all the names the
-// process calls, however many there are, and nothing kept per name, so a
-// name that is no longer called costs nothing.
+// Where a client pool gets the Discovery of a service. By default every
+// service name is a view on one registry directory per registry address: one
+// watch thread and one agent connection for all the names the pool calls,
+// however many there are, and nothing kept per name, so a name that is no
+// longer called costs nothing. Start-up builds one and hands it to the
+// client pool:
+//
+//   common::DiscoveryPool discoveries;
+//   common::ClientPool clients(discoveries);
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "registry/discovery/service_directory.h"
 #include "registry/store/base_path.h"
 #include "rpc/client/discovery.h"
 
@@ -33,8 +38,12 @@ class DiscoveryPool {
       std::function<base::Error(const std::string& serviceName, const std::string& consulAddr,
                                 std::shared_ptr<rpc::client::Discovery>& out)>;
 
-  // By default a view of the registry directory under kRegistryBasePath.
-  explicit DiscoveryPool(Opener open = {});
+  // Views of the registry directories under kRegistryBasePath, made with
+  // `options`; the directories live as long as this pool and the views
+  // handed out, and the last of them waits for its watch's read under way
+  // (options.blockingWait at most).
+  explicit DiscoveryPool(registry::DirectoryOptions options = {});
+  explicit DiscoveryPool(Opener open);
 
   // Null when the discovery cannot be created; the next request tries again.
   std::shared_ptr<rpc::client::Discovery> getDiscovery(const std::string& serviceName,
@@ -43,8 +52,5 @@ class DiscoveryPool {
  private:
   Opener open_;
 };
-
-// The process's discovery pool, created on first use.
-DiscoveryPool& discovery_mgr();
 
 }  // namespace common

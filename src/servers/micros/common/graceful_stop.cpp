@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "servers/micros/common/registry_setup.h"
 
 namespace common {
 
@@ -23,14 +22,13 @@ bool finishStop(rpc::RpcServer& server, std::chrono::milliseconds drainLimit,
   const auto deadline = std::chrono::steady_clock::now() + drainLimit;
   nflog::Release("stop: listeners closed, instance entries unregistered");
 
-  base::Error sessions =
-      steps.releaseSessions ? steps.releaseSessions() : releaseRegistrySessions();
+  base::Error sessions = steps.releaseSessions ? steps.releaseSessions() : base::Error{};
   if (sessions) {
     nflog::Release("stop: registry sessions not released: %v", sessions.text());
   } else {
     nflog::Release("stop: registry sessions released");
   }
-  base::Error agent = steps.deregisterAgent ? steps.deregisterAgent() : deregisterConsul();
+  base::Error agent = steps.deregisterAgent ? steps.deregisterAgent() : base::Error{};
   if (agent) {
     nflog::Release("stop: agent service not deregistered: %v", agent.text());
   } else {

@@ -19,7 +19,8 @@ namespace common {
 
 inline constexpr std::chrono::milliseconds kDefaultStopTimeout{10000};
 
-// The steps that reach outside the server; empty members use the real ones.
+// The steps that reach outside the server; an empty member is a step with
+// nothing to do.
 struct StopSteps {
   std::function<void()> stopMonitor;
   // Destroys the registry sessions, which takes their entries along.

@@ -1,21 +1,11 @@
 #include "servers/micros/common/registry_setup.h"
 
-#include <mutex>
-
 #include "log/log.h"
 #include "registry/plugin/registry_plugin.h"
 #include "servers/micros/common/address.h"
 
 namespace common {
-
-std::unique_ptr<registry::RegistryClient> consul_client;
-
 namespace {
-
-// Guards what the last started plug-in left for diagnostics and stopping.
-std::mutex metricsMutex;
-std::shared_ptr<registry::MetricsRegistry> lastMetrics;
-std::shared_ptr<registry::RegistryPlugin> lastPlugin;
 
 std::string localIpOf(const RegistrySetup& setup) {
   return setup.localIp ? setup.localIp() : getLocalIp();
@@ -23,13 +13,10 @@ std::string localIpOf(const RegistrySetup& setup) {
 
 }  // namespace
 
-bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::string& consulAddr,
-                       int port) {
-  return addRegistryPlugin(s, name, consulAddr, port, RegistrySetup{});
-}
-
-bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::string& consulAddr,
-                       int port, const RegistrySetup& setup) {
+std::unique_ptr<Registration> Registration::start(rpc::RpcServer& s, const std::string& name,
+                                                  const std::string& instanceId,
+                                                  const std::string& consulAddr, int port,
+                                                  const RegistrySetup& setup) {
   auto metrics = std::make_shared<registry::MetricsRegistry>();
   registry::RegistryPluginSettings settings;
   settings.serviceAddress = formatServiceAddress(localIpOf(setup), port);
@@ -42,54 +29,48 @@ bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::st
   auto plugin = std::make_shared<registry::RegistryPlugin>(std::move(settings));
   if (base::Error err = plugin->start()) {
     nflog::Release("%v", err.text());
-    return false;
+    return nullptr;
   }
-  {
-    std::lock_guard lock(metricsMutex);
-    lastMetrics = metrics;
-    lastPlugin = plugin;
-  }
-  s.addPlugin(plugin);
-  registerConsul(consulAddr, name, port, setup);
-  return true;
+  auto registration = std::make_unique<Registration>();
+  registration->instanceId_ = instanceId;
+  registration->metrics_ = std::move(metrics);
+  registration->plugin_ = plugin;
+  s.addPlugin(std::move(plugin));
+  registration->agent_ = registerConsul(consulAddr, name, instanceId, port, setup);
+  return registration;
 }
 
-void registerConsul(const std::string& consulAddress, const std::string& name, int port) {
-  registerConsul(consulAddress, name, port, RegistrySetup{});
+Registration::~Registration() {
+  (void)releaseSessions();
+  (void)deregister();
 }
 
-void registerConsul(const std::string& consulAddress, const std::string& name, int port,
-                    const RegistrySetup& setup) {
+base::Error Registration::releaseSessions() {
+  if (!plugin_ || released_) return {};
+  released_ = true;
+  return plugin_->releaseSessions();
+}
+
+base::Error Registration::deregister() {
+  if (!agent_) return {};
+  std::unique_ptr<registry::RegistryClient> agent = std::move(agent_);
+  return registry::sendAgentDeregistration(*agent, instanceId_);
+}
+
+std::map<std::string, double> Registration::meterRates() const {
+  return metrics_ ? metrics_->rates() : std::map<std::string, double>{};
+}
+
+std::unique_ptr<registry::RegistryClient> registerConsul(const std::string& consulAddress,
+                                                         const std::string& name,
+                                                         const std::string& instanceId, int port,
+                                                         const RegistrySetup& setup) {
   registry::AgentRegistration registration;
-  registration.id = serviceId;
+  registration.id = instanceId;
   registration.name = name;
   registration.port = port;
   registration.address = localIpOf(setup);
-  auto client = registry::registerAgentService(consulAddress, registration, setup.agentOptions);
-  if (client) consul_client = std::move(client);
-}
-
-base::Error releaseRegistrySessions() {
-  std::shared_ptr<registry::RegistryPlugin> plugin;
-  {
-    std::lock_guard lock(metricsMutex);
-    plugin = lastPlugin;
-  }
-  return plugin ? plugin->releaseSessions() : base::Error{};
-}
-
-base::Error deregisterConsul() {
-  if (!consul_client) return {};
-  return registry::sendAgentDeregistration(*consul_client, serviceId);
-}
-
-std::map<std::string, double> registryMeterRates() {
-  std::shared_ptr<registry::MetricsRegistry> metrics;
-  {
-    std::lock_guard lock(metricsMutex);
-    metrics = lastMetrics;
-  }
-  return metrics ? metrics->rates() : std::map<std::string, double>{};
+  return registry::registerAgentService(consulAddress, registration, setup.agentOptions);
 }
 
 }  // namespace common

@@ -2,8 +2,9 @@
 // its key-value entries and load figures, and the agent service
 // registration with a TCP health check.
 //
-//   if (!common::addRegistryPlugin(server, "notification", consulAddr, port)) return;
-//   server.RegisterService("notification", svc, "");  // writes the instance entry
+//   auto registration = common::Registration::start(server, "notification", id, consulAddr, port);
+//   if (!registration) return;
+//   server.registerService("notification", svc, "");  // writes the instance entry
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,15 @@
 #include "registry/store/registry_store.h"
 #include "rpc/server/rpc_server.h"
 
+namespace registry {
+class MetricsRegistry;
+class RegistryPlugin;
+}  // namespace registry
+
 namespace common {
 
 using registry::kRegistryBasePath;
 inline constexpr std::chrono::seconds kRegistryUpdateInterval{10};
-
-// The agent client kept once the registration was sent; nothing reads it.
-extern std::unique_ptr<registry::RegistryClient> consul_client;
 
 // Settings that tests replace; the defaults are the system's.
 struct RegistrySetup {
@@ -35,33 +38,58 @@ struct RegistrySetup {
   std::function<std::string()> localIp;  // empty: getLocalIp
 };
 
-// Starts a registry plug-in for the instance on `port` (writing the base
-// entry), attaches it to `s` and registers the instance with the agent at
-// `consulAddr`. False, with the error logged, when the plug-in could not
-// start: then nothing is attached and no agent registration is made.
-bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::string& consulAddr,
-                       int port);
-bool addRegistryPlugin(rpc::RpcServer& s, const std::string& name, const std::string& consulAddr,
-                       int port, const RegistrySetup& setup);
+// An instance's presence in the registry: the plug-in that keeps its
+// key-value entries (attached to the server) and its agent registration
+// under its instance ID. Ending it takes both away, so a start that fails
+// after registering leaves nothing behind. A default-made one stands for
+// an instance that registers nowhere.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  // Releases the sessions and deregisters, when not done yet.
+  ~Registration();
+
+  // Starts a registry plug-in for the instance `instanceId` on `port`
+  // (writing the base entry), attaches it to `s` and registers the instance
+  // with the agent at `consulAddr`. Null, with the error logged, when the
+  // plug-in could not start: then nothing is attached and no agent
+  // registration is made.
+  static std::unique_ptr<Registration> start(rpc::RpcServer& s, const std::string& name,
+                                             const std::string& instanceId,
+                                             const std::string& consulAddr, int port,
+                                             const RegistrySetup& setup = {});
+
+  // For an instance that stops, after its services were unregistered:
+  // destroys the plug-in's registry sessions (the entries they held go with
+  // them) and ends its upkeep.
+  base::Error releaseSessions();
+  // Removes the agent registration; nothing is sent when none was made or
+  // it was removed already.
+  base::Error deregister();
+  // Whether the agent took a registration request (its client was made).
+  bool agentRegistered() const { return agent_ != nullptr; }
+
+  // The mean call and connection rates ("calls", "connections") of the
+  // plug-in, for diagnostics; empty before the first call, connection or
+  // upkeep tick.
+  std::map<std::string, double> meterRates() const;
+
+ private:
+  std::string instanceId_;
+  std::shared_ptr<registry::MetricsRegistry> metrics_;
+  std::shared_ptr<registry::RegistryPlugin> plugin_;
+  std::unique_ptr<registry::RegistryClient> agent_;
+  bool released_ = false;
+};
 
 // Registers service `name` on `port` with the agent at `consulAddress`,
-// under the instance ID serviceId. The outcome is not looked at; only a
-// client that cannot be created is reported, on standard output.
-void registerConsul(const std::string& consulAddress, const std::string& name, int port);
-void registerConsul(const std::string& consulAddress, const std::string& name, int port,
-                    const RegistrySetup& setup);
-
-// For an instance that stops, after its services were unregistered:
-// destroys the registry sessions of the last plug-in started (the entries
-// they held go with them) and ends that plug-in's upkeep.
-base::Error releaseRegistrySessions();
-// Removes the agent registration made at start (instance ID serviceId);
-// nothing is sent when no registration was made.
-base::Error deregisterConsul();
-
-// The mean call and connection rates ("calls", "connections") of the
-// instance's last plug-in, for diagnostics; empty before any plug-in
-// started or before the first call, connection or upkeep tick.
-std::map<std::string, double> registryMeterRates();
+// under `instanceId`. The outcome is not looked at; only a client that
+// cannot be created is reported, on standard output (then null).
+std::unique_ptr<registry::RegistryClient> registerConsul(const std::string& consulAddress,
+                                                         const std::string& name,
+                                                         const std::string& instanceId, int port,
+                                                         const RegistrySetup& setup = {});
 
 }  // namespace common

@@ -12,6 +12,7 @@
 #include "base/process_limits.h"
 #include "log/log.h"
 #include "metrics/figures.h"
+#include "registry/store/registry_address.h"
 #include "rpc/http/port_sharing.h"
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/registry_setup.h"
@@ -19,21 +20,7 @@
 #include "servers/monitor/monitor.h"
 #include "utils/random.h"
 
-#ifndef NF_REGISTRY_HOST
-#define NF_REGISTRY_HOST "127.0.0.1"
-#endif
-#ifndef NF_REGISTRY_PORT
-#define NF_REGISTRY_PORT "8500"
-#endif
-
 namespace common {
-
-std::shared_ptr<rpc::RpcServer> _server;
-int _port = 0;
-
-std::string builtinRegistryAddress() {
-  return NF_REGISTRY_HOST ":" NF_REGISTRY_PORT;
-}
 
 int monitorPort(int port) {
   return port == 5000 ? 5100 : port + 1000;
@@ -41,8 +28,11 @@ int monitorPort(int port) {
 
 namespace {
 
-std::mutex monitorMutex;
-std::unique_ptr<monitor::Server> runningMonitor;
+// The monitor of one foreground run, started and stopped by its steps.
+struct RunningMonitor {
+  std::mutex mutex;
+  std::unique_ptr<monitor::Server> server;
+};
 
 RunSteps withDefaults(RunSteps steps) {
   if (!steps.seedRandom) steps.seedRandom = &utils::SeedRandom;
@@ -50,18 +40,21 @@ RunSteps withDefaults(RunSteps steps) {
   if (!steps.localIp) steps.localIp = [] { return getLocalIp(); };
   if (!steps.addRegistryPlugin) {
     steps.addRegistryPlugin = [](rpc::RpcServer& server, const std::string& name,
-                                 const std::string& consulAddr, int port) {
-      return addRegistryPlugin(server, name, consulAddr, port);
+                                 const std::string& instanceId, const std::string& consulAddr,
+                                 int port) {
+      return Registration::start(server, name, instanceId, consulAddr, port);
     };
   }
   if (!steps.startMonitor) {
+    auto running = std::make_shared<RunningMonitor>();
     // A monitor port already taken leaves the instance without a monitor,
     // and says so: another program on that port would pose as it.
-    steps.startMonitor = [options = steps.monitor, limits = steps.httpLimits](
-                             int port, const std::string& logPath) {
+    steps.startMonitor = [running, options = steps.monitor, limits = steps.httpLimits](
+                             int port, const std::string& logPath, monitor::FigureSource figures) {
       monitor::Options o = options;
       o.port = port;
       o.logPath = logPath;
+      o.figures = std::move(figures);
       o.limits = limits;
       monitor::StartResult started = monitor::Start(o);
       if (started.error) {
@@ -69,15 +62,15 @@ RunSteps withDefaults(RunSteps steps) {
       }
       // The port as the monitor took it: ./dev announces what this line says.
       if (started.server) nflog::Release("monitor listening on port %d", port);
-      std::lock_guard lock(monitorMutex);
-      if (started.server) runningMonitor = std::move(started.server);
+      std::lock_guard lock(running->mutex);
+      if (started.server) running->server = std::move(started.server);
     };
     if (!steps.stop.stopMonitor) {
-      steps.stop.stopMonitor = [] {
+      steps.stop.stopMonitor = [running] {
         std::unique_ptr<monitor::Server> stopped;
         {
-          std::lock_guard lock(monitorMutex);
-          stopped = std::move(runningMonitor);
+          std::lock_guard lock(running->mutex);
+          stopped = std::move(running->server);
         }
         if (stopped) stopped->stop();
       };
@@ -93,9 +86,7 @@ RunSteps withDefaults(RunSteps steps) {
   return steps;
 }
 
-// The worker pool's gauges, and the mean rates that the registry entries
-// publish, read from the plug-in's own meters so that the monitor shows the
-// very figures the registry gets.
+// The worker pool's gauges.
 void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
   std::weak_ptr<rpc::RpcServer> weak = server;
   metrics::setGaugeSource(metrics::Gauge::WorkerThreads, [weak] {
@@ -106,16 +97,24 @@ void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
     auto s = weak.lock();
     return s ? double(s->workers().queued()) : 0.0;
   });
-  monitor::SetFigureSource([] {
+}
+
+// The mean rates that the registry entries publish, read from the plug-in's
+// own meters so that the monitor shows the very figures the registry gets.
+monitor::FigureSource registryFigures(const std::shared_ptr<Registration>& registration) {
+  std::weak_ptr<Registration> weakRegistration = registration;
+  return [weakRegistration] {
     std::vector<monitor::Figure> figures;
-    for (const auto& [meter, rate] : registryMeterRates()) {
+    auto registration = weakRegistration.lock();
+    if (!registration) return figures;
+    for (const auto& [meter, rate] : registration->meterRates()) {
       figures.push_back({"notification_registry_" + meter + "_per_second", rate,
                          "Mean " + meter +
                              " per second since start, as the registry entry "
                              "publishes it."});
     }
     return figures;
-  });
+  };
 }
 
 // Descriptors the process needs beside its connections: Redis, the
@@ -154,6 +153,7 @@ namespace {
 // A server served on a thread of its own, which ends with it.
 struct SideService {
   std::shared_ptr<rpc::RpcServer> server;
+  std::shared_ptr<Registration> registration;  // ends after the server closed
   std::thread serving;
   SideService() = default;
   SideService(const SideService&) = delete;
@@ -174,14 +174,16 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   const std::string serviceName(name);
   steps.seedRandom(nanosSinceEpoch());
   if (port == 0) port = steps.randomPort();
-  serviceId = formatInstanceId(serviceName, steps.localIp(), port);
+  const std::string instanceId = formatInstanceId(serviceName, steps.localIp(), port);
 
   base::ignoreBrokenPipe();
   base::returnLargeBuffers();
   auto server = std::make_shared<rpc::RpcServer>(steps.serverOptions);
   server->requireToken(steps.serviceToken);
   server->setTls(steps.portTls);
-  if (!steps.addRegistryPlugin(*server, serviceName, std::string(consulAddr), port)) return nullptr;
+  std::shared_ptr<Registration> registration =
+      steps.addRegistryPlugin(*server, serviceName, instanceId, std::string(consulAddr), port);
+  if (!registration) return nullptr;
   // Registration errors are the plug-ins' to report; serving goes ahead.
   (void)server->registerService(serviceName, rcvr, "");
   steps.prepareServer(*server);
@@ -191,8 +193,11 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
     // The process's own service: its connections set the descriptors needed.
     raiseDescriptorLimit(steps.serverOptions.maxConnections);
     publishServerFigures(server);
-    steps.startMonitor(monitorPort(port), std::string(logFilePath));
-    _server = server;
+    steps.startMonitor(monitorPort(port), std::string(logFilePath), registryFigures(registration));
+    StopSteps stop = steps.stop;
+    if (!stop.releaseSessions)
+      stop.releaseSessions = [&] { return registration->releaseSessions(); };
+    if (!stop.deregisterAgent) stop.deregisterAgent = [&] { return registration->deregister(); };
     base::Error err = server->listen("tcp", address);
     std::atomic<bool> stopRequested{false};
     std::unique_ptr<StopRequests> watch;
@@ -201,9 +206,9 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
       nflog::Release("service listening on port %d (binary RPC, HTTP gateway, JSON-RPC)", port);
       // Watching starts once the listener is open, so that a stop cannot
       // come before there is a listener to close.
-      watch = steps.watchStop([&server, &stopRequested, &steps](std::string_view what) {
+      watch = steps.watchStop([&server, &stopRequested, &stop](std::string_view what) {
         stopRequested = true;
-        beginStop(*server, what, steps.stop);
+        beginStop(*server, what, stop);
       });
       err = server->serve();
     }
@@ -212,8 +217,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
       // process with no word of why.
       nflog::Release("serve %s failed: %v", address, err);
     }
-    if (stopRequested) finishStop(*server, steps.stopTimeout, steps.stop);
-    _port = port;
+    if (stopRequested) finishStop(*server, steps.stopTimeout, stop);
     return server;
   }
 
@@ -225,6 +229,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   }
   auto side = std::make_shared<SideService>();
   side->server = server;
+  side->registration = std::move(registration);
   try {
     side->serving = std::thread([raw = server.get()] { (void)raw->serve(); });
   } catch (const std::system_error& err) {
@@ -239,7 +244,7 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
 }
 
 void RunService(std::string_view name, const rpc::Service& rcvr, const RunSteps& steps) {
-  run(name, rcvr, builtinRegistryAddress(), true, 0, fmt::format("log/{}", name), steps);
+  run(name, rcvr, registry::builtinRegistryAddress(), true, 0, fmt::format("log/{}", name), steps);
 }
 
 }  // namespace common

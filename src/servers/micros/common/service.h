@@ -15,19 +15,11 @@
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/service.h"
 #include "servers/micros/common/graceful_stop.h"
+#include "servers/micros/common/registry_setup.h"
 #include "servers/micros/common/stop_requests.h"
 #include "servers/monitor/monitor.h"
 
 namespace common {
-
-// The server served in the foreground, set just before serving.
-extern std::shared_ptr<rpc::RpcServer> _server;
-// The service port, set once the foreground server has stopped.
-extern int _port;
-
-// The registry agent every instance registers with, fixed at build time
-// (NF_REGISTRY_HOST ":" NF_REGISTRY_PORT).
-std::string builtinRegistryAddress();
 
 // The monitor endpoint's port for a service port: 5100 for 5000, otherwise
 // the port + 1000.
@@ -39,16 +31,22 @@ struct RunSteps {
   std::function<void(uint64_t seed)> seedRandom;
   std::function<int()> randomPort;
   std::function<std::string()> localIp;
-  // Attaches the registry plug-in and makes the agent registration; false
-  // when the registry could not be written.
-  std::function<bool(rpc::RpcServer& server, const std::string& name, const std::string& consulAddr,
-                     int port)>
+  // Attaches the registry plug-in and makes the agent registration of the
+  // instance `instanceId`; null when the registry could not be written.
+  // The registration lasts as long as the server (the side service's) or
+  // the serving (the foreground one).
+  std::function<std::unique_ptr<Registration>(rpc::RpcServer& server, const std::string& name,
+                                              const std::string& instanceId,
+                                              const std::string& consulAddr, int port)>
       addRegistryPlugin;
-  std::function<void(int port, const std::string& logPath)> startMonitor;
+  // Starts the monitor, which shows `figures` beside its own.
+  std::function<void(int port, const std::string& logPath, monitor::FigureSource figures)>
+      startMonitor;
   // Watches for the request to stop a foreground server; by default SIGTERM
   // and SIGINT.
   std::function<std::unique_ptr<StopRequests>(StopRequests::Handler)> watchStop;
-  // The registry and monitor steps of the stop.
+  // The registry and monitor steps of the stop; empty ones use the
+  // registration's and the monitor's own.
   StopSteps stop;
   // How long a stop waits for the calls in flight.
   std::chrono::milliseconds stopTimeout = kDefaultStopTimeout;

@@ -4,25 +4,34 @@
 // files again.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "log/log.h"
 #include "metrics/figures.h"
 #include "redis/pool.h"
+#include "registry/store/registry_address.h"
 #include "rpc/server/service.h"
+#include "servers/micros/common/client_pool.h"
 #include "servers/micros/common/service.h"
 #include "servers/micros/notification/config/conf.h"
+#include "servers/micros/notification/config/log_refresh.h"
 #include "servers/micros/notification/handler/notification_handler.h"
 #include "servers/micros/notification/handler/redis_state.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 #include "servers/micros/notification/subscribe/client/client.h"
 
 int main() {
-  using notification::config::Server;
-  notification::config::Run("notification");
+  const notification::config::ServerConfig conf = notification::config::Run("notification");
+  // The log file follows the days: checked now, then every five minutes.
+  notification::config::LogFileRefresher logFiles(conf.LogPath, conf.LastHour);
+  logFiles.start();
   // TLS files that do not load stop the start: no port runs half-configured.
-  notification::config::TlsSetup tls = notification::config::loadTls(Server);
+  notification::config::TlsSetup tls = notification::config::loadTls(conf);
   if (tls.error) notification::config::exitFatal(tls.error);
+  // The start-up line that names the Redis settings (the engine's pool,
+  // built below when configured, opens nothing until it is used).
+  nflog::Release("redis.InitPool %v,%v,%d", conf.ChannelUrl, redis::kPasswordMask, conf.RedisDB);
   std::unique_ptr<common::ReloadRequests> tlsReloads;
   if (tls.server) {
     tlsReloads = common::watchReloadRequests([holder = tls.server] {
@@ -33,24 +42,31 @@ int main() {
       }
     });
   }
-  redis::InitPool(Server.ChannelUrl, Server.ChannelPassword, Server.RedisDB);
 
-  notification::handler::Notification& instance = notification::handler::Notification::instance();
-  subscribe_client::SetPushTimeout(std::chrono::milliseconds(Server.PushTimeoutMs));
-  instance.setOutbound(std::make_shared<subscribe_client::RpcOutbound>());
+  // The pushes and the user-service refresh share one client pool, whose
+  // clients find their services in the built-in registry.
+  common::DiscoveryPool discoveries;
+  common::ClientPool clients(discoveries);
+  // Both go over TLS with PushTls, and carry the token their callees may
+  // require.
+  clients.setTls(tls.push);
+  clients.setCallToken(conf.PushToken);
+  auto outbound = std::make_shared<subscribe_client::RpcOutbound>(
+      clients, registry::builtinRegistryAddress(), std::chrono::milliseconds(conf.PushTimeoutMs));
+  notification::handler::Notification instance(notification::handler::newManager());
+  instance.setOutbound(outbound);
   // A subscriber is dropped after its pushes failed for one push deadline
   // (10 s when pushes wait without limit): long enough for a restart.
-  instance.mgr->setRules({.maxSubscribers = size_t(Server.MaxSubscribers),
+  instance.mgr->setRules({.maxSubscribers = size_t(conf.MaxSubscribers),
                           .dropAfter = std::chrono::milliseconds(
-                              Server.PushTimeoutMs > 0 ? Server.PushTimeoutMs : 10000)});
+                              conf.PushTimeoutMs > 0 ? conf.PushTimeoutMs : 10000)});
   // A dropped name's client (and its connections) goes with it.
-  instance.mgr->onDrop([](const std::string& name) { subscribe_client::Forget(name); });
-  if (Server.Engine == notification::config::kEngineRedis) {
+  instance.mgr->onDrop([&outbound = *outbound](const std::string& name) { outbound.forget(name); });
+  if (conf.Engine == notification::config::kEngineRedis) {
     auto engine = std::make_shared<notification::handler::RedisState>(
-        notification::handler::newEnginePool(Server.ChannelUrl, Server.ChannelPassword,
-                                             Server.RedisDB, Server.SentinelUser,
-                                             Server.SentinelPassword),
-        Server.EnginePrefix);
+        notification::handler::newEnginePool(conf.ChannelUrl, conf.ChannelPassword, conf.RedisDB,
+                                             conf.SentinelUser, conf.SentinelPassword),
+        conf.EnginePrefix);
     instance.setState(engine);
     notification::handler::setEngineGauges(engine);
   } else {
@@ -63,38 +79,36 @@ int main() {
 
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;
-  steps.stopTimeout = std::chrono::milliseconds(Server.StopTimeoutMs);
+  steps.stopTimeout = std::chrono::milliseconds(conf.StopTimeoutMs);
   rpc::ServerOptions& serving = steps.serverOptions;
-  serving.maxFrameBytes = static_cast<uint32_t>(Server.MaxFrameBytes);
-  serving.maxConnections = static_cast<size_t>(Server.MaxConnections);
-  serving.classifyTimeout = std::chrono::milliseconds(Server.ClassifyTimeoutMs);
-  serving.binaryIdleTimeout = std::chrono::milliseconds(Server.BinaryIdleTimeoutMs);
-  serving.maxPendingReplyBytes = static_cast<size_t>(Server.MaxPendingReplyBytes);
-  serving.maxBlockingCalls = static_cast<size_t>(Server.MaxBlockingCalls);
-  serving.maxInflating = static_cast<size_t>(Server.MaxInflating);
-  steps.httpLimits.maxBodyBytes = size_t(Server.MaxFrameBytes);
-  steps.httpLimits.headTimeout = std::chrono::milliseconds(Server.HttpHeadTimeoutMs);
-  steps.httpLimits.bodyTimeout = std::chrono::milliseconds(Server.HttpBodyTimeoutMs);
-  steps.httpLimits.idleTimeout = std::chrono::milliseconds(Server.HttpIdleTimeoutMs);
-  steps.httpLimits.maxDetachedCalls = size_t(Server.JsonRpcMaxRunningNotifications);
-  steps.serviceAddress = Server.ServiceAddress;
-  steps.serviceToken = Server.ServiceToken;
-  if (!Server.MonitorAddress.empty()) steps.monitor.host = Server.MonitorAddress;
-  steps.monitor.profiling = Server.MonitorProfiling != 0;
-  steps.monitor.access.token = Server.MonitorToken;
-  steps.monitor.access.hosts = notification::config::splitList(Server.MonitorHosts);
+  serving.maxFrameBytes = static_cast<uint32_t>(conf.MaxFrameBytes);
+  serving.maxConnections = static_cast<size_t>(conf.MaxConnections);
+  serving.classifyTimeout = std::chrono::milliseconds(conf.ClassifyTimeoutMs);
+  serving.binaryIdleTimeout = std::chrono::milliseconds(conf.BinaryIdleTimeoutMs);
+  serving.maxPendingReplyBytes = static_cast<size_t>(conf.MaxPendingReplyBytes);
+  serving.maxBlockingCalls = static_cast<size_t>(conf.MaxBlockingCalls);
+  serving.maxInflating = static_cast<size_t>(conf.MaxInflating);
+  steps.httpLimits.maxBodyBytes = size_t(conf.MaxFrameBytes);
+  steps.httpLimits.headTimeout = std::chrono::milliseconds(conf.HttpHeadTimeoutMs);
+  steps.httpLimits.bodyTimeout = std::chrono::milliseconds(conf.HttpBodyTimeoutMs);
+  steps.httpLimits.idleTimeout = std::chrono::milliseconds(conf.HttpIdleTimeoutMs);
+  steps.httpLimits.maxDetachedCalls = size_t(conf.JsonRpcMaxRunningNotifications);
+  steps.serviceAddress = conf.ServiceAddress;
+  steps.serviceToken = conf.ServiceToken;
+  if (!conf.MonitorAddress.empty()) steps.monitor.host = conf.MonitorAddress;
+  steps.monitor.profiling = conf.MonitorProfiling != 0;
+  steps.monitor.access.token = conf.MonitorToken;
+  steps.monitor.access.hosts = notification::config::splitList(conf.MonitorHosts);
   steps.monitor.tls = tls.server;
-  steps.monitor.tlsRequired = Server.TlsRequired != 0;
-  steps.monitor.tlsHandshakeTimeout = std::chrono::milliseconds(Server.TlsHandshakeTimeoutMs);
+  steps.monitor.tlsRequired = conf.TlsRequired != 0;
+  steps.monitor.tlsHandshakeTimeout = std::chrono::milliseconds(conf.TlsHandshakeTimeoutMs);
   steps.portTls = {.tls = tls.server,
-                   .required = Server.TlsRequired != 0,
-                   .handshakeTimeout = std::chrono::milliseconds(Server.TlsHandshakeTimeoutMs)};
-  // The pushes and the user-service refresh share one client pool: both go
-  // over TLS with PushTls.
-  subscribe_client::SetCallTls(tls.push);
-  // The pushes and the user-service refresh carry the token their callees
-  // may require.
-  subscribe_client::SetCallToken(Server.PushToken);
+                   .required = conf.TlsRequired != 0,
+                   .handshakeTimeout = std::chrono::milliseconds(conf.TlsHandshakeTimeoutMs)};
   common::RunService(notification::handler::kServiceName, service, steps);
-  return 0;
+  // Serving has stopped and the registry entries are gone. The objects
+  // above are not torn down: the registry directory's watch read cannot be
+  // cut short (up to 15 s), and a stop must end the process at once.
+  logFiles.stop();
+  std::exit(0);
 }

@@ -23,11 +23,17 @@ namespace {
 
 using namespace rpc::client::testing;
 
-// One registry for the whole binary: the process-wide discoveries follow it
-// until the process ends.
+// One registry for the whole binary, on the registry port of the built-in
+// address.
 DevRegistry& devRegistry() {
   static DevRegistry* registry = new DevRegistry(8500);
   return *registry;
+}
+
+registry::DirectoryOptions shortWatch() {
+  registry::DirectoryOptions options;
+  options.blockingWait = std::chrono::milliseconds(100);
+  return options;
 }
 
 struct OutboundTest : ::testing::Test {
@@ -37,17 +43,24 @@ struct OutboundTest : ::testing::Test {
     store = std::move(*made);
     log = std::make_unique<nftest::CapturedLog>();
   }
-  void TearDown() override {
-    log.reset();
-    subscribe_client::SetPushTimeout(subscribe_client::kDefaultPushTimeout);
-  }
+  void TearDown() override { log.reset(); }
   void announce(const std::string& service, const TestServer& server) {
     ASSERT_FALSE(store->put("korvalen/" + service + "/" + server.address(), "", {}));
   }
   bool logged(std::string_view text) const { return log->has(text); }
 
+  // The client of `name` that the pool holds now.
+  std::shared_ptr<rpc::client::ServiceClient> pooled(const std::string& name) {
+    return pool.getClient(name, devRegistry().address());
+  }
+
   std::unique_ptr<registry::RegistryStore> store;
   std::unique_ptr<nftest::CapturedLog> log;
+  // A short watch read, so that the directory a test leaves ends at once.
+  common::DiscoveryPool discoveries{shortWatch()};
+  common::ClientPool pool{discoveries};
+  std::shared_ptr<subscribe_client::RpcOutbound> outbound =
+      std::make_shared<subscribe_client::RpcOutbound>(pool, devRegistry().address());
 };
 
 void answer(const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
@@ -57,7 +70,7 @@ void answer(const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
 TEST_F(OutboundTest, PushReachesTheRegisteredSubscriberWithItsDeadline) {
   TestServer server(answer);
   announce("pushsub", server);
-  EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 7, R"({"kind":1})"));
+  EXPECT_TRUE(outbound->OnNotification("pushsub", 7, R"({"kind":1})"));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].servicePath(), "pushsub");
@@ -71,28 +84,28 @@ TEST_F(OutboundTest, PushReachesTheRegisteredSubscriberWithItsDeadline) {
   EXPECT_GT(left, 0);
   EXPECT_LE(left, 10000);
 
-  subscribe_client::SetPushTimeout(std::chrono::milliseconds(0));
-  EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 8, "x"));
+  outbound->setPushTimeout(std::chrono::milliseconds(0));
+  EXPECT_TRUE(outbound->OnNotification("pushsub", 8, "x"));
   EXPECT_EQ(server.requests().at(1).metadataValue("__ServerTimeout"), "");
 
   // A timeout too long for the clock to add is as good as none.
-  subscribe_client::SetPushTimeout(std::chrono::milliseconds(9'300'000'000'000));
-  EXPECT_TRUE(subscribe_client::OnNotification("pushsub", 9, "x"));
+  outbound->setPushTimeout(std::chrono::milliseconds(9'300'000'000'000));
+  EXPECT_TRUE(outbound->OnNotification("pushsub", 9, "x"));
   EXPECT_FALSE(logged("OnNotification failed"));
 }
 
 TEST_F(OutboundTest, PushThatRunsOutOfTimeFailsAndDropsTheClient) {
   TestServer server(nullptr);  // takes the push and never answers
   announce("slowsub", server);
-  subscribe_client::SetPushTimeout(std::chrono::milliseconds(100));
-  auto before = common::mgr().getClient("slowsub", subscribe_client::consulAddr);
-  EXPECT_FALSE(subscribe_client::OnNotification("slowsub", 1, "x"));
+  outbound->setPushTimeout(std::chrono::milliseconds(100));
+  auto before = pooled("slowsub");
+  EXPECT_FALSE(outbound->OnNotification("slowsub", 1, "x"));
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
-  EXPECT_NE(common::mgr().getClient("slowsub", subscribe_client::consulAddr), before);
+  EXPECT_NE(pooled("slowsub"), before);
 }
 
 TEST_F(OutboundTest, PushToAnUnknownSubscriberFindsNoServer) {
-  EXPECT_FALSE(subscribe_client::OnNotification("nobody", 1, "x"));
+  EXPECT_FALSE(outbound->OnNotification("nobody", 1, "x"));
   EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
 }
 
@@ -129,16 +142,15 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   addrs.insert(addrs.begin() + 1, "silentsub");
   addrs.insert(addrs.begin() + 3, "nobody");
 
-  subscribe_client::SetPushTimeout(std::chrono::milliseconds(3000));
-  auto silentBefore = common::mgr().getClient("silentsub", subscribe_client::consulAddr);
-  subscribe_client::RpcOutbound outbound;
-  auto delivered = outbound.OnNotificationAll(addrs, 5, "x");
+  outbound->setPushTimeout(std::chrono::milliseconds(3000));
+  auto silentBefore = pooled("silentsub");
+  auto delivered = outbound->OnNotificationAll(addrs, 5, "x");
   EXPECT_EQ(delivered, (std::vector<bool>{true, false, true, false, true}));
   // The same pass telling whose fault each failure was: the silent one ran
   // out of time (its own), the registry lists nobody under "nobody".
   using notification::handler::PushOutcome;
   EXPECT_EQ(
-      outbound.pushAll(addrs, 5, "x"),
+      outbound->pushAll(addrs, 5, "x"),
       (std::vector<PushOutcome>{PushOutcome::Delivered, PushOutcome::Failed, PushOutcome::Delivered,
                                 PushOutcome::Unlisted, PushOutcome::Delivered}));
   for (auto& server : servers) {
@@ -148,7 +160,7 @@ TEST_F(OutboundTest, PushPassReachesEverySubscriberAtOnceAndReportsEachOutcome) 
   }
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
   EXPECT_TRUE(logged("OnNotification failed to call: can not found any server"));
-  EXPECT_NE(common::mgr().getClient("silentsub", subscribe_client::consulAddr), silentBefore);
+  EXPECT_NE(pooled("silentsub"), silentBefore);
 }
 
 // The manager's pass over the RPC calls: its pushes start at once (each
@@ -159,7 +171,7 @@ TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeou
   constexpr size_t kMeeting = 3;
   auto handler = meeting(kMeeting);
   std::vector<std::unique_ptr<TestServer>> servers;
-  auto mgr = notification::handler::newManager(std::make_shared<subscribe_client::RpcOutbound>());
+  auto mgr = notification::handler::newManager(outbound);
   for (size_t i = 0; i < kMeeting; ++i) {
     servers.push_back(std::make_unique<TestServer>(handler));
     announce("passsub" + std::to_string(i), *servers.back());
@@ -171,8 +183,8 @@ TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeou
   }
   TestServer silent(nullptr);
   announce("passsilent", silent);
-  subscribe_client::SetPushTimeout(std::chrono::milliseconds(300));
-  auto silentBefore = common::mgr().getClient("passsilent", subscribe_client::consulAddr);
+  outbound->setPushTimeout(std::chrono::milliseconds(300));
+  auto silentBefore = pooled("passsilent");
 
   EXPECT_FALSE(mgr->sendNotification(5, "x"));
   for (auto& server : servers) EXPECT_EQ(server->requests().size(), 1u);
@@ -180,7 +192,7 @@ TEST_F(OutboundTest, ManagerPassStartsEveryPushAndGivesUpOnASilentOneAtTheTimeou
   EXPECT_EQ(mgr->subscribers(),
             (std::vector<std::string>{"passsub0", "passsilent", "passsub1", "passsub2"}));
   EXPECT_TRUE(logged("OnNotification failed to call: context deadline exceeded"));
-  EXPECT_NE(common::mgr().getClient("passsilent", subscribe_client::consulAddr), silentBefore);
+  EXPECT_NE(pooled("passsilent"), silentBefore);
 }
 
 // The data of every push a test server took, in the order it took them.
@@ -210,7 +222,7 @@ TEST_F(OutboundTest, OverlappingPassesKeepOneOrderAcrossABrokenConnection) {
   });
   announce("ordsteady", steady);
   announce("ordbreak", breaking);
-  auto mgr = notification::handler::newManager(std::make_shared<subscribe_client::RpcOutbound>());
+  auto mgr = notification::handler::newManager(outbound);
   ASSERT_TRUE(mgr->subscribe("ordsteady").ok());
   ASSERT_TRUE(mgr->subscribe("ordbreak").ok());
 
@@ -243,8 +255,7 @@ TEST_F(OutboundTest, OverlappingPassesKeepOneOrderAcrossABrokenConnection) {
 TEST_F(OutboundTest, UpdateUserInfoSendsAOneWayRequestWithOnlyTheUserId) {
   TestServer server(nullptr);  // the user service never answers it
   announce("userservices", server);
-  subscribe_client::RpcOutbound outbound;
-  outbound.UpdateUserInfo(42);
+  outbound->UpdateUserInfo(42);
   ASSERT_TRUE(server.waitRequests(1));
   auto r = server.requests()[0];
   EXPECT_TRUE(r.isOneway());

@@ -15,11 +15,8 @@
 #include "redis/pool.h"
 #include "rpc/codec/json_reader.h"
 #include "rpc/tls/client_tls.h"
-#include "servers/micros/notification/config/log_refresh.h"
 
 namespace notification::config {
-
-ServerConfig Server;
 
 namespace {
 
@@ -248,17 +245,17 @@ std::string fatalLine(std::string_view message, const std::tm& now) {
                      now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, message);
 }
 
-base::Error Configure(std::string_view name, const RunOptions& options) {
+base::Result<ServerConfig> Configure(std::string_view name, const RunOptions& options) {
   ParseResult loaded = loadConfig(name);
   if (loaded.error) return loaded.error;
-  Server = std::move(loaded.config);
+  ServerConfig config = std::move(loaded.config);
   nflog::Options logOptions;
   logOptions.clock = options.clock;
-  nflog::setLogger(nflog::New(Server.LogLevel, Server.FileLevel, Server.LogPath, logOptions));
+  nflog::setLogger(nflog::New(config.LogLevel, config.FileLevel, config.LogPath, logOptions));
   const nflog::LocalClock& clock =
       options.clock ? options.clock : nflog::LocalClock(&nflog::localNow);
-  Server.LastHour = clock().tm_mday;
-  return {};
+  config.LastHour = clock().tm_mday;
+  return config;
 }
 
 TlsSetup loadTls(const ServerConfig& config) {
@@ -285,9 +282,10 @@ void exitFatal(const base::Error& error) {
   std::exit(1);
 }
 
-void Run(std::string_view name) {
-  if (base::Error err = Configure(name)) exitFatal(err);
-  refreshLogFile();
+ServerConfig Run(std::string_view name) {
+  base::Result<ServerConfig> configured = Configure(name);
+  if (!configured.ok()) exitFatal(configured.error());
+  return std::move(configured).value();
 }
 
 }  // namespace notification::config

@@ -1,8 +1,9 @@
 // The notification service's configuration file and the set-up it drives:
 // the configured logger and the day-by-day switch of its log file.
 //
-//   config::Run("notification");  // reads serviceconf/notification.json
-//   redis::InitPool(config::Server.ChannelUrl, ...);
+//   config::ServerConfig conf = config::Run("notification");  // serviceconf/notification.json
+//   config::LogFileRefresher logFiles(conf.LogPath, conf.LastHour);
+//   logFiles.start();
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/record.h"
+#include "base/result.h"
 #include "log/file_writer.h"
 #include "rpc/tls/server_tls.h"
 
@@ -135,10 +137,6 @@ NF_RECORD(ServerConfig, "config.ServerConfig", LogLevel, FileLevel, LogPath, Las
           ChannelPasswordFile, TlsCertFile, TlsKeyFile, TlsClientCaFile, TlsRequired,
           TlsHandshakeTimeoutMs, PushTls, PushTlsCaFile, MaxInflating)
 
-// The configuration of this process, filled by Run. After start only the
-// log-file timer writes to it (LastHour).
-extern ServerConfig Server;
-
 // "serviceconf/<name>.json", relative to the working directory.
 std::string configPath(std::string_view name);
 
@@ -171,7 +169,6 @@ std::string fatalLine(std::string_view message, const std::tm& now);
 
 struct RunOptions {
   nflog::LocalClock clock;  // empty: the system clock
-  bool startTimer = true;   // false: no five-minute log-file timer
 };
 
 // The TLS certificate holder of the service's ports (null when TlsCertFile
@@ -189,12 +186,14 @@ TlsSetup loadTls(const ServerConfig& config);
 // with status 1.
 [[noreturn]] void exitFatal(const base::Error& error);
 
-// Loads the configuration into Server and installs the configured logger;
-// the error (the fatal message) leaves Server and the logger untouched.
-base::Error Configure(std::string_view name, const RunOptions& options = {});
+// Loads the configuration and installs the configured logger; LastHour is
+// today's day of the month, the day of the log file opened. The error (the
+// fatal message) leaves the logger untouched.
+base::Result<ServerConfig> Configure(std::string_view name, const RunOptions& options = {});
 
-// Configure, then the log-file timer. A configuration that cannot be read or
-// decoded ends the process with status 1, its message on standard error.
-void Run(std::string_view name);
+// Configure for start-up: a configuration that cannot be read or decoded
+// ends the process with status 1, its message on standard error. Start-up
+// owns what it returns; nothing changes it afterwards.
+ServerConfig Run(std::string_view name);
 
 }  // namespace notification::config

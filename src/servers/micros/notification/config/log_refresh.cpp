@@ -1,14 +1,13 @@
 #include "servers/micros/notification/config/log_refresh.h"
 
 #include "log/log.h"
-#include "servers/micros/notification/config/conf.h"
 
 namespace notification::config {
 
-LogFileRefresher::LogFileRefresher(const std::string& logPath, int64_t& lastHour,
-                                   nflog::LocalClock clock, Recreate recreate)
-    : logPath_(logPath),
-      lastHour_(lastHour),
+LogFileRefresher::LogFileRefresher(std::string logPath, int64_t lastDay, nflog::LocalClock clock,
+                                   Recreate recreate)
+    : logPath_(std::move(logPath)),
+      lastDay_(lastDay),
       clock_(clock ? std::move(clock) : nflog::LocalClock(&nflog::localNow)),
       recreate_(recreate ? std::move(recreate) : Recreate([](const std::string& path) {
         nflog::RecreateFileLog(path);
@@ -21,8 +20,8 @@ LogFileRefresher::~LogFileRefresher() {
 bool LogFileRefresher::doRefreshLogFile() {
   if (logPath_.empty()) return false;
   const int64_t today = clock_().tm_mday;
-  if (today == lastHour_) return false;
-  lastHour_ = today;
+  if (today == lastDay_.load()) return false;
+  lastDay_ = today;
   recreate_(logPath_);
   return true;
 }
@@ -52,22 +51,6 @@ void LogFileRefresher::timerLoop(std::chrono::milliseconds interval) {
     doRefreshLogFile();
     lock.lock();
   }
-}
-
-namespace {
-LogFileRefresher& processRefresher() {
-  // Lives as long as the process; its destructor stops the timer at exit.
-  static LogFileRefresher refresher(Server.LogPath, Server.LastHour);
-  return refresher;
-}
-}  // namespace
-
-void refreshLogFile() {
-  processRefresher().start();
-}
-
-void doRefreshLogFile() {
-  processRefresher().doRefreshLogFile();
 }
 
 }  // namespace notification::config

@@ -3,6 +3,7 @@
 // local midnight.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,23 +18,29 @@ namespace notification::config {
 
 inline constexpr std::chrono::seconds kLogRefreshInterval{300};
 
-// The day check over one configuration's LogPath and LastHour, with its own
-// clock and file switch so that tests can drive both.
+// The day check over the log path, from the day of the month the log file
+// was opened on (the configuration's LastHour at start), with its own clock
+// and file switch so that tests can drive both. Start-up builds one:
+//
+//   LogFileRefresher logFiles(conf.LogPath, conf.LastHour);
+//   logFiles.start();
 class LogFileRefresher {
  public:
   using Recreate = std::function<void(const std::string& logPath)>;
 
-  // `logPath` and `lastHour` must outlive the refresher. Empty `clock`:
-  // the system clock; empty `recreate`: nflog::RecreateFileLog.
-  LogFileRefresher(const std::string& logPath, int64_t& lastHour, nflog::LocalClock clock = {},
+  // Empty `clock`: the system clock; empty `recreate`:
+  // nflog::RecreateFileLog.
+  LogFileRefresher(std::string logPath, int64_t lastDay, nflog::LocalClock clock = {},
                    Recreate recreate = {});
   ~LogFileRefresher();
   LogFileRefresher(const LogFileRefresher&) = delete;
   LogFileRefresher& operator=(const LogFileRefresher&) = delete;
 
-  // One check: when today's day of the month differs from lastHour, stores
-  // it and switches the file. True when it switched.
+  // One check: when today's day of the month differs from lastDay(),
+  // stores it and switches the file. True when it switched.
   bool doRefreshLogFile();
+  // The day of the month of the current log file.
+  int64_t lastDay() const { return lastDay_.load(); }
 
   // Checks at once on the calling thread, then every `interval` on a timer
   // thread of its own until stop() (or destruction).
@@ -43,8 +50,8 @@ class LogFileRefresher {
  private:
   void timerLoop(std::chrono::milliseconds interval);
 
-  const std::string& logPath_;
-  int64_t& lastHour_;
+  const std::string logPath_;
+  std::atomic<int64_t> lastDay_;
   nflog::LocalClock clock_;
   Recreate recreate_;
 
@@ -53,12 +60,5 @@ class LogFileRefresher {
   bool stopping_ = false;
   std::thread timer_;
 };
-
-// The process's chain over config::Server: checks now, then every five
-// minutes for the life of the process. Started once by Run; later calls do
-// nothing.
-void refreshLogFile();
-// One check over config::Server.
-void doRefreshLogFile();
 
 }  // namespace notification::config

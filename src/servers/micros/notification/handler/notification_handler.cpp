@@ -8,11 +8,6 @@
 
 namespace notification::handler {
 
-Notification& Notification::instance() {
-  static Notification instance(newManager());
-  return instance;
-}
-
 base::Error Notification::SayHello(rpc::CallContext&, const proto::Request& arg,
                                    proto::Response& reply) {
   // Built by hand: the call is the service's cheapest, and a format pass

@@ -27,10 +27,6 @@ class Notification {
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
 
-  // The one service object of the process, created with a new manager on
-  // first use (on the main thread, before serving starts).
-  static Notification& instance();
-
   // The RPC server hands each call a fresh, all-zero response; a method sets
   // only what it answers. The call context is not consulted.
   base::Error SayHello(rpc::CallContext& ctx, const proto::Request& arg, proto::Response& reply);

@@ -12,9 +12,7 @@ namespace notification::handler {
 // in `service` (its engine): install it first.
 rpc::Service describeService(Notification& service);
 
-// Registers `service` (by default the process's one instance) under
-// "notification" with empty metadata.
-base::Error registerNotificationService(rpc::RpcServer& server,
-                                        Notification& service = Notification::instance());
+// Registers `service` under "notification" with empty metadata.
+base::Error registerNotificationService(rpc::RpcServer& server, Notification& service);
 
 }  // namespace notification::handler

@@ -6,15 +6,15 @@
 
 namespace userservices::proto {
 
-void UpdateUserInfo(int64_t userId) {
-  auto client = common::mgr().getClient("userservices", consulAddr);
+void UpdateUserInfo(common::ClientPool& pool, const std::string& registryAddress, int64_t userId) {
+  auto client = pool.getClient("userservices", registryAddress);
   Request request;
   request.UserId = userId;
   base::Error e = client->call(rpc::client::CallContext::background(), "UpdateUserInfo",
                                rpc::Payload::of(request), rpc::Payload());
   if (e) {
     nflog::Debug("userservices failed to call: %v", e);
-    common::mgr().removeClient("userservices");
+    pool.removeClient("userservices");
   }
 }
 

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+namespace common {
+class ClientPool;
+}
 
 namespace userservices::proto {
 
-// Registry address under which the user service is looked up.
-inline constexpr char consulAddr[] = "localhost:8500";
-
-// A one-way request: done once its frame is written. A failure is logged and
-// drops the pooled client, so the next call builds a new one.
-void UpdateUserInfo(int64_t userId);
+// A one-way request to the user service, looked up in the registry at
+// `registryAddress`: done once its frame is written. A failure is logged
+// and drops the pooled client, so the next call builds a new one.
+void UpdateUserInfo(common::ClientPool& pool, const std::string& registryAddress, int64_t userId);
 
 }  // namespace userservices::proto

@@ -356,9 +356,10 @@ TEST(Configure, InstallsTheConfiguredLoggerAndReplacesLastHour) {
             R"({"LastHour": 99, "LogLevel": "release", "FileLevel": "debug"})");
   RunOptions options;
   options.clock = [] { return fixedTime(23, 9); };
-  ASSERT_TRUE(Configure("notification", options).ok());
-  EXPECT_EQ(Server.LastHour, 23);
-  EXPECT_EQ(Server.ConsulPort, 5500);
+  base::Result<ServerConfig> configured = Configure("notification", options);
+  ASSERT_TRUE(configured.ok());
+  EXPECT_EQ(configured->LastHour, 23);
+  EXPECT_EQ(configured->ConsulPort, 5500);
 
   auto logger = nflog::gLogger.load();
   EXPECT_EQ(logger->consoleLevel(), nflog::LevelRelease);
@@ -369,13 +370,12 @@ TEST(Configure, InstallsTheConfiguredLoggerAndReplacesLastHour) {
   nflog::setLogger(nflog::New("", "", ""));
 }
 
-TEST(Configure, FailureLeavesTheConfigurationAlone) {
+TEST(Configure, FailureLeavesTheLoggerAlone) {
   TempCwd cwd;
-  Server = ServerConfig{};
-  Server.ChannelUrl = "kept";
+  auto before = nflog::gLogger.load();
   cwd.write("serviceconf/notification.json", R"({"ChannelUrl": "new", "RedisDB": "2"})");
   EXPECT_FALSE(Configure("notification").ok());
-  EXPECT_EQ(Server.ChannelUrl, "kept");
+  EXPECT_EQ(nflog::gLogger.load(), before);
 }
 
 TEST(LoadConfig, ServingLimits) {

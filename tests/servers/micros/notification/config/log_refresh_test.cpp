@@ -40,7 +40,7 @@ TEST(LogFileRefresher, SwitchesOnlyWhenTheDayOfTheMonthChanges) {
   EXPECT_FALSE(r.doRefreshLogFile());
   day.now = fixedTime(24, 0);  // first check after midnight
   EXPECT_TRUE(r.doRefreshLogFile());
-  EXPECT_EQ(lastHour, 24);
+  EXPECT_EQ(r.lastDay(), 24);
   EXPECT_FALSE(r.doRefreshLogFile());
   // The month turning over to a day that equals nothing stored switches too.
   day.now = fixedTime(1, 0);
@@ -55,7 +55,7 @@ TEST(LogFileRefresher, EmptyLogPathNeverSwitches) {
   int64_t lastHour = 1;
   LogFileRefresher r(path, lastHour, day.clock(), day.recreate());
   EXPECT_FALSE(r.doRefreshLogFile());
-  EXPECT_EQ(lastHour, 1);
+  EXPECT_EQ(r.lastDay(), 1);
   EXPECT_TRUE(day.switches.empty());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "registry/store/registry_address.h"
 #include "servers/micros/common/address.h"
 #include "servers/micros/common/service.h"
 #include "utils/port.h"
@@ -41,6 +42,7 @@ struct Recorder {
   std::vector<std::string> steps;
   bool registryOk = true;
   int port = 0;
+  std::string instanceId;  // as run named it to the registry
   rpc::RpcServer* prepared = nullptr;
 
   void note(std::string s) {
@@ -55,12 +57,14 @@ struct Recorder {
       return port;
     };
     s.localIp = [] { return std::string("192.0.2.9"); };
-    s.addRegistryPlugin = [this](rpc::RpcServer&, const std::string& name,
-                                 const std::string& consulAddr, int p) {
+    s.addRegistryPlugin = [this](rpc::RpcServer&, const std::string& name, const std::string& id,
+                                 const std::string& consulAddr,
+                                 int p) -> std::unique_ptr<Registration> {
       note("registry " + name + " " + consulAddr + " " + std::to_string(p));
-      return registryOk;
+      instanceId = id;
+      return registryOk ? std::make_unique<Registration>() : nullptr;
     };
-    s.startMonitor = [this](int p, const std::string& logPath) {
+    s.startMonitor = [this](int p, const std::string& logPath, monitor::FigureSource) {
       note("monitor " + std::to_string(p) + " " + logPath);
     };
     s.prepareServer = [this](rpc::RpcServer& server) {
@@ -108,7 +112,7 @@ TEST(MonitorPort, IsAThousandAboveExceptFor5000) {
 }
 
 TEST(BuiltinRegistry, IsTheBuildSetting) {
-  EXPECT_EQ(builtinRegistryAddress(), "127.0.0.1:8500");
+  EXPECT_EQ(registry::builtinRegistryAddress(), "127.0.0.1:8500");
 }
 
 TEST(Run, RegistryFailureServesNothing) {
@@ -120,13 +124,13 @@ TEST(Run, RegistryFailureServesNothing) {
   EXPECT_EQ(run("svc", svc, "127.0.0.1:8500", true, 0, "log/svc", rec.runSteps()), nullptr);
   EXPECT_THAT(rec.steps, ElementsAre("seed", "port",
                                      "registry svc 127.0.0.1:8500 " + std::to_string(rec.port)));
-  EXPECT_EQ(serviceId, "svc_192.0.2.9_" + std::to_string(rec.port));
+  EXPECT_EQ(rec.instanceId, "svc_192.0.2.9_" + std::to_string(rec.port));
   EXPECT_FALSE(utils::CheckPortInUse(rec.port));
 }
 
 // The foreground case: the registry, then the monitor a thousand above,
 // then serving on the calling thread until the server is closed.
-TEST(Run, ForegroundServesUntilClosedThenRecordsThePort) {
+TEST(Run, ForegroundServesUntilClosed) {
   Empty e;
   rpc::Service svc(e, "test.Empty");
   Recorder rec;
@@ -141,8 +145,6 @@ TEST(Run, ForegroundServesUntilClosedThenRecordsThePort) {
   server->close();
   std::shared_ptr<rpc::RpcServer> result = served.get();
   EXPECT_EQ(result.get(), server);
-  EXPECT_EQ(_server, result);
-  EXPECT_EQ(_port, rec.port);
   const std::string p = std::to_string(rec.port);
   EXPECT_THAT(rec.steps, ElementsAre("seed", "port", "registry svc 10.0.0.1:8500 " + p,
                                      "monitor " + std::to_string(rec.port + 1000) + " log/svc"));
@@ -259,8 +261,6 @@ TEST(Run, SideServiceServesInTheBackground) {
   rpc::Service svc(e, "test.Empty");
   Recorder rec;
   const int port = freePort();
-  auto before = _server;
-  const int beforePort = _port;
   std::shared_ptr<rpc::RpcServer> server =
       run("side", svc, "127.0.0.1:8500", false, port, "log/side", rec.runSteps());
   ASSERT_NE(server, nullptr);
@@ -268,8 +268,6 @@ TEST(Run, SideServiceServesInTheBackground) {
   server->close();
   nflog::setLogger(nflog::New("", "", ""));
 
-  EXPECT_EQ(_server, before);
-  EXPECT_EQ(_port, beforePort);
   EXPECT_THAT(rec.steps,
               ElementsAre("seed", "registry side 127.0.0.1:8500 " + std::to_string(port)));
   std::lock_guard lock(linesMu);

@@ -62,9 +62,8 @@ TEST_F(NotificationServiceTest, GetNotificationsIsAlwaysEmpty) {
   EXPECT_THAT(call(&Notification::GetNotifications, "x", kAllUsers), IsResponse("", 0));
 }
 
-TEST(NotificationInstance, IsCreatedOnceAndDeliversNothingUntilAnOutboundIsInstalled) {
-  Notification& first = Notification::instance();
-  EXPECT_EQ(&first, &Notification::instance());
+TEST(NotificationWithoutOutbound, DeliversNothingAndDropsNobody) {
+  Notification first(newManager());
   first.mgr->subscribe("gate");
   EXPECT_TRUE(first.mgr->addNotification(kAllUsers, 4, "x"));
   EXPECT_EQ(first.mgr->subscribers(), std::vector<std::string>{"gate"});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -12,37 +13,43 @@
 #include "servers/micros/userservices/proto/client.h"
 
 namespace subscribe_client {
-namespace {
 
-std::atomic<int64_t> pushTimeoutMs{kDefaultPushTimeout.count()};
-
-}  // namespace
-
-void SetPushTimeout(std::chrono::milliseconds timeout) {
-  pushTimeoutMs = timeout.count() < 0 ? 0 : timeout.count();
+RpcOutbound::RpcOutbound(common::ClientPool& pool, std::string registryAddress,
+                         std::chrono::milliseconds pushTimeout)
+    : pool_(pool), registryAddress_(std::move(registryAddress)), pushTimeoutMs_(0) {
+  setPushTimeout(pushTimeout);
 }
 
-std::chrono::milliseconds PushTimeout() {
-  return std::chrono::milliseconds(pushTimeoutMs.load());
+void RpcOutbound::setPushTimeout(std::chrono::milliseconds timeout) {
+  pushTimeoutMs_ = timeout.count() < 0 ? 0 : timeout.count();
 }
 
-void SetCallToken(const std::string& token) {
-  common::mgr().setCallToken(token);
+std::chrono::milliseconds RpcOutbound::pushTimeout() const {
+  return std::chrono::milliseconds(pushTimeoutMs_.load());
 }
-
-void SetCallTls(std::shared_ptr<boost::asio::ssl::context> context) {
-  common::mgr().setTls(std::move(context));
-}
-
-namespace {
 
 // A subscriber that never answers must not hold its later notifications
 // (and the posts waiting for them) up for ever.
-rpc::client::CallContext pushContext() {
-  auto timeout = PushTimeout();
+rpc::client::CallContext RpcOutbound::pushContext() const {
+  auto timeout = pushTimeout();
   return timeout.count() > 0 ? rpc::client::CallContext::withTimeout(timeout)
                              : rpc::client::CallContext::background();
 }
+
+namespace {
+
+void dropAfterFailure(common::ClientPool& pool, const std::string& addr, const base::Error& e) {
+  nflog::Debug("OnNotification failed to call: %v", e);
+  pool.removeClient(addr);
+}
+
+}  // namespace
+
+void RpcOutbound::pushFailed(const std::string& addr, const base::Error& e) {
+  dropAfterFailure(pool_, addr, e);
+}
+
+namespace {
 
 // Counts one push by how it ended: a push cut by the pass's deadline counts
 // as run out of time, whatever the transport said.
@@ -53,11 +60,6 @@ void countPush(const base::Error& e, const rpc::client::CallContext& context,
                         ? metrics::PushOutcome::Deadline
                         : metrics::PushOutcome::Failed,
                     ended - started);
-}
-
-void pushFailed(const std::string& addr, const base::Error& e) {
-  nflog::Debug("OnNotification failed to call: %v", e);
-  common::mgr().removeClient(addr);
 }
 
 using notification::handler::PushOutcome;
@@ -77,9 +79,12 @@ PushOutcome outcomeOf(const base::Error& e) {
   }
 }
 
-PushOutcome pushWithin(const std::string& addr, const rpc::client::CallContext& context,
-                       const Request& request, metrics::Clock::time_point started) {
-  common::PooledClient pooled = common::mgr().lookup(addr, consulAddr);
+}  // namespace
+
+PushOutcome RpcOutbound::pushWithin(const std::string& addr,
+                                    const rpc::client::CallContext& context, const Request& request,
+                                    metrics::Clock::time_point started) {
+  common::PooledClient pooled = pool_.lookup(addr, registryAddress_);
   if (pooled.fallback) {
     // The registry could not be asked: nothing to push to, and no fault of
     // the subscriber.
@@ -96,7 +101,7 @@ PushOutcome pushWithin(const std::string& addr, const rpc::client::CallContext& 
 
 // The pushes of one pass, shared with their completions: a completion that
 // comes after the pass gave up still finds its reply record alive.
-struct Pass {
+struct RpcOutbound::Pass {
   struct Push {
     Reply reply;
     base::Error error;
@@ -111,15 +116,13 @@ struct Pass {
   std::vector<Push> pushes;
 };
 
-}  // namespace
-
-bool OnNotification(const std::string& addr, int64_t userId, const std::string& data) {
+bool RpcOutbound::OnNotification(const std::string& addr, int64_t userId, const std::string& data) {
   return pushWithin(addr, pushContext(), Request{userId, data}, metrics::Clock::now()) ==
          PushOutcome::Delivered;
 }
 
-std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64_t userId,
-                                    const std::string& data) {
+std::vector<bool> RpcOutbound::OnNotificationAll(const std::vector<std::string>& addrs,
+                                                 int64_t userId, const std::string& data) {
   std::vector<bool> delivered;
   for (PushOutcome o : pushAll(addrs, userId, data)) {
     delivered.push_back(o == PushOutcome::Delivered);
@@ -127,19 +130,19 @@ std::vector<bool> OnNotificationAll(const std::vector<std::string>& addrs, int64
   return delivered;
 }
 
-void Forget(const std::string& addr) {
-  common::mgr().removeClient(addr);
+void RpcOutbound::forget(const std::string& addr) {
+  pool_.removeClient(addr);
 }
 
-std::vector<PushOutcome> pushAll(const std::vector<std::string>& addrs, int64_t userId,
-                                 const std::string& data) {
+std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& addrs, int64_t userId,
+                                              const std::string& data) {
   const Request request{userId, data};
   const auto context = pushContext();
   const auto started = metrics::Clock::now();
   auto pass = std::make_shared<Pass>(addrs.size());
   std::vector<bool> notTried(addrs.size(), false);
   for (size_t i = 0; i < addrs.size(); ++i) {
-    common::PooledClient pooled = common::mgr().lookup(addrs[i], consulAddr);
+    common::PooledClient pooled = pool_.lookup(addrs[i], registryAddress_);
     if (pooled.fallback) {
       // The registry could not be asked for this name: no push, no fault
       // of the subscriber's.
@@ -222,37 +225,46 @@ struct PushCall {
   Reply reply;
 };
 
+// What a failed push does once it ended: the pool outlives the pushes, this
+// object need not.
+std::function<void(const base::Error&)> failedPush(common::ClientPool& pool,
+                                                   const std::string& addr) {
+  return [&pool, addr](const base::Error& e) { dropAfterFailure(pool, addr, e); };
+}
+
 // How a started push reports its end.
-rpc::client::ServerConnection::Done pushEnded(const std::shared_ptr<PushCall>& call,
+rpc::client::ServerConnection::Done pushEnded(std::function<void(const base::Error&)> failed,
+                                              const std::shared_ptr<PushCall>& call,
                                               const std::string& addr,
                                               const rpc::client::CallContext& context,
                                               metrics::Clock::time_point started,
                                               notification::handler::PushDone done) {
-  return [call, addr, context, started, done = std::move(done)](const base::Error& e) {
+  return [failed = std::move(failed), call, addr, context, started,
+          done = std::move(done)](const base::Error& e) {
     // Past the deadline the caller has counted it already.
     if (!context.expired()) countPush(e, context, started, metrics::Clock::now());
-    if (e) pushFailed(addr, e);
+    if (e) failed(e);
     done(outcomeOf(e));
   };
 }
 
 }  // namespace
 
-void StartPush(const std::string& addr, int64_t userId, const std::string& data,
-               notification::handler::PushDone done) {
+void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::string& data,
+                            notification::handler::PushDone done) {
   auto call = std::make_shared<PushCall>(PushCall{Request{userId, data}, Reply{}});
   const auto context = pushContext();
   const auto started = metrics::Clock::now();
   for (int attempt = 0;; ++attempt) {
-    common::PooledClient pooled = common::mgr().lookup(addr, consulAddr);
+    common::PooledClient pooled = pool_.lookup(addr, registryAddress_);
     if (pooled.fallback) {
       pushFailed(addr, base::Error::failed("subscriber lookup failed"));
       done(PushOutcome::NotTried);
       return;
     }
-    base::Error e = pooled.client->start(context, "OnNotification", rpc::Payload::of(call->request),
-                                         rpc::Payload::of(call->reply),
-                                         pushEnded(call, addr, context, started, done));
+    base::Error e = pooled.client->start(
+        context, "OnNotification", rpc::Payload::of(call->request), rpc::Payload::of(call->reply),
+        pushEnded(failedPush(pool_, addr), call, addr, context, started, done));
     if (!e) return;
     // A cached connection gone stale: one more try, which dials anew.
     if (attempt == 0 && e.kind() == base::Error::Kind::Disconnected && !context.expired()) continue;
@@ -263,59 +275,27 @@ void StartPush(const std::string& addr, int64_t userId, const std::string& data,
   }
 }
 
-bool StartPushNow(const std::string& addr, int64_t userId, const std::string& data,
-                  notification::handler::PushDone& done) {
-  std::shared_ptr<rpc::client::ServiceClient> client = common::mgr().Find(addr);
+bool RpcOutbound::startPushNow(const std::string& addr, int64_t userId, const std::string& data,
+                               notification::handler::PushDone& done) {
+  std::shared_ptr<rpc::client::ServiceClient> client = pool_.Find(addr);
   if (!client) return false;
   auto call = std::make_shared<PushCall>(PushCall{Request{userId, data}, Reply{}});
   const auto context = pushContext();
   // Whatever keeps the push from starting here (no live connection, a
   // client closed meanwhile) is left to StartPush, which may wait.
-  return !client->start(context, "OnNotification", rpc::Payload::of(call->request),
-                        rpc::Payload::of(call->reply),
-                        pushEnded(call, addr, context, metrics::Clock::now(), done),
-                        rpc::client::ServiceClient::Dialing::Never);
-}
-
-void PushTimedOut(const std::string& addr) {
-  metrics::pushDone(metrics::PushOutcome::Deadline, PushTimeout());
-  pushFailed(addr, rpc::client::deadlineError());
-}
-
-void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::string& data,
-                            notification::handler::PushDone done) {
-  StartPush(addr, userId, data, std::move(done));
-}
-
-bool RpcOutbound::startPushNow(const std::string& addr, int64_t userId, const std::string& data,
-                               notification::handler::PushDone& done) {
-  return StartPushNow(addr, userId, data, done);
-}
-
-std::chrono::milliseconds RpcOutbound::pushTimeout() const {
-  return PushTimeout();
+  return !client->start(
+      context, "OnNotification", rpc::Payload::of(call->request), rpc::Payload::of(call->reply),
+      pushEnded(failedPush(pool_, addr), call, addr, context, metrics::Clock::now(), done),
+      rpc::client::ServiceClient::Dialing::Never);
 }
 
 void RpcOutbound::pushTimedOut(const std::string& addr) {
-  PushTimedOut(addr);
+  metrics::pushDone(metrics::PushOutcome::Deadline, pushTimeout());
+  pushFailed(addr, rpc::client::deadlineError());
 }
 
 void RpcOutbound::UpdateUserInfo(int64_t userId) {
-  userservices::proto::UpdateUserInfo(userId);
-}
-
-bool RpcOutbound::OnNotification(const std::string& addr, int64_t userId, const std::string& data) {
-  return subscribe_client::OnNotification(addr, userId, data);
-}
-
-std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& addrs, int64_t userId,
-                                              const std::string& data) {
-  return subscribe_client::pushAll(addrs, userId, data);
-}
-
-std::vector<bool> RpcOutbound::OnNotificationAll(const std::vector<std::string>& addrs,
-                                                 int64_t userId, const std::string& data) {
-  return subscribe_client::OnNotificationAll(addrs, userId, data);
+  userservices::proto::UpdateUserInfo(pool_, registryAddress_, userId);
 }
 
 }  // namespace subscribe_client
