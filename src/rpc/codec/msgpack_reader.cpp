@@ -64,6 +64,11 @@ int bytesLengthWidth(uint8_t c) {
   }
 }
 
+// A fixint is the code itself: 0x00..0x7f are 0..127, 0xe0..0xff are -32..-1.
+int64_t fixint(uint8_t code) {
+  return code >= 0xE0 ? int64_t{code} - 0x100 : int64_t{code};
+}
+
 }  // namespace
 
 Error Reader::readCode(uint8_t& code) {
@@ -102,7 +107,7 @@ Error Reader::readInt(int64_t& v) {
   uint8_t c;
   if (Error e = readCode(c)) return e;
   if (c <= 0x7F || c >= 0xE0) {
-    v = static_cast<int8_t>(c);
+    v = fixint(c);
     return {};
   }
   if (c == 0xC0) {
@@ -228,7 +233,7 @@ Error Reader::readHeader(Header& h) {
   h.code = c;
   if (c <= 0x7F || c >= 0xE0) {
     h.type = c <= 0x7F ? Header::Uint : Header::Int;
-    h.i = static_cast<int8_t>(c);
+    h.i = fixint(c);
     h.u = c;
     return {};
   }

@@ -57,7 +57,7 @@ PooledClient ClientPool::lookup(const std::string& serviceName, const std::strin
   return {it->second.xclient, !it->second.plugin};
 }
 
-std::shared_ptr<ServiceClient> ClientPool::Find(const std::string& serviceName) {
+std::shared_ptr<ServiceClient> ClientPool::find(const std::string& serviceName) {
   std::shared_lock guard(lock_);
   auto it = clients_.find(serviceName);
   if (it == clients_.end() || !it->second.plugin) return nullptr;

@@ -65,7 +65,7 @@ class ClientPool {
   // The pooled client of `serviceName` when there is one and it is not the
   // fallback one; never opens a client nor closes dropped ones, so it does
   // not wait (for the event loops that carry replies).
-  std::shared_ptr<rpc::client::ServiceClient> Find(const std::string& serviceName);
+  std::shared_ptr<rpc::client::ServiceClient> find(const std::string& serviceName);
   // Drops the client. It may be called under the client's own locks (from
   // its connection-closed hook), so the close waits for the pool's next
   // use, on a thread that holds none of them.

@@ -277,7 +277,7 @@ void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::
 
 bool RpcOutbound::startPushNow(const std::string& addr, int64_t userId, const std::string& data,
                                notification::handler::PushDone& done) {
-  std::shared_ptr<rpc::client::ServiceClient> client = pool_.Find(addr);
+  std::shared_ptr<rpc::client::ServiceClient> client = pool_.find(addr);
   if (!client) return false;
   auto call = std::make_shared<PushCall>(PushCall{Request{userId, data}, Reply{}});
   const auto context = pushContext();
