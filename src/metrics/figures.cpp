@@ -42,7 +42,6 @@ struct Counters {
   std::array<std::atomic<int64_t>, kDoorCount> open{};
   std::array<std::atomic<uint64_t>, kDoorCount> accepted{};
   std::array<std::atomic<uint64_t>, kDoorCount> refused{};
-  std::atomic<uint64_t> engineLosses{0};
 };
 
 struct RedisCounts {
@@ -177,10 +176,6 @@ void connectionClosed(Door door) {
 
 void callRefused(Door door) {
   if (enabled()) state().counters.refused[size_t(door)].fetch_add(1, std::memory_order_relaxed);
-}
-
-void engineStateLost() {
-  if (enabled()) state().counters.engineLosses.fetch_add(1, std::memory_order_relaxed);
 }
 
 void setGaugeSource(Gauge gauge, std::function<double()> source) {
@@ -339,10 +334,6 @@ void addLimitFigures(Registry& r) {
 }
 
 void addEngineFigures(Registry& r) {
-  const Counters& c = state().counters;
-  r.family("notification_engine_state_losses_total",
-           "Times the engine found its shared state may have been lost and re-asserted it.",
-           Type::Counter, [&c](Samples& out) { out.add({}, load(c.engineLosses)); });
   // Read in this order, so that EngineUp reflects the readings of the two
   // counts before it.
   for (const GaugeInfo& g : kGaugeInfo) {
@@ -357,7 +348,6 @@ void addEngineFigures(Registry& r) {
       return *v;
     });
   }
-  r.jsonMember("engine_state_losses", [&c] { return nlohmann::json(load(c.engineLosses)); });
   r.family("notification_redis_commands_total", "Redis commands, by command name and outcome.",
            Type::Counter, [](Samples& out) {
              std::shared_lock lock(state().redisMutex);

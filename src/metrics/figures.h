@@ -72,10 +72,6 @@ enum class Gauge { Subscribers, OnlineUsers, WorkerThreads, QueuedCalls, EngineU
 // figure not known now, such as a count the engine cannot read).
 void setGaugeSource(Gauge gauge, std::function<double()> source);
 
-// The engine found that its shared state may have been lost (and repaired
-// what this instance could).
-void engineStateLost();
-
 // One Redis command, by its name ("GET", "HSET"), and whether it succeeded.
 // Names beyond the first kMaxRedisCommands are counted as "other".
 inline constexpr size_t kMaxRedisCommands = 64;

@@ -52,6 +52,9 @@ int main() {
   // With the counting off (NF_FIGURES) the pages show none of them.
   const bool counted = metrics::enabled();
   auto upkeepFigures = counted ? std::make_shared<registry::UpkeepFigures>(figures) : nullptr;
+  // Shown whichever engine runs; only the Redis one counts into them.
+  auto engineFigures =
+      counted ? std::make_shared<notification::handler::EngineFigures>(figures) : nullptr;
   auto notificationFigures =
       counted ? std::make_shared<notification::handler::NotificationFigures>(figures)
               : std::make_shared<notification::handler::NotificationFigures>();
@@ -78,10 +81,12 @@ int main() {
   // A dropped name's client (and its connections) goes with it.
   instance.mgr->onDrop([&outbound = *outbound](const std::string& name) { outbound.forget(name); });
   if (conf.Engine == notification::config::kEngineRedis) {
+    notification::handler::RedisEngineOptions engineOptions;
+    engineOptions.figures = engineFigures;
     auto engine = std::make_shared<notification::handler::RedisState>(
         notification::handler::newEnginePool(conf.ChannelUrl, conf.ChannelPassword, conf.RedisDB,
                                              conf.SentinelUser, conf.SentinelPassword),
-        conf.EnginePrefix);
+        conf.EnginePrefix, engineOptions);
     instance.setState(engine);
     notification::handler::setEngineGauges(engine);
   } else {
