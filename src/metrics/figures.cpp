@@ -20,12 +20,6 @@
 
 namespace metrics {
 
-size_t threadStripe() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return stripe;
-}
-
 namespace {
 
 enum CallOutcome : size_t { kOk, kError };
@@ -48,12 +42,6 @@ struct Counters {
   std::array<std::atomic<int64_t>, kDoorCount> open{};
   std::array<std::atomic<uint64_t>, kDoorCount> accepted{};
   std::array<std::atomic<uint64_t>, kDoorCount> refused{};
-  std::array<std::atomic<uint64_t>, 2> notifications{};  // accepted, offline
-  Timed<3> pushes;                                       // PushOutcome order
-  std::atomic<uint64_t> upkeepTicks{0};
-  std::atomic<uint64_t> upkeepFailures{0};
-  std::array<std::atomic<uint64_t>, std::size(kSubscriberDropReasons)> subscriberDrops{};
-  std::atomic<uint64_t> engineLosses{0};
 };
 
 struct RedisCounts {
@@ -109,13 +97,6 @@ MethodFigures& figuresOf(std::string_view service, std::string_view method) {
     if (auto m = svc->second.find(method); m != svc->second.end()) return *m->second;
   }
   return *s.unregistered;
-}
-
-nlohmann::json histogramJson(const HistogramReading& h) {
-  return {{"count", h.count},
-          {"sum", h.sumSeconds},
-          {"bounds", kDurationBounds},
-          {"buckets", h.buckets}};
 }
 
 // The source of a gauge, called outside the lock (it may take its owner's).
@@ -197,35 +178,6 @@ void callRefused(Door door) {
   if (enabled()) state().counters.refused[size_t(door)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void notificationPosted(bool accepted) {
-  if (!enabled()) return;
-  state().counters.notifications[accepted ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-}
-
-void pushDone(PushOutcome outcome, Clock::duration took) {
-  if (!enabled()) return;
-  state().counters.pushes.record(size_t(outcome),
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-}
-
-void subscriberDropped(std::string_view reason) {
-  if (!enabled()) return;
-  size_t i = 0;
-  while (i + 1 < std::size(kSubscriberDropReasons) && kSubscriberDropReasons[i] != reason) ++i;
-  state().counters.subscriberDrops[i].fetch_add(1, std::memory_order_relaxed);
-}
-
-void upkeepTicked(bool failed) {
-  if (!enabled()) return;
-  Counters& c = state().counters;
-  c.upkeepTicks.fetch_add(1, std::memory_order_relaxed);
-  if (failed) c.upkeepFailures.fetch_add(1, std::memory_order_relaxed);
-}
-
-void engineStateLost() {
-  if (enabled()) state().counters.engineLosses.fetch_add(1, std::memory_order_relaxed);
-}
-
 void setGaugeSource(Gauge gauge, std::function<double()> source) {
   std::lock_guard lock(state().gaugeMutex);
   if (source) {
@@ -272,8 +224,6 @@ void perDoor(Registry& r, const char* name, const char* help,
     for (size_t d = 0; d < kDoorCount; ++d) out.add(doorLabel(d), load(counts[d]));
   });
 }
-
-constexpr std::array<const char*, 3> kPushNames = {"ok", "failed", "deadline"};
 
 void addCallFigures(Registry& r) {
   r.family("notification_calls_total", "Calls served, by door, service, method and outcome.",
@@ -337,67 +287,14 @@ void addConnectionFigures(Registry& r) {
   });
 }
 
-void addNotificationFigures(Registry& r) {
+void addRefusalFigures(Registry& r) {
   const Counters& c = state().counters;
-  r.family("notification_notifications_total",
-           "Notifications posted: accepted (user online, or everybody) or offline (dropped).",
-           Type::Counter, [&c](Samples& out) {
-             out.add({{"outcome", "accepted"}}, load(c.notifications[0]));
-             out.add({{"outcome", "offline"}}, load(c.notifications[1]));
-           });
-  r.family("notification_pushes_total",
-           "Pushes to subscribers, by outcome: ok, failed or deadline (ran out of time).",
-           Type::Counter, [&c](Samples& out) {
-             for (size_t o = 0; o < kPushNames.size(); ++o) {
-               out.add({{"outcome", kPushNames[o]}}, c.pushes.outcome(o));
-             }
-           });
-  r.family("notification_push_duration_seconds",
-           "Time of one push to a subscriber, whatever its outcome.", Type::Histogram,
-           [&c](Samples& out) { out.add({}, c.pushes.histogram()); });
-  r.family(
-      "notification_subscribers_dropped_total", "Subscribers dropped from the list, by reason.",
-      Type::Counter, [&c](Samples& out) {
-        for (size_t i = 0; i < std::size(kSubscriberDropReasons); ++i) {
-          out.add({{"reason", std::string(kSubscriberDropReasons[i])}}, load(c.subscriberDrops[i]));
-        }
-      });
   perDoor(r, "notification_calls_refused_total",
           "Calls refused before any method ran, for want of the right token.", c.refused);
-  r.jsonMember("notifications", [&c] {
-    return nlohmann::json{{"accepted", load(c.notifications[0])},
-                          {"offline", load(c.notifications[1])}};
-  });
-  r.jsonMember("pushes", [&c] {
-    return nlohmann::json{{"ok", c.pushes.outcome(0)},
-                          {"failed", c.pushes.outcome(1)},
-                          {"deadline", c.pushes.outcome(2)},
-                          {"duration", histogramJson(c.pushes.histogram())}};
-  });
-  r.jsonMember("subscribers_dropped", [&c] {
-    nlohmann::json drops = nlohmann::json::object();
-    for (size_t i = 0; i < std::size(kSubscriberDropReasons); ++i) {
-      drops[std::string(kSubscriberDropReasons[i])] = load(c.subscriberDrops[i]);
-    }
-    return drops;
-  });
   r.jsonMember("calls_refused", [&c] {
     nlohmann::json refused = nlohmann::json::object();
     for (size_t d = 0; d < kDoorCount; ++d) refused[kDoorNames[d]] = load(c.refused[d]);
     return refused;
-  });
-}
-
-void addUpkeepFigures(Registry& r) {
-  const Counters& c = state().counters;
-  r.family("notification_registry_upkeep_ticks_total",
-           "Registry upkeep ticks (instance entries refreshed).", Type::Counter,
-           [&c](Samples& out) { out.add({}, load(c.upkeepTicks)); });
-  r.family("notification_registry_upkeep_failures_total",
-           "Registry upkeep ticks in which a registry operation failed.", Type::Counter,
-           [&c](Samples& out) { out.add({}, load(c.upkeepFailures)); });
-  r.jsonMember("registry_upkeep", [&c] {
-    return nlohmann::json{{"ticks", load(c.upkeepTicks)}, {"failures", load(c.upkeepFailures)}};
   });
 }
 
@@ -437,10 +334,6 @@ void addLimitFigures(Registry& r) {
 }
 
 void addEngineFigures(Registry& r) {
-  const Counters& c = state().counters;
-  r.family("notification_engine_state_losses_total",
-           "Times the engine found its shared state may have been lost and re-asserted it.",
-           Type::Counter, [&c](Samples& out) { out.add({}, load(c.engineLosses)); });
   // Read in this order, so that EngineUp reflects the readings of the two
   // counts before it.
   for (const GaugeInfo& g : kGaugeInfo) {
@@ -455,7 +348,6 @@ void addEngineFigures(Registry& r) {
       return *v;
     });
   }
-  r.jsonMember("engine_state_losses", [&c] { return nlohmann::json(load(c.engineLosses)); });
   r.family("notification_redis_commands_total", "Redis commands, by command name and outcome.",
            Type::Counter, [](Samples& out) {
              std::shared_lock lock(state().redisMutex);
@@ -482,8 +374,7 @@ void addServiceFigures(Registry& r) {
   if (!enabled()) return;
   addCallFigures(r);
   addConnectionFigures(r);
-  addNotificationFigures(r);
-  addUpkeepFigures(r);
+  addRefusalFigures(r);
   addLimitFigures(r);
   addEngineFigures(r);
 }

@@ -1,7 +1,7 @@
 // The figures of the service's job: calls by door and method, connections,
-// notifications, pushes, subscribers and online users, the registry upkeep,
-// the worker pool and Redis commands. Process-wide, counted without locks on
-// the hot paths, read by the monitor as Prometheus text (/metrics) and JSON
+// notifications, pushes, subscribers and online users, the worker pool and Redis commands.
+// Process-wide, counted without locks on the hot paths, read by the monitor as Prometheus text
+// (/metrics) and JSON
 // (/debug/vars).
 //
 // Every label value comes from a closed set: methods are counted under their
@@ -64,23 +64,6 @@ class OpenConnection {
 // A call on a door refused before any method ran: no token, or a wrong one.
 void callRefused(Door door);
 
-// A notification posted for a user who was online (or for everybody), or
-// for one who was not.
-void notificationPosted(bool accepted);
-
-enum class PushOutcome { Ok, Failed, Deadline };
-void pushDone(PushOutcome outcome, Clock::duration took);
-
-// A subscriber dropped from the list, by reason: one of
-// kSubscriberDropReasons; any other counts as the last ("other").
-inline constexpr std::string_view kSubscriberDropReasons[] = {"unlisted", "unreachable",
-                                                              "invalid_name", "other"};
-void subscriberDropped(std::string_view reason);
-
-// One registry upkeep tick; `failed` when any of its registry operations
-// failed.
-void upkeepTicked(bool failed);
-
 // Figures read from their owner at every reading. Sources are read in this
 // order, so EngineUp reflects the readings of the two counts before it.
 enum class Gauge { Subscribers, OnlineUsers, WorkerThreads, QueuedCalls, EngineUp };
@@ -88,10 +71,6 @@ enum class Gauge { Subscribers, OnlineUsers, WorkerThreads, QueuedCalls, EngineU
 // gauge without one is not shown, nor is one whose source reads NaN (a
 // figure not known now, such as a count the engine cannot read).
 void setGaugeSource(Gauge gauge, std::function<double()> source);
-
-// The engine found that its shared state may have been lost (and repaired
-// what this instance could).
-void engineStateLost();
 
 // One Redis command, by its name ("GET", "HSET"), and whether it succeeded.
 // Names beyond the first kMaxRedisCommands are counted as "other".

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 
 namespace metrics {
+
+size_t threadStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
 
 namespace {
 
@@ -159,6 +166,13 @@ nlohmann::json jsonNumber(double v) {
   if (!std::isfinite(v)) return nullptr;
   if (v == std::floor(v) && std::fabs(v) < 9.0e15) return static_cast<int64_t>(v);
   return v;
+}
+
+nlohmann::json histogramJson(const HistogramReading& h) {
+  return {{"count", h.count},
+          {"sum", h.sumSeconds},
+          {"bounds", kDurationBounds},
+          {"buckets", h.buckets}};
 }
 
 }  // namespace metrics

@@ -134,5 +134,7 @@ class Registry {
 std::string prometheusNumber(double v);
 // A number for JSON: integral values as integers, non-finite ones as null.
 nlohmann::json jsonNumber(double v);
+// A duration histogram for JSON: count, sum, bounds and buckets.
+nlohmann::json histogramJson(const HistogramReading& h);
 
 }  // namespace metrics

@@ -95,27 +95,6 @@ TEST(FiguresTest, DeclaringAgainKeepsCounts) {
   EXPECT_EQ(now.at(callSeries("binary", "again", "B", "ok")), 0);
 }
 
-TEST(FiguresTest, HistogramBucketsAreCumulativeAndMatchTheCount) {
-  const auto start = samples();
-  metrics::pushDone(metrics::PushOutcome::Ok, std::chrono::microseconds(50));
-  metrics::pushDone(metrics::PushOutcome::Failed, std::chrono::milliseconds(3));
-  metrics::pushDone(metrics::PushOutcome::Deadline, std::chrono::seconds(30));
-  auto now = samples();
-  auto added = [&](const std::string& s) { return now.at(s) - start.at(s); };
-  const std::string b = "notification_push_duration_seconds_bucket{le=\"";
-  EXPECT_EQ(added(b + "0.0001\"}"), 1);
-  EXPECT_EQ(added(b + "0.0025\"}"), 1);
-  EXPECT_EQ(added(b + "0.005\"}"), 2);
-  EXPECT_EQ(added(b + "10\"}"), 2);
-  EXPECT_EQ(added(b + "+Inf\"}"), 3);
-  EXPECT_EQ(added("notification_push_duration_seconds_count"), 3);
-  EXPECT_NEAR(added("notification_push_duration_seconds_sum"), 30.00305, 1e-6);
-  for (const char* outcome : {"ok", "failed", "deadline"}) {
-    EXPECT_EQ(added(std::string("notification_pushes_total{outcome=\"") + outcome + "\"}"), 1)
-        << outcome;
-  }
-}
-
 TEST(FiguresTest, ConnectionsOpenAndAccepted) {
   const auto start = samples();
   {
@@ -168,8 +147,6 @@ TEST(FiguresTest, RedisCommandNamesAreCapped) {
 TEST(FiguresTest, JsonCarriesTheSameCounts) {
   metrics::declareMethods("json", {"M"});
   call(metrics::Door::Gateway, "json", "M", false);
-  metrics::upkeepTicked(true);
-  metrics::upkeepTicked(false);
   nlohmann::json j = nlohmann::json::parse("{" + metrics::renderJsonMembers() + "}");
   EXPECT_TRUE(j["enabled"].get<bool>());
   bool found = false;
@@ -182,10 +159,6 @@ TEST(FiguresTest, JsonCarriesTheSameCounts) {
     }
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(j["registry_upkeep"]["ticks"],
-            samples().at("notification_registry_upkeep_ticks_total"));
-  EXPECT_EQ(j["registry_upkeep"]["failures"],
-            samples().at("notification_registry_upkeep_failures_total"));
 }
 
 TEST(FiguresTest, ConcurrentCallsAllCount) {

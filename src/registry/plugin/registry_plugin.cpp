@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/console.h"
-#include "metrics/figures.h"
 #include "registry/plugin/query_form.h"
 #include "registry/plugin/tick_schedule.h"
 
@@ -176,7 +175,7 @@ void RegistryPlugin::tick() {
     for (const std::string& name : registeredNames())
       ok = refreshInstance(*store, name, figures) && ok;
   }
-  metrics::upkeepTicked(!ok);
+  if (settings_.upkeepFigures) settings_.upkeepFigures->ticked(!ok);
 }
 
 base::Error RegistryPlugin::releaseSessions() {

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "registry/plugin/meter.h"
+#include "registry/plugin/upkeep_figures.h"
 #include "registry/store/registry_store.h"
 #include "rpc/server/plugin.h"
 
@@ -46,6 +47,8 @@ struct RegistryPluginSettings {
   std::string basePath;                        // one leading "/" is dropped
   // Without one, the hooks count nothing and the upkeep adds no figures.
   std::shared_ptr<MetricsRegistry> metrics;
+  // Where the ticks are counted; without one they are not.
+  std::shared_ptr<UpkeepFigures> upkeepFigures;
   std::chrono::milliseconds updateInterval{0};  // 0 or less: no upkeep
   std::chrono::milliseconds expiry{0};          // 0: the update interval
   StoreOptions storeOptions;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "metrics/figures.h"
 #include "metrics/registry.h"
 #include "servers/monitor/process_stats.h"
 
@@ -64,7 +63,7 @@ std::string metricName(const std::string& name) {
   return out;
 }
 
-std::string renderVars(const FigureSource& source) {
+std::string renderVars(const FigureSource& source, const metrics::Registry& job) {
   // Process figures and the service's share one shape: name, then number.
   nlohmann::ordered_json memstats = nlohmann::ordered_json::object();
   for (const Gauge& g : processGauges(readProcessStats())) {
@@ -73,8 +72,6 @@ std::string renderVars(const FigureSource& source) {
   nlohmann::ordered_json figures = nlohmann::ordered_json::object();
   for (const Figure& f : serviceFigures(source)) figures[f.name] = metrics::jsonNumber(f.value);
   // The job's figures join the service's in the same object.
-  metrics::Registry job;
-  metrics::addServiceFigures(job);
   // A local: a range over the items of the temporary would outlive it.
   const nlohmann::ordered_json members = job.json();
   for (const auto& [key, value] : members.items()) figures[key] = value;
@@ -84,14 +81,13 @@ std::string renderVars(const FigureSource& source) {
   return vars.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string renderMetrics(const FigureSource& source) {
+std::string renderMetrics(const FigureSource& source, const metrics::Registry& job) {
   // One registry for one reading: the names of the service's figures are
-  // known only when its source is read.
+  // known only when its source is read. The job's own follow.
   metrics::Registry r;
   for (const Gauge& g : processGauges(readProcessStats())) addGauge(r, g.metric, g.help, g.value);
   for (const Figure& f : serviceFigures(source)) addGauge(r, metricName(f.name), f.help, f.value);
-  metrics::addServiceFigures(r);
-  return r.prometheus();
+  return r.prometheus() + job.prometheus();
 }
 
 std::string renderPprofIndex() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "metrics/registry.h"
+
 namespace monitor {
 
 struct Figure {
@@ -17,12 +19,12 @@ struct Figure {
 using FigureSource = std::function<std::vector<Figure>()>;
 
 // The pages below read `figures` (the service's own figures, such as its
-// call and connection meters; empty: none) on the monitor's thread, once
-// per page.
+// call and connection meters; empty: none) and then every figure of `job`
+// on the monitor's thread, once per page.
 // {"cmdline":[...],"memstats":{...},"figures":{...}}
-std::string renderVars(const FigureSource& figures);
+std::string renderVars(const FigureSource& figures, const metrics::Registry& job);
 // Prometheus text exposition format 0.0.4.
-std::string renderMetrics(const FigureSource& figures);
+std::string renderMetrics(const FigureSource& figures, const metrics::Registry& job);
 std::string renderPprofIndex();  // HTML
 std::string renderThreads();     // text, one thread per line
 std::string renderHeap();        // text

@@ -17,6 +17,7 @@
 #include "base/exception_text.h"
 #include "base/url_query.h"
 #include "log/log.h"
+#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/http/http_session.h"
 #include "rpc/server/any_address.h"
@@ -115,6 +116,8 @@ struct Served {
   bool tlsRequired = false;
   std::chrono::milliseconds tlsHandshakeTimeout{};
   FigureSource figures;
+  std::shared_ptr<metrics::Registry> ownRegistry;  // when none was given
+  const metrics::Registry* registry = nullptr;
 };
 
 // The monitor's sessions: its own time-outs, and bodies no larger than a
@@ -153,11 +156,11 @@ Reply route(std::string_view target, const Served& served) {
   if (!served.profiling && path->starts_with(kPprofPrefix)) return Reply{};
   if (*path == "/debug/vars") {
     return textReply(http::status::ok, "application/json; charset=utf-8",
-                     renderVars(served.figures));
+                     renderVars(served.figures, *served.registry));
   }
   if (*path == "/metrics") {
     return textReply(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                     renderMetrics(served.figures));
+                     renderMetrics(served.figures, *served.registry));
   }
   if (*path == "/debug/pprof") {
     Reply r = textReply(http::status::moved_permanently, "", "");
@@ -474,6 +477,12 @@ class BeastServer : public Server {
 }  // namespace
 
 StartResult Start(const Options& options) {
+  std::shared_ptr<metrics::Registry> own;
+  if (!options.registry) {
+    own = std::make_shared<metrics::Registry>();
+    metrics::addServiceFigures(*own);
+  }
+  const metrics::Registry* registry = own ? own.get() : options.registry;
   auto served = std::make_shared<const Served>(Served{
       .logDir = options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath),
       .profiling = options.profiling,
@@ -482,7 +491,9 @@ StartResult Start(const Options& options) {
       .tls = options.tls,
       .tlsRequired = options.tlsRequired,
       .tlsHandshakeTimeout = options.tlsHandshakeTimeout,
-      .figures = options.figures});
+      .figures = options.figures,
+      .ownRegistry = std::move(own),
+      .registry = registry});
   auto server = std::make_unique<BeastServer>(std::move(served));
   if (base::Error err = server->listen(options.host, options.port)) return {nullptr, err};
   return {std::move(server), {}};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "metrics/registry.h"
 #include "rpc/http/http_limits.h"
 #include "rpc/tls/server_tls.h"
 #include "servers/monitor/access.h"
@@ -34,6 +35,10 @@ struct Options {
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   // The service's own figures for /debug/vars and /metrics; empty: none.
   FigureSource figures{};
+  // The job's figures, shown after those; it must outlive the server.
+  // Null: a registry of the monitor's own, with the figures every process
+  // has.
+  const metrics::Registry* registry = nullptr;
 };
 
 class Server {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "console_capture.h"
 #include "fake_kv.h"
@@ -14,6 +15,7 @@ namespace registry::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -38,7 +40,10 @@ struct Fixture {
   explicit Fixture(std::string basePath = "korvalen", bool withMetrics = true) {
     RegistryPluginSettings s = settingsFor(kv.address());
     s.basePath = std::move(basePath);
-    if (withMetrics) s.metrics = metrics;
+    if (withMetrics) {
+      s.metrics = metrics;
+      s.upkeepFigures = upkeep;
+    }
     plugin = std::make_unique<RegistryPlugin>(std::move(s));
   }
   ~Fixture() { plugin.reset(); }
@@ -46,6 +51,8 @@ struct Fixture {
   FakeKv kv;
   std::shared_ptr<ManualMeterClock> clock = std::make_shared<ManualMeterClock>();
   std::shared_ptr<MetricsRegistry> metrics = std::make_shared<MetricsRegistry>(clock);
+  ::metrics::Registry figures;
+  std::shared_ptr<UpkeepFigures> upkeep = std::make_shared<UpkeepFigures>(figures);
   std::unique_ptr<RegistryPlugin> plugin;
 };
 
@@ -192,6 +199,7 @@ TEST(RegistryPlugin, WithoutMetricsTheTickAddsNoFigures) {
   EXPECT_TRUE(f.plugin->callStarting(ctx, "s", "M", arg).ok());
   f.plugin->tick();
   EXPECT_EQ(f.kv.value(kInstance), "a=1&b=2");
+  EXPECT_EQ(f.upkeep->ticks(), 0u);  // without a place to count in, nothing is
 }
 
 TEST(RegistryPlugin, AMissingInstanceEntryIsRecreatedThenGetsItsFigures) {
@@ -221,6 +229,11 @@ TEST(RegistryPlugin, ARecreateThatFailsIsReportedAndRetriedNextTick) {
   f.kv.failSessions = false;
   f.plugin->tick();
   EXPECT_EQ(f.kv.value(kInstance), "");
+  // Both ticks are counted, the first as failed, in both readings.
+  EXPECT_THAT(f.figures.prometheus(),
+              AllOf(HasSubstr("\nnotification_registry_upkeep_ticks_total 2\n"),
+                    HasSubstr("\nnotification_registry_upkeep_failures_total 1\n")));
+  EXPECT_EQ(f.figures.json()["registry_upkeep"], nlohmann::json({{"ticks", 2}, {"failures", 1}}));
 }
 
 TEST(RegistryPlugin, UnreachableRegistryFailsStart) {

@@ -26,6 +26,7 @@ std::unique_ptr<Registration> Registration::start(rpc::RpcServer& s, const std::
   settings.updateInterval = setup.updateInterval;
   settings.expiry = setup.expiry;
   settings.storeOptions = setup.storeOptions;
+  settings.upkeepFigures = setup.upkeepFigures;
   auto plugin = std::make_shared<registry::RegistryPlugin>(std::move(settings));
   if (base::Error err = plugin->start()) {
     nflog::Release("%v", err.text());

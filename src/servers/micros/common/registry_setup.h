@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "registry/plugin/upkeep_figures.h"
 #include "registry/store/agent_registration.h"
 #include "registry/store/base_path.h"
 #include "registry/store/registry_client.h"
@@ -36,6 +37,8 @@ struct RegistrySetup {
   registry::StoreOptions storeOptions;
   registry::AgentOptions agentOptions;
   std::function<std::string()> localIp;  // empty: getLocalIp
+  // Where the upkeep ticks are counted; null: nowhere.
+  std::shared_ptr<registry::UpkeepFigures> upkeepFigures;
 };
 
 // An instance's presence in the registry: the plug-in that keeps its

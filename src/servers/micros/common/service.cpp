@@ -39,10 +39,13 @@ RunSteps withDefaults(RunSteps steps) {
   if (!steps.randomPort) steps.randomPort = [] { return getRandomPort(); };
   if (!steps.localIp) steps.localIp = [] { return getLocalIp(); };
   if (!steps.addRegistryPlugin) {
-    steps.addRegistryPlugin = [](rpc::RpcServer& server, const std::string& name,
-                                 const std::string& instanceId, const std::string& consulAddr,
-                                 int port) {
-      return Registration::start(server, name, instanceId, consulAddr, port);
+    steps.addRegistryPlugin = [upkeep = steps.upkeepFigures](
+                                  rpc::RpcServer& server, const std::string& name,
+                                  const std::string& instanceId, const std::string& consulAddr,
+                                  int port) {
+      RegistrySetup setup;
+      setup.upkeepFigures = upkeep;
+      return Registration::start(server, name, instanceId, consulAddr, port, setup);
     };
   }
   if (!steps.startMonitor) {

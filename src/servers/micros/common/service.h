@@ -39,6 +39,8 @@ struct RunSteps {
                                               const std::string& instanceId,
                                               const std::string& consulAddr, int port)>
       addRegistryPlugin;
+  // Where the default registry plug-in counts its upkeep; null: nowhere.
+  std::shared_ptr<registry::UpkeepFigures> upkeepFigures;
   // Starts the monitor, which shows `figures` beside its own.
   std::function<void(int port, const std::string& logPath, monitor::FigureSource figures)>
       startMonitor;

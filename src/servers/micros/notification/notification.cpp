@@ -9,7 +9,9 @@
 
 #include "log/log.h"
 #include "metrics/figures.h"
+#include "metrics/registry.h"
 #include "redis/pool.h"
+#include "registry/plugin/upkeep_figures.h"
 #include "registry/store/registry_address.h"
 #include "rpc/server/service.h"
 #include "servers/micros/common/client_pool.h"
@@ -43,6 +45,20 @@ int main() {
     });
   }
 
+  // The job's figures: the layers register theirs here, the monitor reads
+  // them all.
+  metrics::Registry figures;
+  metrics::addServiceFigures(figures);
+  // With the counting off (NF_FIGURES) the pages show none of them.
+  const bool counted = metrics::enabled();
+  auto upkeepFigures = counted ? std::make_shared<registry::UpkeepFigures>(figures) : nullptr;
+  // Shown whichever engine runs; only the Redis one counts into them.
+  auto engineFigures =
+      counted ? std::make_shared<notification::handler::EngineFigures>(figures) : nullptr;
+  auto notificationFigures =
+      counted ? std::make_shared<notification::handler::NotificationFigures>(figures)
+              : std::make_shared<notification::handler::NotificationFigures>();
+
   // The pushes and the user-service refresh share one client pool, whose
   // clients find their services in the built-in registry.
   common::DiscoveryPool discoveries;
@@ -52,8 +68,10 @@ int main() {
   clients.setTls(tls.push);
   clients.setCallToken(conf.PushToken);
   auto outbound = std::make_shared<subscribe_client::RpcOutbound>(
-      clients, registry::builtinRegistryAddress(), std::chrono::milliseconds(conf.PushTimeoutMs));
-  notification::handler::Notification instance(notification::handler::newManager());
+      clients, registry::builtinRegistryAddress(), std::chrono::milliseconds(conf.PushTimeoutMs),
+      notificationFigures);
+  notification::handler::Notification instance(
+      notification::handler::newManager(nullptr, nullptr, notificationFigures));
   instance.setOutbound(outbound);
   // A subscriber is dropped after its pushes failed for one push deadline
   // (10 s when pushes wait without limit): long enough for a restart.
@@ -63,10 +81,12 @@ int main() {
   // A dropped name's client (and its connections) goes with it.
   instance.mgr->onDrop([&outbound = *outbound](const std::string& name) { outbound.forget(name); });
   if (conf.Engine == notification::config::kEngineRedis) {
+    notification::handler::RedisEngineOptions engineOptions;
+    engineOptions.figures = engineFigures;
     auto engine = std::make_shared<notification::handler::RedisState>(
         notification::handler::newEnginePool(conf.ChannelUrl, conf.ChannelPassword, conf.RedisDB,
                                              conf.SentinelUser, conf.SentinelPassword),
-        conf.EnginePrefix);
+        conf.EnginePrefix, engineOptions);
     instance.setState(engine);
     notification::handler::setEngineGauges(engine);
   } else {
@@ -100,6 +120,8 @@ int main() {
   steps.monitor.access.token = conf.MonitorToken;
   steps.monitor.access.hosts = notification::config::splitList(conf.MonitorHosts);
   steps.monitor.tls = tls.server;
+  steps.monitor.registry = &figures;
+  steps.upkeepFigures = upkeepFigures;
   steps.monitor.tlsRequired = conf.TlsRequired != 0;
   steps.monitor.tlsHandshakeTimeout = std::chrono::milliseconds(conf.TlsHandshakeTimeoutMs);
   steps.portTls = {.tls = tls.server,

@@ -4,7 +4,6 @@
 
 #include "base/json_writer.h"
 #include "log/log.h"
-#include "metrics/figures.h"
 #include "servers/micros/notification/handler/memory_state.h"
 #include "servers/micros/notification/handler/subscriber_name.h"
 #include "servers/micros/notification/proto/records.h"
@@ -21,12 +20,17 @@ std::shared_ptr<State> orMemory(std::shared_ptr<State> state) {
 }  // namespace
 
 NotificationManager::NotificationManager(std::shared_ptr<Outbound> outbound,
-                                         std::shared_ptr<State> state)
-    : outbound_(orNoOutbound(std::move(outbound))), state_(orMemory(std::move(state))) {}
+                                         std::shared_ptr<State> state,
+                                         std::shared_ptr<NotificationFigures> figures)
+    : figures_(figures ? std::move(figures) : std::make_shared<NotificationFigures>()),
+      outbound_(orNoOutbound(std::move(outbound))),
+      state_(orMemory(std::move(state))) {}
 
 std::unique_ptr<NotificationManager> newManager(std::shared_ptr<Outbound> outbound,
-                                                std::shared_ptr<State> state) {
-  auto m = std::make_unique<NotificationManager>(std::move(outbound), std::move(state));
+                                                std::shared_ptr<State> state,
+                                                std::shared_ptr<NotificationFigures> figures) {
+  auto m = std::make_unique<NotificationManager>(std::move(outbound), std::move(state),
+                                                 std::move(figures));
   nflog::Debug("notification.manager running");
   return m;
 }
@@ -204,7 +208,7 @@ base::Error NotificationManager::push(State& st, const std::vector<Subscription>
     if (outcome == RemoveOutcome::NotListed) continue;
     nflog::Release("notification: subscriber [%s] dropped (%s)%s", loggable(gone[i].name),
                    dropReasonName(reasons[i]), e ? " but the removal failed" : "");
-    if (!e) metrics::subscriberDropped(dropReasonName(reasons[i]));
+    if (!e) figures_->subscriberDropped(dropReasonName(reasons[i]));
     if (dropped_) dropped_(gone[i].name);
   }
   // Passes overlap only while they push, so a short memory does; it is

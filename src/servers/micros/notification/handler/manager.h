@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "servers/micros/notification/handler/notification_figures.h"
 #include "servers/micros/notification/handler/outbound.h"
 #include "servers/micros/notification/handler/state.h"
 #include "servers/micros/notification/handler/subscriber_queues.h"
@@ -57,10 +58,15 @@ const char* dropReasonName(DropReason reason);
 // The errors returned are the state's: with the memory engine there are none.
 class NotificationManager {
  public:
+  // Without `figures` it counts into figures of its own, which no page shows.
   explicit NotificationManager(std::shared_ptr<Outbound> outbound,
-                               std::shared_ptr<State> state = nullptr);
+                               std::shared_ptr<State> state = nullptr,
+                               std::shared_ptr<NotificationFigures> figures = nullptr);
   NotificationManager(const NotificationManager&) = delete;
   NotificationManager& operator=(const NotificationManager&) = delete;
+
+  // Where this manager and its service count notifications.
+  NotificationFigures& figures() const { return *figures_; }
 
   base::Error onUserEnter(int64_t userId);
   base::Error onUserExit(int64_t userId);
@@ -136,6 +142,8 @@ class NotificationManager {
   std::deque<std::string> droppedOrder_;             // guarded by dropMu_
   std::function<void(const std::string&)> dropped_;  // guarded by dropMu_
 
+  const std::shared_ptr<NotificationFigures> figures_;
+
   std::mutex sharedMu_;  // guards the two pointers below
   std::shared_ptr<Outbound> outbound_;
   std::shared_ptr<State> state_;
@@ -144,7 +152,8 @@ class NotificationManager {
 
 // A manager with no users and no subscribers; `outbound` defaults to
 // NoOutbound, `state` to a MemoryState. Logs "notification.manager running".
-std::unique_ptr<NotificationManager> newManager(std::shared_ptr<Outbound> outbound = nullptr,
-                                                std::shared_ptr<State> state = nullptr);
+std::unique_ptr<NotificationManager> newManager(
+    std::shared_ptr<Outbound> outbound = nullptr, std::shared_ptr<State> state = nullptr,
+    std::shared_ptr<NotificationFigures> figures = nullptr);
 
 }  // namespace notification::handler

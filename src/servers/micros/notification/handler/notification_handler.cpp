@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "metrics/figures.h"
 #include "rpc/server/call_context.h"
 #include "servers/micros/notification/handler/engine_deadline.h"
 
@@ -26,7 +25,7 @@ base::Error Notification::AddNotification(rpc::CallContext& context,
   Posted posted = mgr->post(arg.UserId, arg.NotificationId, arg.Data);
   if (posted.accepted) reply.RetCode = 1;
   // A post the engine could not decide is neither accepted nor offline.
-  if (!posted.error) metrics::notificationPosted(posted.accepted);
+  if (!posted.error) mgr->figures().posted(posted.accepted);
   return posted.error;
 }
 

@@ -332,7 +332,7 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
   }
   if (first) return;
   losses_.fetch_add(1);
-  metrics::engineStateLost();
+  if (options_.figures) options_.figures->stateLost();
   nflog::Release(
       "notification engine: redis state may have been lost (%v); re-asserted %d "
       "subscriptions and %d online users added here in the last %d s",

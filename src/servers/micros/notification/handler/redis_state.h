@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "redis/pool.h"
+#include "servers/micros/notification/handler/engine_figures.h"
 #include "servers/micros/notification/handler/state.h"
 
 namespace notification::handler {
@@ -63,6 +64,8 @@ struct RedisEngineOptions {
   // The clock of the delivery stamps, in ms, shared by every instance;
   // empty: the Redis server's (TIME). Tests step it.
   std::function<int64_t()> stampClockMs;
+  // Where the state losses are counted; null: nowhere.
+  std::shared_ptr<EngineFigures> figures;
   // Deliveries kept until the next round trip writes them; more are not
   // recorded (a subscriber then may be dropped on another instance's word).
   size_t maxPendingDeliveries = 4096;

@@ -7,14 +7,17 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "metrics/registry.h"
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
 #include "rpc/client/test_server.h"
 #include "servers/micros/common/client_pool.h"
 #include "servers/micros/common/service.h"
 #include "servers/micros/notification/handler/manager.h"
+#include "servers/micros/notification/handler/notification_figures.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 #include "servers/micros/notification/proto/records.h"
 #include "servers/micros/notification/subscribe/client/client.h"
@@ -68,9 +71,14 @@ struct NotificationService {
 
   TestServer gate{answer};
   common::ClientPool pool;
+  metrics::Registry figures;
+  std::shared_ptr<notification::handler::NotificationFigures> notificationFigures =
+      std::make_shared<notification::handler::NotificationFigures>(figures);
   std::shared_ptr<subscribe_client::RpcOutbound> outbound =
-      std::make_shared<subscribe_client::RpcOutbound>(pool, "");
-  notification::handler::Notification notifier{notification::handler::newManager(outbound)};
+      std::make_shared<subscribe_client::RpcOutbound>(
+          pool, "", subscribe_client::kDefaultPushTimeout, notificationFigures);
+  notification::handler::Notification notifier{
+      notification::handler::newManager(outbound, nullptr, notificationFigures)};
   rpc::Service methods = notification::handler::describeService(notifier);
   std::shared_ptr<rpc::RpcServer> server;
   std::shared_ptr<rpc::client::ServiceClient> client;
@@ -108,6 +116,10 @@ TEST(TwoServices, ShareNoUsersSubscribersOrPushes) {
   EXPECT_EQ(b.post(7, "still in b"), 1);
   EXPECT_EQ(a.pool.size(), 1u);
   EXPECT_EQ(b.pool.size(), 1u);
+
+  // Each counts its own posts.
+  EXPECT_EQ(a.figures.json()["notifications"], nlohmann::json({{"accepted", 2}, {"offline", 1}}));
+  EXPECT_EQ(b.figures.json()["notifications"], nlohmann::json({{"accepted", 3}, {"offline", 1}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fake_outbound.h"
 #include "log/log_capture.h"
 #include "metrics/figures.h"
+#include "metrics/registry.h"
 #include "redis/redis_server.h"
 #include "servers/micros/notification/handler/engine_deadline.h"
 #include "servers/micros/notification/handler/manager.h"
@@ -352,8 +353,10 @@ size_t count(const std::string& text, const std::string& what) {
 TEST(RedisEngine, LostStateIsDetectedOnceAndReasserted) {
   RedisServer server;
   nftest::CapturedLog log;
+  metrics::Registry figures;
   RedisEngineOptions quick;
   quick.checkEvery = 50ms;
+  quick.figures = std::make_shared<EngineFigures>(figures);
   auto stateA = std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", quick);
   auto stateB =
       std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", noChecker());
@@ -388,7 +391,9 @@ TEST(RedisEngine, LostStateIsDetectedOnceAndReasserted) {
   EXPECT_EQ(stateA->losses(), 1u);
   EXPECT_EQ(stateB->losses(), 1u);
   EXPECT_EQ(count(log.text(), "redis state may have been lost"), 2u) << log.text();
-  EXPECT_THAT(metrics::renderPrometheus(), HasSubstr("notification_engine_state_losses_total"));
+  // Only stateA counts into these figures.
+  EXPECT_THAT(figures.prometheus(), HasSubstr("\nnotification_engine_state_losses_total 1\n"));
+  EXPECT_EQ(figures.json()["engine_state_losses"], 1);
 }
 
 // Only users added through this instance within userReassertAge come back.

@@ -7,16 +7,22 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "metrics/figures.h"
 #include "servers/micros/common/client_pool.h"
 #include "servers/micros/notification/subscribe/client/records.h"
 #include "servers/micros/userservices/proto/client.h"
 
 namespace subscribe_client {
 
+using notification::handler::NotificationFigures;
+using Clock = NotificationFigures::Clock;
+
 RpcOutbound::RpcOutbound(common::ClientPool& pool, std::string registryAddress,
-                         std::chrono::milliseconds pushTimeout)
-    : pool_(pool), registryAddress_(std::move(registryAddress)), pushTimeoutMs_(0) {
+                         std::chrono::milliseconds pushTimeout,
+                         std::shared_ptr<NotificationFigures> figures)
+    : pool_(pool),
+      registryAddress_(std::move(registryAddress)),
+      figures_(figures ? std::move(figures) : std::make_shared<NotificationFigures>()),
+      pushTimeoutMs_(0) {
   setPushTimeout(pushTimeout);
 }
 
@@ -53,13 +59,14 @@ namespace {
 
 // Counts one push by how it ended: a push cut by the pass's deadline counts
 // as run out of time, whatever the transport said.
-void countPush(const base::Error& e, const rpc::client::CallContext& context,
-               metrics::Clock::time_point started, metrics::Clock::time_point ended) {
-  metrics::pushDone(!e ? metrics::PushOutcome::Ok
-                    : e.kind() == base::Error::Kind::Deadline || context.expired()
-                        ? metrics::PushOutcome::Deadline
-                        : metrics::PushOutcome::Failed,
-                    ended - started);
+void countPush(NotificationFigures& figures, const base::Error& e,
+               const rpc::client::CallContext& context, Clock::time_point started,
+               Clock::time_point ended) {
+  using Push = NotificationFigures::Push;
+  figures.pushed(!e                                                             ? Push::Ok
+                 : e.kind() == base::Error::Kind::Deadline || context.expired() ? Push::Deadline
+                                                                                : Push::Failed,
+                 ended - started);
 }
 
 using notification::handler::PushOutcome;
@@ -83,7 +90,7 @@ PushOutcome outcomeOf(const base::Error& e) {
 
 PushOutcome RpcOutbound::pushWithin(const std::string& addr,
                                     const rpc::client::CallContext& context, const Request& request,
-                                    metrics::Clock::time_point started) {
+                                    Clock::time_point started) {
   common::PooledClient pooled = pool_.lookup(addr, registryAddress_);
   if (pooled.fallback) {
     // The registry could not be asked: nothing to push to, and no fault of
@@ -94,7 +101,7 @@ PushOutcome RpcOutbound::pushWithin(const std::string& addr,
   Reply reply;
   base::Error e = pooled.client->call(context, "OnNotification", rpc::Payload::of(request),
                                       rpc::Payload::of(reply));
-  countPush(e, context, started, metrics::Clock::now());
+  countPush(*figures_, e, context, started, Clock::now());
   if (e) pushFailed(addr, e);
   return outcomeOf(e);
 }
@@ -106,7 +113,7 @@ struct RpcOutbound::Pass {
     Reply reply;
     base::Error error;
     bool done = false;
-    metrics::Clock::time_point ended;
+    Clock::time_point ended;
   };
   explicit Pass(size_t n) : pushes(n) {}
 
@@ -117,7 +124,7 @@ struct RpcOutbound::Pass {
 };
 
 bool RpcOutbound::OnNotification(const std::string& addr, int64_t userId, const std::string& data) {
-  return pushWithin(addr, pushContext(), Request{userId, data}, metrics::Clock::now()) ==
+  return pushWithin(addr, pushContext(), Request{userId, data}, Clock::now()) ==
          PushOutcome::Delivered;
 }
 
@@ -138,7 +145,7 @@ std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& ad
                                               const std::string& data) {
   const Request request{userId, data};
   const auto context = pushContext();
-  const auto started = metrics::Clock::now();
+  const auto started = Clock::now();
   auto pass = std::make_shared<Pass>(addrs.size());
   std::vector<bool> notTried(addrs.size(), false);
   for (size_t i = 0; i < addrs.size(); ++i) {
@@ -150,7 +157,7 @@ std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& ad
       std::lock_guard lock(pass->m);
       pass->pushes[i].done = true;
       pass->pushes[i].error = base::Error::failed("subscriber lookup failed");
-      pass->pushes[i].ended = metrics::Clock::now();
+      pass->pushes[i].ended = Clock::now();
       continue;
     }
     const auto& client = pooled.client;
@@ -164,7 +171,7 @@ std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& ad
                         std::lock_guard lock(pass->m);
                         pass->pushes[i].error = e;
                         pass->pushes[i].done = true;
-                        pass->pushes[i].ended = metrics::Clock::now();
+                        pass->pushes[i].ended = Clock::now();
                         if (--pass->left == 0) pass->allDone.notify_one();
                       });
     if (e) {
@@ -172,13 +179,13 @@ std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& ad
       --pass->left;
       pass->pushes[i].error = std::move(e);
       pass->pushes[i].done = true;
-      pass->pushes[i].ended = metrics::Clock::now();
+      pass->pushes[i].ended = Clock::now();
     }
   }
 
   std::vector<bool> delivered(addrs.size(), false);
   std::vector<base::Error> errors(addrs.size());
-  std::vector<metrics::Clock::time_point> ended(addrs.size());
+  std::vector<Clock::time_point> ended(addrs.size());
   {
     std::unique_lock lock(pass->m);
     auto allIn = [&] { return pass->left == 0; };
@@ -191,7 +198,7 @@ std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& ad
       const Pass::Push& p = pass->pushes[i];
       errors[i] = p.done ? p.error : rpc::client::deadlineError();
       delivered[i] = p.done && !p.error;
-      ended[i] = p.done ? p.ended : metrics::Clock::now();
+      ended[i] = p.done ? p.ended : Clock::now();
     }
   }
   std::vector<PushOutcome> outcomes(addrs.size());
@@ -209,7 +216,7 @@ std::vector<PushOutcome> RpcOutbound::pushAll(const std::vector<std::string>& ad
       outcomes[i] = pushWithin(addrs[i], context, request, started);
       continue;
     }
-    countPush(delivered[i] ? base::Error{} : errors[i], context, started, ended[i]);
+    countPush(*figures_, delivered[i] ? base::Error{} : errors[i], context, started, ended[i]);
     if (!delivered[i]) pushFailed(addrs[i], errors[i]);
     outcomes[i] = delivered[i] ? PushOutcome::Delivered : outcomeOf(errors[i]);
   }
@@ -233,16 +240,17 @@ std::function<void(const base::Error&)> failedPush(common::ClientPool& pool,
 }
 
 // How a started push reports its end.
-rpc::client::ServerConnection::Done pushEnded(std::function<void(const base::Error&)> failed,
+rpc::client::ServerConnection::Done pushEnded(std::shared_ptr<NotificationFigures> figures,
+                                              std::function<void(const base::Error&)> failed,
                                               const std::shared_ptr<PushCall>& call,
                                               const std::string& addr,
                                               const rpc::client::CallContext& context,
-                                              metrics::Clock::time_point started,
+                                              Clock::time_point started,
                                               notification::handler::PushDone done) {
-  return [failed = std::move(failed), call, addr, context, started,
+  return [figures = std::move(figures), failed = std::move(failed), call, addr, context, started,
           done = std::move(done)](const base::Error& e) {
     // Past the deadline the caller has counted it already.
-    if (!context.expired()) countPush(e, context, started, metrics::Clock::now());
+    if (!context.expired()) countPush(*figures, e, context, started, Clock::now());
     if (e) failed(e);
     done(outcomeOf(e));
   };
@@ -254,7 +262,7 @@ void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::
                             notification::handler::PushDone done) {
   auto call = std::make_shared<PushCall>(PushCall{Request{userId, data}, Reply{}});
   const auto context = pushContext();
-  const auto started = metrics::Clock::now();
+  const auto started = Clock::now();
   for (int attempt = 0;; ++attempt) {
     common::PooledClient pooled = pool_.lookup(addr, registryAddress_);
     if (pooled.fallback) {
@@ -264,12 +272,12 @@ void RpcOutbound::startPush(const std::string& addr, int64_t userId, const std::
     }
     base::Error e = pooled.client->start(
         context, "OnNotification", rpc::Payload::of(call->request), rpc::Payload::of(call->reply),
-        pushEnded(failedPush(pool_, addr), call, addr, context, started, done));
+        pushEnded(figures_, failedPush(pool_, addr), call, addr, context, started, done));
     if (!e) return;
     // A cached connection gone stale: one more try, which dials anew.
     if (attempt == 0 && e.kind() == base::Error::Kind::Disconnected && !context.expired()) continue;
     pushFailed(addr, e);
-    countPush(e, context, started, metrics::Clock::now());
+    countPush(*figures_, e, context, started, Clock::now());
     done(outcomeOf(e));
     return;
   }
@@ -285,12 +293,12 @@ bool RpcOutbound::startPushNow(const std::string& addr, int64_t userId, const st
   // client closed meanwhile) is left to StartPush, which may wait.
   return !client->start(
       context, "OnNotification", rpc::Payload::of(call->request), rpc::Payload::of(call->reply),
-      pushEnded(failedPush(pool_, addr), call, addr, context, metrics::Clock::now(), done),
+      pushEnded(figures_, failedPush(pool_, addr), call, addr, context, Clock::now(), done),
       rpc::client::ServiceClient::Dialing::Never);
 }
 
 void RpcOutbound::pushTimedOut(const std::string& addr) {
-  metrics::pushDone(metrics::PushOutcome::Deadline, pushTimeout());
+  figures_->pushed(NotificationFigures::Push::Deadline, pushTimeout());
   pushFailed(addr, rpc::client::deadlineError());
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "rpc/client/client_options.h"
+#include "servers/micros/notification/handler/notification_figures.h"
 #include "servers/micros/notification/handler/outbound.h"
 #include "servers/micros/notification/subscribe/client/records.h"
 
@@ -32,9 +33,11 @@ inline constexpr std::chrono::milliseconds kDefaultPushTimeout{10000};
 //   notifier.setOutbound(outbound);
 class RpcOutbound final : public notification::handler::Outbound {
  public:
-  // `pool` must outlive this object and every push it started.
+  // `pool` must outlive this object and every push it started. Pushes are
+  // counted in `figures`; without them, in figures of its own.
   RpcOutbound(common::ClientPool& pool, std::string registryAddress,
-              std::chrono::milliseconds pushTimeout = kDefaultPushTimeout);
+              std::chrono::milliseconds pushTimeout = kDefaultPushTimeout,
+              std::shared_ptr<notification::handler::NotificationFigures> figures = nullptr);
 
   // How long one push may wait for the subscriber's answer; 0 waits without
   // limit.
@@ -94,6 +97,7 @@ class RpcOutbound final : public notification::handler::Outbound {
 
   common::ClientPool& pool_;
   const std::string registryAddress_;
+  const std::shared_ptr<notification::handler::NotificationFigures> figures_;
   std::atomic<int64_t> pushTimeoutMs_;
 };
 
