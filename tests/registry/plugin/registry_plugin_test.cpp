@@ -233,7 +233,8 @@ TEST(RegistryPlugin, ARecreateThatFailsIsReportedAndRetriedNextTick) {
   EXPECT_THAT(f.figures.prometheus(),
               AllOf(HasSubstr("\nnotification_registry_upkeep_ticks_total 2\n"),
                     HasSubstr("\nnotification_registry_upkeep_failures_total 1\n")));
-  EXPECT_EQ(f.figures.json()["registry_upkeep"], nlohmann::json({{"ticks", 2}, {"failures", 1}}));
+  EXPECT_EQ(nlohmann::json(f.figures.json()["registry_upkeep"]),
+            nlohmann::json({{"ticks", 2}, {"failures", 1}}));
 }
 
 TEST(RegistryPlugin, UnreachableRegistryFailsStart) {

@@ -118,8 +118,10 @@ TEST(TwoServices, ShareNoUsersSubscribersOrPushes) {
   EXPECT_EQ(b.pool.size(), 1u);
 
   // Each counts its own posts.
-  EXPECT_EQ(a.figures.json()["notifications"], nlohmann::json({{"accepted", 2}, {"offline", 1}}));
-  EXPECT_EQ(b.figures.json()["notifications"], nlohmann::json({{"accepted", 3}, {"offline", 1}}));
+  EXPECT_EQ(nlohmann::json(a.figures.json()["notifications"]),
+            nlohmann::json({{"accepted", 2}, {"offline", 1}}));
+  EXPECT_EQ(nlohmann::json(b.figures.json()["notifications"]),
+            nlohmann::json({{"accepted", 3}, {"offline", 1}}));
 }
 
 }  // namespace
