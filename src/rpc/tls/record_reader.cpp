@@ -65,6 +65,15 @@ long RecordReader::control(bio_st* bio, int command, long, void*) {
 size_t RecordReader::decrypt(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
   ec.clear();
   if (buffer.size() == 0) return 0;
+  // Nothing read and nothing held by the engine (decrypted or not), and no
+  // close message seen: the engine cannot give anything, so the failing
+  // read and its error queue work are skipped (a connection waiting for its
+  // next call lands here once per call).
+  if (begin_ == end_ && SSL_has_pending(ssl_) == 0 &&
+      (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
   ::ERR_clear_error();
   size_t n = 0;
   if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) return n;
