@@ -18,6 +18,8 @@
 #   PERF_RECORD=/tmp/add.data tools/bench/push_load.sh
 #                                        (a call-graph profile of the service
 #                                         while AddNotification runs)
+#   PERF_SUBSCRIBER=/tmp/sub.data tools/bench/push_load.sh
+#                                        (the same of the first subscriber)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
@@ -77,6 +79,10 @@ run() {
   local out watch=() svc0 sub0
   if [ -n "${PERF_RECORD:-}" ] && [ "$1" = AddNotification ]; then
     perf record -q -g -p "$SERVICE_PID" -o "$PERF_RECORD" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
+    watch+=($!)
+  fi
+  if [ -n "${PERF_SUBSCRIBER:-}" ] && [ "$1" = AddNotification ]; then
+    perf record -q -g -p "${SUB_PIDS[0]}" -o "$PERF_SUBSCRIBER" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
     watch+=($!)
   fi
   svc0="$(cpu_seconds "$SERVICE_PID")" sub0="$(cpu_seconds "${SUB_PIDS[@]}")"
