@@ -18,6 +18,10 @@
 #   PERF_RECORD=/tmp/add.data tools/bench/push_load.sh
 #                                        (a call-graph profile of the service
 #                                         while AddNotification runs)
+#   PERF_SUBSCRIBER=/tmp/sub.data tools/bench/push_load.sh
+#                                        (the same of the first subscriber)
+#   SYSCALLS=1 tools/bench/push_load.sh  (the system calls of the service and
+#                                         of the first subscriber per push)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
@@ -75,8 +79,24 @@ cpu_seconds() {
 # WORK/cpu.svc.METHOD and WORK/cpu.sub.METHOD (seconds).
 run() {
   local out watch=() svc0 sub0
+  # A second into the run: perf follows only the threads there when it
+  # starts, and the client's event loops and the workers start with the
+  # first pushes.
   if [ -n "${PERF_RECORD:-}" ] && [ "$1" = AddNotification ]; then
-    perf record -q -g -p "$SERVICE_PID" -o "$PERF_RECORD" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
+    (sleep 1 && exec perf record -q -g -p "$SERVICE_PID" -o "$PERF_RECORD" -- sleep "$((SECONDS_EACH - 1))") >/dev/null 2>&1 &
+    watch+=($!)
+  fi
+  if [ -n "${PERF_SUBSCRIBER:-}" ] && [ "$1" = AddNotification ]; then
+    (sleep 1 && exec perf record -q -g -p "${SUB_PIDS[0]}" -o "$PERF_SUBSCRIBER" -- sleep "$((SECONDS_EACH - 1))") >/dev/null 2>&1 &
+    watch+=($!)
+  fi
+  if [ -n "${SYSCALLS:-}" ] && [ "$1" = AddNotification ]; then
+    local calls=syscalls:sys_enter_sendmsg,syscalls:sys_enter_recvfrom,syscalls:sys_enter_epoll_wait
+    calls+=,syscalls:sys_enter_futex,syscalls:sys_enter_write,syscalls:sys_enter_epoll_ctl
+    calls+=,syscalls:sys_enter_writev,syscalls:sys_enter_sendto,syscalls:sys_enter_read
+    perf stat -x, -e "$calls" -p "$SERVICE_PID" -o "$WORK/syscalls.svc" -- sleep "$SECONDS_EACH" &
+    watch+=($!)
+    perf stat -x, -e "$calls" -p "${SUB_PIDS[0]}" -o "$WORK/syscalls.sub" -- sleep "$SECONDS_EACH" &
     watch+=($!)
   fi
   svc0="$(cpu_seconds "$SERVICE_PID")" sub0="$(cpu_seconds "${SUB_PIDS[@]}")"
@@ -123,3 +143,13 @@ awk -v h="$hello2" -v a="$add" -v n="$SUBSCRIBERS" -v s="$SECONDS_EACH" \
     svch * 1e6 / (h * s), svca * 1e6 / (a * n * s), svca * 1e6 / (a * s)
   printf "subscribers CPU per push: %.1f us\n", suba * 1e6 / (a * n * s)
 }'
+if [ -n "${SYSCALLS:-}" ]; then
+  # Counted over the whole run, a little longer than loadgen's: per push
+  # over the pushes loadgen counted.
+  for who in svc sub; do
+    awk -F, -v a="$add" -v n="$SUBSCRIBERS" -v s="$SECONDS_EACH" -v who="$who" '
+      $3 ~ /sys_enter_/ { sub(/.*sys_enter_/, "", $3); line = line sprintf(" %s %.2f", $3, $1 / (who == "svc" ? a * n * s : a * s)) }
+      END { printf "system calls per push, %s:%s\n", who == "svc" ? "service" : "first subscriber", line }' \
+      "$WORK/syscalls.$who"
+  done
+fi

@@ -266,7 +266,12 @@ int main(int argc, char** argv) {
 
   Subscriber subscriber(o);
   rpc::Service service(subscriber, "*main.Subscriber");
-  service.method("OnNotification", &Subscriber::OnNotification);
+  // Without a hold the handler only prints its line and answers: run on the
+  // thread that read the push, it costs no hand-over to a pool thread and
+  // back, which was most of this process's CPU per push.
+  const bool holds = o.noAnswer || o.delay.count() > 0;
+  service.method("OnNotification", &Subscriber::OnNotification,
+                 holds ? rpc::Blocking::May : rpc::Blocking::Never);
 
   peers::PeerHost host;
   if (base::Error e = host.start(o.host, service)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "test_records.h"
 #include "test_server.h"
@@ -253,6 +254,68 @@ TEST(ServerConnection, FramesTheSocketCannotTakeWholeStayWholeAmongOthers) {
   }
   EXPECT_FALSE(conn->isShutDown());
   EXPECT_EQ(server.requests().size(), 6u);
+}
+
+// A reply cut across reads, and one larger than the read buffer, arrive
+// whole: the reader keeps a frame's head until its rest comes, and reads on
+// after a read that filled its buffer although nothing more arrives.
+TEST(ServerConnection, RepliesCutAcrossReadsOrLargerThanTheReadBufferArriveWhole) {
+  // Declared before the connection, whose calls end into them.
+  std::promise<Error> firstEnded, secondEnded;
+  std::promise<void> restWritten;
+  std::shared_future<void> restIn = restWritten.get_future().share();
+  Args firstReply, secondReply;
+  std::mutex m;
+  std::shared_ptr<TestConn> peer;
+  TestServer server([&](const std::shared_ptr<TestConn>& c, const RpcMessage&) {
+    std::lock_guard lock(m);
+    peer = c;
+  });
+  auto conn = mustOpen(server);
+  const Args args{1, "x"};
+  // The first call's end holds the client's reader until the whole second
+  // reply sits in the socket, so that the reader meets it in full-buffer
+  // reads with nothing arriving after them.
+  ASSERT_FALSE(conn->start(CallContext::background(), "svc", "Echo", Payload::of(args),
+                           Payload::of(firstReply), [&, restIn](const Error& e) {
+                             firstEnded.set_value(e);
+                             restIn.wait();
+                           }));
+  ASSERT_FALSE(conn->start(CallContext::background(), "svc", "Echo", Payload::of(args),
+                           Payload::of(secondReply),
+                           [&](const Error& e) { secondEnded.set_value(e); }));
+  ASSERT_TRUE(server.waitRequests(2));
+  auto frameOf = [](const RpcMessage& request, const Args& record) {
+    RpcMessage reply = protocol::makeReply(request);
+    std::string payload;
+    (void)CodecTable::find(CodecTable::kMsgPack)->encode(Payload::of(record), payload);
+    reply.setPayload(std::move(payload));
+    protocol::FrameBuffer frame;
+    (void)protocol::encodeFrame(reply, frame);
+    return std::string(frame.view());
+  };
+  const auto requests = server.requests();
+  const std::string big(3 * kReadBufferSize + 5, 'z');
+  const std::string second = frameOf(requests[1], Args{2, big});
+  constexpr size_t kCut = 20;  // inside the header
+  std::shared_ptr<TestConn> c;
+  {
+    std::lock_guard lock(m);
+    c = peer;
+  }
+  // The first reply whole and the head of the second in one write.
+  c->sendRaw(frameOf(requests[0], Args{1, "small"}) + second.substr(0, kCut));
+  auto first = firstEnded.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(firstReply.Text, "small");
+  c->sendRaw(second.substr(kCut));
+  c->after([&] { restWritten.set_value(); });
+  auto rest = secondEnded.get_future();
+  ASSERT_EQ(rest.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(rest.get());
+  EXPECT_EQ(secondReply.Text, big);
+  conn->close();
 }
 
 TEST(ServerConnection, RefusedDialReportsTheDialError) {

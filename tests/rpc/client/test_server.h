@@ -42,6 +42,8 @@ class TestConn : public std::enable_shared_from_this<TestConn> {
       asio::write(self->socket_, asio::buffer(bytes), ignored);
     });
   }
+  // Runs `fn` on the server's thread once what was sent before is written.
+  void after(std::function<void()> fn) { asio::post(socket_.get_executor(), std::move(fn)); }
   void send(const RpcMessage& message) {
     protocol::FrameBuffer frame;
     (void)protocol::encodeFrame(message, frame);
