@@ -140,10 +140,10 @@ bool RegistryPlugin::refreshInstance(
     const std::vector<std::pair<std::string, std::string>>& figures) {
   const std::string key = instanceKey(name);
   const WriteOptions withLifetime{lifetime()};
-  StoreEntry entry;
-  if (base::Error err = store.get(key, entry)) {
+  base::Result<StoreEntry> entry = store.get(key);
+  if (!entry) {
     rpc::console::warnf("can't get data of node: %s, will re-create, because of %v", key,
-                        err.text());
+                        entry.error().text());
     std::string metadata;
     {
       std::shared_lock lock(namesMutex_);
@@ -158,7 +158,7 @@ bool RegistryPlugin::refreshInstance(
     return true;
   }
   // A failed write is left to the next tick.
-  return !store.put(key, mergeFigures(entry.value, figures), withLifetime);
+  return !store.put(key, mergeFigures(entry->value, figures), withLifetime);
 }
 
 void RegistryPlugin::tick() {

@@ -104,8 +104,8 @@ class RegistryE2e : public ::testing::Test {
 
   // The entry's value, or "<missing>".
   std::string read(const std::string& key) {
-    StoreEntry e;
-    return reader_->get(key, e) ? "<missing>" : e.value;
+    base::Result<StoreEntry> e = reader_->get(key);
+    return e ? e->value : "<missing>";
   }
 
   nlohmann::json agent(const std::string& path) {
