@@ -68,24 +68,24 @@ base::Error RegistryStore::put(const std::string& key, std::string_view value,
   r.query["flags"] = std::to_string(kLockFlags);
   r.contentType = "application/octet-stream";
   r.body = std::string(value);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
   return {};
 }
 
 base::Result<StoreEntry> RegistryStore::get(const std::string& key) {
   HttpRequest r = request("GET", key);
   r.query["consistent"] = "";
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status == 404) return base::Error::notFound(kKeyNotFound);
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto records = parseKvList(resp.body);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status == 404) return base::Error::notFound(kKeyNotFound);
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto records = parseKvList(resp->body);
   if (!records) return malformedAnswer(r);
   if (records->empty()) return base::Error::notFound(kKeyNotFound);
   return StoreEntry{std::move(records->front().key), std::move(records->front().value),
-                    resp.consulIndex.value_or(0)};
+                    resp->consulIndex.value_or(0)};
 }
 
 base::Result<bool> RegistryStore::exists(const std::string& key) {
@@ -99,9 +99,9 @@ base::Error RegistryStore::remove(const std::string& key) {
   if (auto err = refuseLeadingSlash(key)) return err;
   if (base::Result<StoreEntry> entry = get(key); !entry) return entry.error();
   HttpRequest r = request("DELETE", key);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
   return {};
 }
 
@@ -109,16 +109,16 @@ base::Result<Listing> RegistryStore::listing(const std::string& prefix, Query qu
                                              bool missingIsEmpty) {
   HttpRequest r = request("GET", prefix);
   r.query = std::move(query);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
   Listing out;
-  out.index = resp.consulIndex.value_or(0);
-  if (resp.status == 404) {
+  out.index = resp->consulIndex.value_or(0);
+  if (resp->status == 404) {
     if (missingIsEmpty) return out;
     return base::Error::notFound(kKeyNotFound);
   }
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto records = parseKvList(resp.body);
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto records = parseKvList(resp->body);
   if (!records) return malformedAnswer(r);
   for (auto& rec : *records) {
     if (rec.key == prefix) continue;
@@ -144,13 +144,13 @@ base::Result<RegistryStore::EntryState> RegistryStore::readEntry(const std::stri
                                                                  Query query) {
   HttpRequest r = request("GET", key);
   r.query = std::move(query);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
   EntryState out;
-  out.index = resp.consulIndex.value_or(0);
-  if (resp.status == 404) return out;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto records = parseKvList(resp.body);
+  out.index = resp->consulIndex.value_or(0);
+  if (resp->status == 404) return out;
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto records = parseKvList(resp->body);
   if (!records) return malformedAnswer(r);
   if (records->empty()) return out;
   out.found = true;

@@ -48,10 +48,10 @@ base::Result<std::string> RegistryStore::createSession(std::chrono::milliseconds
   HttpRequest r = RegistryClient::jsonRequest("PUT", "/v1/session/create",
                                               rpc::json::writeRecord(body, {.escapeHtml = false}));
   r.cancel = &closing_;
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto parsed = parseSessionId(resp.body);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto parsed = parseSessionId(resp->body);
   if (!parsed) return base::Error::failed("malformed registry answer to session create");
   std::lock_guard lock(sessionsMutex_);
   sessions_.push_back(*parsed);
@@ -69,9 +69,9 @@ base::Error RegistryStore::releaseSessions() {
     HttpRequest r;
     r.method = "PUT";
     r.path = "/v1/session/destroy/" + escapePath(session);
-    HttpResponse resp;
-    base::Error err = client_->send(r, resp);
-    if (!err && resp.status != 200 && resp.status != 404) err = client_->unexpectedStatus(resp);
+    base::Result<HttpResponse> resp = client_->send(r);
+    base::Error err = resp.error();
+    if (resp && resp->status != 200 && resp->status != 404) err = client_->unexpectedStatus(*resp);
     if (err && !first) first = std::move(err);
   }
   return first;
@@ -119,10 +119,10 @@ base::Result<bool> RegistryStore::acquire(const std::string& key, const std::str
   r.query = {{"acquire", session}, {"flags", std::to_string(kLockFlags)}};
   r.contentType = "application/octet-stream";
   r.body = std::string();
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  return resp.body.find("true") != std::string::npos;
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  return resp->body.find("true") != std::string::npos;
 }
 
 base::Error RegistryStore::renewSession(const std::string& session) {
@@ -130,12 +130,12 @@ base::Error RegistryStore::renewSession(const std::string& session) {
   r.method = "PUT";
   r.path = "/v1/session/renew/" + escapePath(session);
   r.cancel = &closing_;
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
   // A 404 (the session is gone) still counts: the registry drops what it
   // held, and the next write with a lifetime starts a new session.
-  if (resp.status != 200 && resp.status != 404) {
-    return base::Error::failed(fmt::format("Unexpected response code: {}", resp.status));
+  if (resp->status != 200 && resp->status != 404) {
+    return base::Error::failed(fmt::format("Unexpected response code: {}", resp->status));
   }
   return {};
 }
