@@ -17,12 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "door_service.h"
+#include "door_port_fixture.h"
 #include "http_client.h"
 #include "metrics/limits.h"
 #include "rpc/client/server_connection.h"
 #include "rpc/codec/payload.h"
-#include "rpc/http/port_sharing.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/tls/client_tls.h"
@@ -122,7 +121,7 @@ struct PlainClient {
   boost::asio::ip::tcp::socket socket{io};
 };
 
-class TlsPortTest : public ::testing::Test {
+class TlsPortTest : public httptest::DoorPortFixture {
  protected:
   void SetUp() override {
     serverPem = test_certs::signedBy(ca, "port");
@@ -136,19 +135,7 @@ class TlsPortTest : public ::testing::Test {
     auto loaded = rpc::tls::ServerTls::load(files);
     ASSERT_FALSE(loaded.error) << loaded.error.text();
     holder = loaded.tls;
-    ASSERT_FALSE(server.registerService("notification", service.describe(), ""));
-    rpc::http::enablePortSharing(server);
-    server.setTls({.tls = holder, .required = required, .handshakeTimeout = handshake});
-    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
-    port = server.listeningAddress()->port();
-    serving = std::thread([this] { (void)server.serve(); });
-  }
-
-  void TearDown() override {
-    if (serving.joinable()) {
-      server.close();
-      serving.join();
-    }
+    startServing({.tls = holder, .required = required, .handshakeTimeout = handshake});
   }
 
   test_certs::TempDir dir;
@@ -157,10 +144,6 @@ class TlsPortTest : public ::testing::Test {
   test_certs::Pem serverPem, clientPem;
   rpc::tls::ServerFiles files;
   std::shared_ptr<rpc::tls::ServerTls> holder;
-  httptest::DoorService service;
-  rpc::RpcServer server;
-  unsigned short port = 0;
-  std::thread serving;
 };
 
 TEST_F(TlsPortTest, EveryDoorAnswersOverTlsAndPlainOnOnePort) {
