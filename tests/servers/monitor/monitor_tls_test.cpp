@@ -79,13 +79,14 @@ class MonitorTls : public ::testing::Test {
     return loaded.tls;
   }
   int start(std::shared_ptr<rpc::tls::ServerTls> tls, bool required) {
-    monitor::StartResult r = monitor::Start({.host = "127.0.0.1",
-                                             .logPath = {},
-                                             .access = {.token = kToken},
-                                             .tls = std::move(tls),
-                                             .tlsRequired = required});
-    EXPECT_TRUE(r.error.ok()) << r.error.text();
-    server_ = std::move(r.server);
+    base::Result<std::unique_ptr<monitor::Server>> r = monitor::Start({.host = "127.0.0.1",
+                                                                       .logPath = {},
+                                                                       .access = {.token = kToken},
+                                                                       .tls = std::move(tls),
+                                                                       .tlsRequired = required});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r) return 0;
+    server_ = std::move(*r);
     return server_->port();
   }
 
