@@ -133,8 +133,8 @@ class TlsPortTest : public httptest::DoorPortFixture {
   void start(bool required, bool mutual, std::chrono::milliseconds handshake = 10s) {
     if (mutual) files.clientCaFile = dir.write("clients.pem", clientCa.cert);
     auto loaded = rpc::tls::ServerTls::load(files);
-    ASSERT_FALSE(loaded.error) << loaded.error.text();
-    holder = loaded.tls;
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    holder = *loaded;
     startServing({.tls = holder, .required = required, .handshakeTimeout = handshake});
   }
 
@@ -248,8 +248,8 @@ class TlsBinaryWritesTest : public ::testing::Test {
     const test_certs::Pem pem = test_certs::signedBy(ca, "port");
     auto loaded = rpc::tls::ServerTls::load(
         {.certFile = dir.write("cert.pem", pem.cert), .keyFile = dir.write("key.pem", pem.key)});
-    ASSERT_FALSE(loaded.error) << loaded.error.text();
-    server.setTls({.tls = loaded.tls});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    server.setTls({.tls = *loaded});
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     port = server.listeningAddress()->port();
     serving = std::thread([this] { (void)server.serve(); });
@@ -465,9 +465,9 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
   };
   for (const Case& c : cases) {
     auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", c.caText), "PushTlsCaFile");
-    ASSERT_FALSE(made.error) << made.error.text();
+    ASSERT_TRUE(made.ok()) << made.error().text();
     rpc::client::ClientOptions options;
-    options.tls = made.context;
+    options.tls = *made;
     auto opened = rpc::client::ServerConnection::open("tcp@" + c.host + ":" + std::to_string(port),
                                                       options, nullptr);
     base::Error e = opened.error();
@@ -496,8 +496,9 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
   ASSERT_FALSE(plain.listen("tcp", "127.0.0.1:0"));
   std::thread plainServing([&] { (void)plain.serve(); });
   auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", ca.cert), "PushTlsCaFile");
+  ASSERT_TRUE(made.ok()) << made.error().text();
   rpc::client::ClientOptions options;
-  options.tls = made.context;
+  options.tls = *made;
   base::Error e =
       rpc::client::ServerConnection::open(
           "tcp@127.0.0.1:" + std::to_string(plain.listeningAddress()->port()), options, nullptr)

@@ -250,16 +250,16 @@ base::Result<ServerConfig> Configure(std::string_view name, const RunOptions& op
 base::Result<TlsSetup> loadTls(const ServerConfig& config) {
   TlsSetup setup;
   if (!config.TlsCertFile.empty()) {
-    rpc::tls::ServerTls::LoadResult loaded =
+    base::Result<std::shared_ptr<rpc::tls::ServerTls>> loaded =
         rpc::tls::ServerTls::load({config.TlsCertFile, config.TlsKeyFile, config.TlsClientCaFile});
-    if (loaded.error) return loaded.error;
-    setup.server = std::move(loaded.tls);
+    if (!loaded) return loaded.error();
+    setup.server = std::move(*loaded);
   }
   if (config.PushTls != 0) {
-    rpc::tls::ClientTlsResult made =
+    base::Result<std::shared_ptr<boost::asio::ssl::context>> made =
         rpc::tls::makeClientContext(config.PushTlsCaFile, "PushTlsCaFile");
-    if (made.error) return made.error;
-    setup.push = std::move(made.context);
+    if (!made) return made.error();
+    setup.push = std::move(*made);
   }
   return setup;
 }
