@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
   }
   if (httpDoors) rpc::http::enablePortSharing(server);
   if (!tlsFiles.certFile.empty() || !tlsFiles.keyFile.empty()) {
-    rpc::tls::ServerTls::LoadResult loaded = rpc::tls::ServerTls::load(tlsFiles);
-    if (loaded.error) {
-      std::fprintf(stderr, "benchhost: %s\n", loaded.error.text().c_str());
+    base::Result<std::shared_ptr<rpc::tls::ServerTls>> loaded = rpc::tls::ServerTls::load(tlsFiles);
+    if (!loaded) {
+      std::fprintf(stderr, "benchhost: %s\n", loaded.error().text().c_str());
       return 1;
     }
-    server.setTls({.tls = loaded.tls});
+    server.setTls({.tls = *loaded});
   }
   std::string address = host + ":" + std::to_string(port);
   if (base::Error e = server.listen("tcp", address)) {

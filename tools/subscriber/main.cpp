@@ -252,12 +252,12 @@ int main(int argc, char** argv) {
   }
   if (o.host.name.empty()) return usage("--name is required");
   if (!tlsFiles.certFile.empty() || !tlsFiles.keyFile.empty()) {
-    rpc::tls::ServerTls::LoadResult loaded = rpc::tls::ServerTls::load(tlsFiles);
-    if (loaded.error) {
-      peers::printError("subscriber: " + loaded.error.text());
+    base::Result<std::shared_ptr<rpc::tls::ServerTls>> loaded = rpc::tls::ServerTls::load(tlsFiles);
+    if (!loaded) {
+      peers::printError("subscriber: " + loaded.error().text());
       return 1;
     }
-    o.host.tls.tls = std::move(loaded.tls);
+    o.host.tls.tls = std::move(*loaded);
   }
   common::DiscoveryPool discoveries;
   common::ClientPool pool(discoveries);

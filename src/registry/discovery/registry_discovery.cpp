@@ -51,13 +51,12 @@ base::Result<std::shared_ptr<RegistryDiscovery>> RegistryDiscovery::create(
   shared->store = std::move(*store);
   std::shared_ptr<RegistryDiscovery> d(
       new RegistryDiscovery(servicePathOf(basePath, serviceName), std::move(shared)));
-  std::vector<registry::StoreEntry> entries;
-  Error e = d->shared_->store->list(d->path_, entries);
-  if (e && e.kind() != Error::Kind::NotFound) {
-    console::infof("cannot get services of from registry: %v, err: %v", d->path_, e);
-    return e;
+  base::Result<std::vector<registry::StoreEntry>> entries = d->shared_->store->list(d->path_);
+  if (!entries && entries.error().kind() != Error::Kind::NotFound) {
+    console::infof("cannot get services of from registry: %v, err: %v", d->path_, entries.error());
+    return entries.error();
   }
-  d->current_ = d->toServers(entries);
+  d->current_ = d->toServers(entries ? *entries : std::vector<registry::StoreEntry>{});
   d->rewatchPause_ = std::move(pause);
   try {
     d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
@@ -121,14 +120,14 @@ void RegistryDiscovery::runStream(std::shared_ptr<Shared> shared, std::shared_pt
       std::lock_guard lock(shared->mutex);
       if (shared->stop) break;
     }
-    std::vector<registry::StoreEntry> entries;
-    uint64_t next = 0;
-    if (shared->store->watchList(path, index, registry::kBlockingWait, entries, next)) break;
-    if (next == index) continue;
-    index = next;
+    base::Result<registry::Listing> listing =
+        shared->store->watchList(path, index, registry::kBlockingWait);
+    if (!listing) break;
+    if (listing->index == index) continue;
+    index = listing->index;
     std::lock_guard lock(shared->mutex);
     if (shared->stop) break;
-    stream->list = std::move(entries);
+    stream->list = std::move(listing->entries);
     shared->changed.notify_all();
   }
   std::lock_guard lock(shared->mutex);

@@ -43,11 +43,11 @@ base::Result<std::shared_ptr<ServiceDirectory>> ServiceDirectory::create(
   if (!path.empty() && path.back() == '/') path.pop_back();
   std::shared_ptr<ServiceDirectory> dir(
       new ServiceDirectory(std::move(path), std::move(*store), std::move(options)));
-  std::vector<StoreEntry> entries;
-  uint64_t index = 0;
-  Error e = dir->store_->watchList(dir->path_, 0, std::chrono::milliseconds(0), entries, index);
-  if (e && e.kind() != Error::Kind::NotFound) return e;
-  dir->apply(entries);
+  // The blocking form answers a missing prefix with an empty listing.
+  base::Result<Listing> first = dir->store_->watchList(dir->path_, 0, std::chrono::milliseconds(0));
+  if (!first) return first.error();
+  const uint64_t index = first->index;
+  dir->apply(first->entries);
   try {
     dir->watcher_ = std::thread([raw = dir.get(), index] { raw->watch(index); });
   } catch (const std::system_error& err) {
@@ -100,11 +100,11 @@ ServerList ServiceDirectory::list(const std::string& serviceName) {
   // reached the watch, so ask the registry for this one. One read, on the
   // caller's thread; the watch brings the table up to date by itself.
   const std::string path = servicePathOf(path_, serviceName);
-  std::vector<StoreEntry> entries;
-  if (store_->list(path, entries)) return {};
+  base::Result<std::vector<StoreEntry>> entries = store_->list(path);
+  if (!entries) return {};
   ServerList servers;
   const std::string prefix = path + "/";
-  for (const StoreEntry& entry : entries) {
+  for (const StoreEntry& entry : *entries) {
     if (entry.key.compare(0, prefix.size(), prefix) != 0) continue;
     servers.push_back(ServerEntry{entry.key.substr(prefix.size()), entry.value});
   }
@@ -151,11 +151,9 @@ void ServiceDirectory::watch(uint64_t index) {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
-    std::vector<StoreEntry> entries;
-    uint64_t next = 0;
-    Error e = store_->watchList(path_, index, options_.blockingWait, entries, next);
-    if (e && e.kind() != Error::Kind::NotFound) {
-      console::warnf("registry directory: watch of %v failed: %v", path_, e);
+    base::Result<Listing> listing = store_->watchList(path_, index, options_.blockingWait);
+    if (!listing) {
+      console::warnf("registry directory: watch of %v failed: %v", path_, listing.error());
       // While the registry is away every read fails at once: pause, longer
       // each time, rather than dial as fast as connections are refused.
       if (!pauseBeforeRetry(pause)) return;
@@ -163,11 +161,12 @@ void ServiceDirectory::watch(uint64_t index) {
       continue;
     }
     pause = kFirstRewatchPause;
+    uint64_t next = listing->index;
     // An index that went backwards (the registry restarted) starts over.
     if (next < index) next = 0;
     if (next == index) continue;
     index = next;
-    apply(entries);
+    apply(listing->entries);
   }
 }
 

@@ -47,15 +47,14 @@ void RegistryPlugin::stop() {
   if (upkeep_.joinable()) upkeep_.join();
 }
 
-RegistryStore* RegistryPlugin::ensureStore(base::Error& error) {
+base::Result<RegistryStore*> RegistryPlugin::ensureStore() {
   std::lock_guard lock(storeMutex_);
   if (!store_) {
     base::Result<std::unique_ptr<RegistryStore>> made =
         RegistryStore::create(settings_.registryAddresses, settings_.storeOptions);
     if (!made) {
-      error = made.error();
-      rpc::console::errorf("cannot create consul registry: %v", error);
-      return nullptr;
+      rpc::console::errorf("cannot create consul registry: %v", made.error());
+      return made.error();
     }
     store_ = std::move(*made);
   }
@@ -64,19 +63,17 @@ RegistryStore* RegistryPlugin::ensureStore(base::Error& error) {
 
 base::Error RegistryPlugin::putLogged(const std::string& key, std::string_view value,
                                       std::chrono::milliseconds lifetime) {
-  base::Error err;
-  RegistryStore* store = ensureStore(err);
-  if (!store) return err;
-  err = store->put(key, value, WriteOptions{lifetime});
+  base::Result<RegistryStore*> store = ensureStore();
+  if (!store) return store.error();
+  base::Error err = (*store)->put(key, value, WriteOptions{lifetime});
   if (err) rpc::console::errorf("cannot create consul path %s: %v", key, err);
   return err;
 }
 
 base::Error RegistryPlugin::start() {
   expiry_ = settings_.expiry.count() == 0 ? settings_.updateInterval : settings_.expiry;
-  base::Error err;
-  if (!ensureStore(err)) return err;
-  if ((err = putLogged(basePath_, kBaseMarker, lifetime()))) return err;
+  if (base::Result<RegistryStore*> store = ensureStore(); !store) return store.error();
+  if (base::Error err = putLogged(basePath_, kBaseMarker, lifetime())) return err;
   if (settings_.updateInterval.count() > 0 && settings_.upkeepThread) {
     upkeep_ = std::thread([this] { upkeepLoop(); });
   }
@@ -116,11 +113,10 @@ base::Error RegistryPlugin::unregisterService(std::string_view name) {
   const std::string service(name);
   if (base::Error err = writeServicePath(service)) return err;
   const std::string key = instanceKey(service);
-  base::Error err;
-  RegistryStore* store = ensureStore(err);
-  if (!store) return err;
+  base::Result<RegistryStore*> store = ensureStore();
+  if (!store) return store.error();
   std::lock_guard refresh(refreshMutex_);
-  if ((err = store->remove(key))) {
+  if (base::Error err = (*store)->remove(key)) {
     rpc::console::errorf("cannot remove consul path %s: %v", key, err);
     return err;
   }
@@ -140,10 +136,10 @@ bool RegistryPlugin::refreshInstance(
     const std::vector<std::pair<std::string, std::string>>& figures) {
   const std::string key = instanceKey(name);
   const WriteOptions withLifetime{lifetime()};
-  StoreEntry entry;
-  if (base::Error err = store.get(key, entry)) {
+  base::Result<StoreEntry> entry = store.get(key);
+  if (!entry) {
     rpc::console::warnf("can't get data of node: %s, will re-create, because of %v", key,
-                        err.text());
+                        entry.error().text());
     std::string metadata;
     {
       std::shared_lock lock(namesMutex_);
@@ -158,7 +154,7 @@ bool RegistryPlugin::refreshInstance(
     return true;
   }
   // A failed write is left to the next tick.
-  return !store.put(key, mergeFigures(entry.value, figures), withLifetime);
+  return !store.put(key, mergeFigures(entry->value, figures), withLifetime);
 }
 
 void RegistryPlugin::tick() {
@@ -167,13 +163,12 @@ void RegistryPlugin::tick() {
     figures.emplace_back(kCallsMeter, rateText(*settings_.metrics, kCallsMeter));
     figures.emplace_back(kConnectionsMeter, rateText(*settings_.metrics, kConnectionsMeter));
   }
-  base::Error err;
-  RegistryStore* store = ensureStore(err);
-  bool ok = store != nullptr;
+  base::Result<RegistryStore*> store = ensureStore();
+  bool ok = store.ok();
   if (store) {
     std::lock_guard refresh(refreshMutex_);
     for (const std::string& name : registeredNames())
-      ok = refreshInstance(*store, name, figures) && ok;
+      ok = refreshInstance(**store, name, figures) && ok;
   }
   if (settings_.upkeepFigures) settings_.upkeepFigures->ticked(!ok);
 }

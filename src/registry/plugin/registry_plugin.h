@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "registry/plugin/meter.h"
 #include "registry/plugin/upkeep_figures.h"
 #include "registry/store/registry_store.h"
@@ -102,8 +103,8 @@ class RegistryPlugin final : public rpc::ServerPlugin {
                            base::RecordRef& argument) override;
 
  private:
-  // The store, created on first need; null with the error set on failure.
-  RegistryStore* ensureStore(base::Error& error);
+  // The store, created on first need.
+  base::Result<RegistryStore*> ensureStore();
   // The base and service entries without lifetime: the common first part of
   // register and unregister.
   base::Error writeServicePath(const std::string& name);

@@ -40,9 +40,9 @@ std::string agentRegistrationJson(const AgentRegistration& r) {
 base::Error sendAgentRegistration(RegistryClient& client, const AgentRegistration& registration) {
   HttpRequest request = RegistryClient::jsonRequest("PUT", "/v1/agent/service/register",
                                                     agentRegistrationJson(registration));
-  HttpResponse response;
-  if (auto err = client.send(request, response)) return err;
-  if (response.status != 200) return client.unexpectedStatus(response);
+  base::Result<HttpResponse> response = client.send(request);
+  if (!response) return response.error();
+  if (response->status != 200) return client.unexpectedStatus(*response);
   return {};
 }
 
@@ -50,9 +50,9 @@ base::Error sendAgentDeregistration(RegistryClient& client, std::string_view id)
   HttpRequest request;
   request.method = "PUT";
   request.path = "/v1/agent/service/deregister/" + escapePath(id);
-  HttpResponse response;
-  if (auto err = client.send(request, response)) return err;
-  if (response.status != 200) return client.unexpectedStatus(response);
+  base::Result<HttpResponse> response = client.send(request);
+  if (!response) return response.error();
+  if (response->status != 200) return client.unexpectedStatus(*response);
   return {};
 }
 

@@ -51,7 +51,7 @@ class RegistryClient {
 
   // Sends one request; a transport failure is the only error. The status is
   // left to the caller to judge.
-  base::Error send(const HttpRequest& request, HttpResponse& response);
+  base::Result<HttpResponse> send(const HttpRequest& request);
 
   // Builds a request whose body is `json` followed by a line feed.
   static HttpRequest jsonRequest(std::string method, std::string path, std::string json);

@@ -68,101 +68,95 @@ base::Error RegistryStore::put(const std::string& key, std::string_view value,
   r.query["flags"] = std::to_string(kLockFlags);
   r.contentType = "application/octet-stream";
   r.body = std::string(value);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
   return {};
 }
 
-base::Error RegistryStore::get(const std::string& key, StoreEntry& out) {
+base::Result<StoreEntry> RegistryStore::get(const std::string& key) {
   HttpRequest r = request("GET", key);
   r.query["consistent"] = "";
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status == 404) return base::Error::notFound(kKeyNotFound);
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto records = parseKvList(resp.body);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status == 404) return base::Error::notFound(kKeyNotFound);
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto records = parseKvList(resp->body);
   if (!records) return malformedAnswer(r);
   if (records->empty()) return base::Error::notFound(kKeyNotFound);
-  out = StoreEntry{std::move(records->front().key), std::move(records->front().value),
-                   resp.consulIndex.value_or(0)};
-  return {};
+  return StoreEntry{std::move(records->front().key), std::move(records->front().value),
+                    resp->consulIndex.value_or(0)};
 }
 
-base::Error RegistryStore::exists(const std::string& key, bool& out) {
-  StoreEntry entry;
-  base::Error err = get(key, entry);
-  if (err.kind() == base::Error::Kind::NotFound) {
-    out = false;
-    return {};
-  }
-  if (err) return err;
-  out = true;
-  return {};
+base::Result<bool> RegistryStore::exists(const std::string& key) {
+  base::Result<StoreEntry> entry = get(key);
+  if (entry.ok()) return true;
+  if (entry.error().kind() == base::Error::Kind::NotFound) return false;
+  return entry.error();
 }
 
 base::Error RegistryStore::remove(const std::string& key) {
   if (auto err = refuseLeadingSlash(key)) return err;
-  StoreEntry entry;
-  if (auto err = get(key, entry)) return err;
+  if (base::Result<StoreEntry> entry = get(key); !entry) return entry.error();
   HttpRequest r = request("DELETE", key);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
   return {};
 }
 
-base::Error RegistryStore::listing(const std::string& prefix, Query query, bool missingIsEmpty,
-                                   std::vector<StoreEntry>& out, uint64_t& outIndex) {
+base::Result<Listing> RegistryStore::listing(const std::string& prefix, Query query,
+                                             bool missingIsEmpty) {
   HttpRequest r = request("GET", prefix);
   r.query = std::move(query);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  out.clear();
-  outIndex = resp.consulIndex.value_or(0);
-  if (resp.status == 404) {
-    if (missingIsEmpty) return {};
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  Listing out;
+  out.index = resp->consulIndex.value_or(0);
+  if (resp->status == 404) {
+    if (missingIsEmpty) return out;
     return base::Error::notFound(kKeyNotFound);
   }
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto records = parseKvList(resp.body);
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto records = parseKvList(resp->body);
   if (!records) return malformedAnswer(r);
   for (auto& rec : *records) {
     if (rec.key == prefix) continue;
-    out.push_back(StoreEntry{std::move(rec.key), std::move(rec.value), rec.modifyIndex});
+    out.entries.push_back(StoreEntry{std::move(rec.key), std::move(rec.value), rec.modifyIndex});
   }
-  return {};
+  return out;
 }
 
-base::Error RegistryStore::list(const std::string& prefix, std::vector<StoreEntry>& out) {
-  uint64_t index = 0;
-  return listing(prefix, Query{{"recurse", ""}}, false, out, index);
+base::Result<std::vector<StoreEntry>> RegistryStore::list(const std::string& prefix) {
+  base::Result<Listing> found = listing(prefix, Query{{"recurse", ""}}, false);
+  if (!found) return found.error();
+  return std::move(found->entries);
 }
 
-base::Error RegistryStore::watchList(const std::string& prefix, uint64_t index,
-                                     std::chrono::milliseconds wait, std::vector<StoreEntry>& out,
-                                     uint64_t& outIndex) {
+base::Result<Listing> RegistryStore::watchList(const std::string& prefix, uint64_t index,
+                                               std::chrono::milliseconds wait) {
   Query q{{"recurse", ""}, {"wait", formatWait(wait)}};
   if (index != 0) q["index"] = std::to_string(index);
-  return listing(prefix, std::move(q), true, out, outIndex);
+  return listing(prefix, std::move(q), true);
 }
 
-base::Error RegistryStore::readEntry(const std::string& key, Query query, EntryState& out) {
+base::Result<RegistryStore::EntryState> RegistryStore::readEntry(const std::string& key,
+                                                                 Query query) {
   HttpRequest r = request("GET", key);
   r.query = std::move(query);
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  out = EntryState{};
-  out.index = resp.consulIndex.value_or(0);
-  if (resp.status == 404) return {};
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto records = parseKvList(resp.body);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  EntryState out;
+  out.index = resp->consulIndex.value_or(0);
+  if (resp->status == 404) return out;
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto records = parseKvList(resp->body);
   if (!records) return malformedAnswer(r);
-  if (records->empty()) return {};
+  if (records->empty()) return out;
   out.found = true;
   out.flags = records->front().flags;
   out.session = std::move(records->front().session);
-  return {};
+  return out;
 }
 
 }  // namespace registry

@@ -40,6 +40,12 @@ struct StoreEntry {
   uint64_t index = 0;
 };
 
+// The entries under a prefix and the registry index the answer carried.
+struct Listing {
+  std::vector<StoreEntry> entries;
+  uint64_t index = 0;
+};
+
 struct WriteOptions {
   std::chrono::milliseconds lifetime{0};  // 0: none
 };
@@ -65,16 +71,16 @@ class RegistryStore {
   RegistryStore& operator=(const RegistryStore&) = delete;
 
   base::Error put(const std::string& key, std::string_view value, const WriteOptions& options);
-  base::Error get(const std::string& key, StoreEntry& out);
-  base::Error exists(const std::string& key, bool& out);
+  base::Result<StoreEntry> get(const std::string& key);
+  base::Result<bool> exists(const std::string& key);
   base::Error remove(const std::string& key);
   // Every entry under prefix except the one named prefix itself; "Key not
   // found in store" when there is none at all.
-  base::Error list(const std::string& prefix, std::vector<StoreEntry>& out);
+  base::Result<std::vector<StoreEntry>> list(const std::string& prefix);
   // The blocking form: answers when an entry under prefix changes after
   // `index`, or when `wait` has passed. No entry gives an empty list.
-  base::Error watchList(const std::string& prefix, uint64_t index, std::chrono::milliseconds wait,
-                        std::vector<StoreEntry>& out, uint64_t& outIndex);
+  base::Result<Listing> watchList(const std::string& prefix, uint64_t index,
+                                  std::chrono::milliseconds wait);
 
   // Destroys every session this store created. The registry then deletes
   // the entries they held at once. A session already gone counts as done.
@@ -98,16 +104,17 @@ class RegistryStore {
   RegistryStore(std::unique_ptr<RegistryClient> client, StoreOptions options);
 
   HttpRequest request(std::string method, const std::string& key) const;
-  base::Error readEntry(const std::string& key, Query query, EntryState& out);
-  base::Error listing(const std::string& prefix, Query query, bool missingIsEmpty,
-                      std::vector<StoreEntry>& out, uint64_t& outIndex);
+  base::Result<EntryState> readEntry(const std::string& key, Query query);
+  base::Result<Listing> listing(const std::string& prefix, Query query, bool missingIsEmpty);
 
   // The session step of a put with a lifetime (session_hold.cpp).
   base::Error holdWithSession(const std::string& key, std::chrono::milliseconds lifetime);
   base::Error trySessionOnce(const std::string& key, std::chrono::milliseconds lifetime);
-  base::Error createSession(std::chrono::milliseconds lifetime, std::string& id);
+  // The new session's id.
+  base::Result<std::string> createSession(std::chrono::milliseconds lifetime);
   void takeEntry(const std::string& key, const std::string& session);
-  base::Error acquire(const std::string& key, const std::string& session, bool& taken);
+  // Whether the session took the entry.
+  base::Result<bool> acquire(const std::string& key, const std::string& session);
   base::Error renewSession(const std::string& session);
   void startWatcher(const std::string& key, const std::string& session);
   void watch(const std::string& key, const std::string& session);

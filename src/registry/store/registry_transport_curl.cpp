@@ -169,7 +169,7 @@ void RegistryClient::configure(void* handle, const HttpRequest& request,
   }
 }
 
-base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
+base::Result<HttpResponse> RegistryClient::send(const HttpRequest& request) {
   Query query = request.query;
   if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
   if (!settings_.partition.empty()) query["partition"] = settings_.partition;
@@ -217,7 +217,7 @@ base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respo
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   }
 
-  response = HttpResponse{};
+  HttpResponse response;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -245,7 +245,7 @@ base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respo
     return base::Error::disconnected(
         redact(fmt::format("{} \"{}\": {}", methodWord(request.method), url, reason)));
   }
-  return {};
+  return response;
 }
 
 }  // namespace registry

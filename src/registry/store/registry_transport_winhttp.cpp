@@ -256,7 +256,7 @@ void RegistryClient::configure(void* handle, const HttpRequest&, const std::stri
   }
 }
 
-base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& response) {
+base::Result<HttpResponse> RegistryClient::send(const HttpRequest& request) {
   Query query = request.query;
   if (!settings_.nameSpace.empty()) query["ns"] = settings_.nameSpace;
   if (!settings_.partition.empty()) query["partition"] = settings_.partition;
@@ -307,7 +307,7 @@ base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respo
   call->headers = wide(headers);
   if (request.body) call->body = *request.body;
 
-  response = HttpResponse{};
+  HttpResponse response;
   bool cancelled = false;
   call->arm();
   bool ok =
@@ -345,7 +345,7 @@ base::Error RegistryClient::send(const HttpRequest& request, HttpResponse& respo
   RequestCall::release(call, r);
   if (cancelled) return fail("request cancelled");
   if (!ok) return fail(winhttpReason(err));
-  return {};
+  return response;
 }
 
 }  // namespace registry

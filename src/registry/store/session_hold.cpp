@@ -31,30 +31,31 @@ base::Error RegistryStore::holdWithSession(const std::string& key,
 
 base::Error RegistryStore::trySessionOnce(const std::string& key,
                                           std::chrono::milliseconds lifetime) {
-  EntryState current;
-  if (auto err = readEntry(key, {}, current)) return err;
-  std::string session = current.session;
-  if (!current.found || session.empty()) {
-    if (auto err = createSession(lifetime, session)) return err;
+  base::Result<EntryState> current = readEntry(key, {});
+  if (!current) return current.error();
+  std::string session = current->session;
+  if (!current->found || session.empty()) {
+    base::Result<std::string> created = createSession(lifetime);
+    if (!created) return created.error();
+    session = std::move(*created);
     takeEntry(key, session);
   }
   return renewSession(session);
 }
 
-base::Error RegistryStore::createSession(std::chrono::milliseconds lifetime, std::string& id) {
+base::Result<std::string> RegistryStore::createSession(std::chrono::milliseconds lifetime) {
   SessionRequest body{"delete", "1ms", formatDuration(lifetime / 2)};
   HttpRequest r = RegistryClient::jsonRequest("PUT", "/v1/session/create",
                                               rpc::json::writeRecord(body, {.escapeHtml = false}));
   r.cancel = &closing_;
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  auto parsed = parseSessionId(resp.body);
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  auto parsed = parseSessionId(resp->body);
   if (!parsed) return base::Error::failed("malformed registry answer to session create");
-  id = std::move(*parsed);
   std::lock_guard lock(sessionsMutex_);
-  sessions_.push_back(id);
-  return {};
+  sessions_.push_back(*parsed);
+  return std::move(*parsed);
 }
 
 base::Error RegistryStore::releaseSessions() {
@@ -68,9 +69,9 @@ base::Error RegistryStore::releaseSessions() {
     HttpRequest r;
     r.method = "PUT";
     r.path = "/v1/session/destroy/" + escapePath(session);
-    HttpResponse resp;
-    base::Error err = client_->send(r, resp);
-    if (!err && resp.status != 200 && resp.status != 404) err = client_->unexpectedStatus(resp);
+    base::Result<HttpResponse> resp = client_->send(r);
+    base::Error err = resp.error();
+    if (resp && resp->status != 200 && resp->status != 404) err = client_->unexpectedStatus(*resp);
     if (err && !first) first = std::move(err);
   }
   return first;
@@ -84,45 +85,44 @@ void RegistryStore::takeEntry(const std::string& key, const std::string& session
   while (!closing_.load()) {
     Query q = waitQuery;
     if (releaseIndex != 0) q["index"] = std::to_string(releaseIndex);
-    EntryState state;
-    if (readEntry(key, std::move(q), state)) return;
-    if (state.found && state.flags != kLockFlags) return;
-    if (state.found && state.session == session) {
+    base::Result<EntryState> state = readEntry(key, std::move(q));
+    if (!state) return;
+    if (state->found && state->flags != kLockFlags) return;
+    if (state->found && state->session == session) {
       startWatcher(key, session);
       return;
     }
-    if (state.found && !state.session.empty()) {
+    if (state->found && !state->session.empty()) {
       // Held by another session: block until the entry changes.
-      releaseIndex = state.index;
+      releaseIndex = state->index;
       continue;
     }
     releaseIndex = 0;
-    bool taken = false;
-    if (acquire(key, session, taken)) return;
-    if (taken) {
+    base::Result<bool> taken = acquire(key, session);
+    if (!taken) return;
+    if (*taken) {
       startWatcher(key, session);
       return;
     }
-    if (readEntry(key, waitQuery, state)) return;
-    if (state.found && !state.session.empty() && state.session != session) {
-      releaseIndex = state.index;
+    base::Result<EntryState> after = readEntry(key, waitQuery);
+    if (!after) return;
+    if (after->found && !after->session.empty() && after->session != session) {
+      releaseIndex = after->index;
       continue;
     }
     options_.sleep(kRetryTakeAfter);
   }
 }
 
-base::Error RegistryStore::acquire(const std::string& key, const std::string& session,
-                                   bool& taken) {
+base::Result<bool> RegistryStore::acquire(const std::string& key, const std::string& session) {
   HttpRequest r = request("PUT", key);
   r.query = {{"acquire", session}, {"flags", std::to_string(kLockFlags)}};
   r.contentType = "application/octet-stream";
   r.body = std::string();
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
-  if (resp.status != 200) return client_->unexpectedStatus(resp);
-  taken = resp.body.find("true") != std::string::npos;
-  return {};
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return client_->unexpectedStatus(*resp);
+  return resp->body.find("true") != std::string::npos;
 }
 
 base::Error RegistryStore::renewSession(const std::string& session) {
@@ -130,12 +130,12 @@ base::Error RegistryStore::renewSession(const std::string& session) {
   r.method = "PUT";
   r.path = "/v1/session/renew/" + escapePath(session);
   r.cancel = &closing_;
-  HttpResponse resp;
-  if (auto err = client_->send(r, resp)) return err;
+  base::Result<HttpResponse> resp = client_->send(r);
+  if (!resp) return resp.error();
   // A 404 (the session is gone) still counts: the registry drops what it
   // held, and the next write with a lifetime starts a new session.
-  if (resp.status != 200 && resp.status != 404) {
-    return base::Error::failed(fmt::format("Unexpected response code: {}", resp.status));
+  if (resp->status != 200 && resp->status != 404) {
+    return base::Error::failed(fmt::format("Unexpected response code: {}", resp->status));
   }
   return {};
 }
@@ -165,10 +165,10 @@ void RegistryStore::watch(const std::string& key, const std::string& session) {
   while (!closing_.load()) {
     Query q{{"consistent", ""}};
     if (index != 0) q["index"] = std::to_string(index);
-    EntryState state;
-    if (readEntry(key, std::move(q), state)) return;
-    if (!state.found || state.session != session) return;
-    index = state.index;
+    base::Result<EntryState> state = readEntry(key, std::move(q));
+    if (!state) return;
+    if (!state->found || state->session != session) return;
+    index = state->index;
   }
 }
 

@@ -9,21 +9,20 @@
 
 namespace rpc::tls {
 
-ClientTlsResult makeClientContext(const std::string& caFile, std::string_view caKey) {
-  ContextResult made = makeContext(boost::asio::ssl::context::tls_client);
-  if (made.error) return {nullptr, made.error};
+base::Result<std::shared_ptr<boost::asio::ssl::context>> makeClientContext(
+    const std::string& caFile, std::string_view caKey) {
+  base::Result<std::shared_ptr<boost::asio::ssl::context>> made =
+      makeContext(boost::asio::ssl::context::tls_client);
+  if (!made) return made;
   if (caFile.empty()) {
     boost::system::error_code ec;
-    made.context->set_default_verify_paths(ec);
-    if (ec) {
-      return {nullptr,
-              base::Error::failed("tls: no system certificate authorities: " + ec.message())};
-    }
-  } else if (base::Error e = trustAuthorities(*made.context, caFile, caKey, false)) {
-    return {nullptr, e};
+    (*made)->set_default_verify_paths(ec);
+    if (ec) return base::Error::failed("tls: no system certificate authorities: " + ec.message());
+  } else if (base::Error e = trustAuthorities(**made, caFile, caKey, false)) {
+    return e;
   }
-  made.context->set_verify_mode(boost::asio::ssl::verify_peer);
-  return {std::move(made.context), {}};
+  (*made)->set_verify_mode(boost::asio::ssl::verify_peer);
+  return made;
 }
 
 base::Error expectPeer(SSL* ssl, const std::string& host) {

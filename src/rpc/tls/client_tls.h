@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -15,16 +16,12 @@ struct ssl_st;
 
 namespace rpc::tls {
 
-struct ClientTlsResult {
-  std::shared_ptr<boost::asio::ssl::context> context;
-  base::Error error;
-};
-
 // A client context that verifies the peer against the PEM certificates in
 // `caFile` (`caKey` names the configuration key in errors), or against the
 // system's authorities when `caFile` is empty. The caller still checks the
 // peer's name (SNI and host name verification on each stream).
-ClientTlsResult makeClientContext(const std::string& caFile, std::string_view caKey);
+base::Result<std::shared_ptr<boost::asio::ssl::context>> makeClientContext(
+    const std::string& caFile, std::string_view caKey);
 
 // Before a client handshake: the peer's certificate must name `host`, an IP
 // address (matched against its IP address entries) or a host name (matched

@@ -7,10 +7,10 @@ namespace rpc::tls {
 ServerTls::ServerTls(ServerFiles files, std::shared_ptr<boost::asio::ssl::context> context)
     : files_(std::move(files)), context_(std::move(context)) {}
 
-ServerTls::LoadResult ServerTls::load(ServerFiles files) {
-  ContextResult made = makeServerContext(files);
-  if (made.error) return {nullptr, made.error};
-  return {std::make_shared<ServerTls>(std::move(files), std::move(made.context)), {}};
+base::Result<std::shared_ptr<ServerTls>> ServerTls::load(ServerFiles files) {
+  base::Result<std::shared_ptr<boost::asio::ssl::context>> made = makeServerContext(files);
+  if (!made) return made.error();
+  return std::make_shared<ServerTls>(std::move(files), std::move(*made));
 }
 
 std::shared_ptr<boost::asio::ssl::context> ServerTls::current() const {
@@ -19,10 +19,10 @@ std::shared_ptr<boost::asio::ssl::context> ServerTls::current() const {
 }
 
 base::Error ServerTls::reload() {
-  ContextResult made = makeServerContext(files_);
-  if (made.error) return made.error;
+  base::Result<std::shared_ptr<boost::asio::ssl::context>> made = makeServerContext(files_);
+  if (!made) return made.error();
   std::lock_guard hold(lock_);
-  context_ = std::move(made.context);
+  context_ = std::move(*made);
   return {};
 }
 

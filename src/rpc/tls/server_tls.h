@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,14 +30,10 @@ struct ServerFiles {
 
 class ServerTls {
  public:
-  struct LoadResult {
-    std::shared_ptr<ServerTls> tls;
-    base::Error error;
-  };
   // Reads and checks the files: the certificate, its key (which must match
   // it) and the client authorities. The error names the key and the file and
   // says what is wrong; it never quotes what a file holds.
-  static LoadResult load(ServerFiles files);
+  static base::Result<std::shared_ptr<ServerTls>> load(ServerFiles files);
 
   // The context of the next handshake. A connection keeps the context it
   // began with as long as it lives, so a reload never touches it.

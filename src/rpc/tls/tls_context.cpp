@@ -47,7 +47,7 @@ struct WipedText {
 
 }  // namespace
 
-ContextResult makeContext(ssl::context::method method) {
+base::Result<std::shared_ptr<ssl::context>> makeContext(ssl::context::method method) {
   ERR_clear_error();
   auto context = std::make_shared<ssl::context>(method);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
@@ -56,12 +56,12 @@ ContextResult makeContext(ssl::context::method method) {
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    return {nullptr, base::Error::failed("tls: cannot require TLS 1.2: " + takeReason())};
+    return base::Error::failed("tls: cannot require TLS 1.2: " + takeReason());
   }
   // An encrypted key fails to load instead of asking a terminal.
   context->set_password_callback(
       [](size_t, ssl::context::password_purpose) { return std::string(); });
-  return {std::move(context), {}};
+  return context;
 }
 
 base::Error trustAuthorities(ssl::context& context, const std::string& file, std::string_view key,
@@ -107,39 +107,38 @@ base::Error trustAuthorities(ssl::context& context, const std::string& file, std
   return {};
 }
 
-ContextResult makeServerContext(const ServerFiles& files) {
+base::Result<std::shared_ptr<ssl::context>> makeServerContext(const ServerFiles& files) {
   if (files.certFile.empty() || files.keyFile.empty()) {
-    return {nullptr, base::Error::failed("TlsCertFile and TlsKeyFile go together")};
+    return base::Error::failed("TlsCertFile and TlsKeyFile go together");
   }
   std::string cert;
-  if (base::Error e = readPem(files.certFile, "TlsCertFile", cert)) return {nullptr, e};
+  if (base::Error e = readPem(files.certFile, "TlsCertFile", cert)) return e;
   WipedText key;
-  if (base::Error e = readPem(files.keyFile, "TlsKeyFile", key.text)) return {nullptr, e};
+  if (base::Error e = readPem(files.keyFile, "TlsKeyFile", key.text)) return e;
 
-  ContextResult made = makeContext(ssl::context::tls_server);
-  if (made.error) return made;
-  ssl::context& context = *made.context;
+  base::Result<std::shared_ptr<ssl::context>> made = makeContext(ssl::context::tls_server);
+  if (!made) return made;
+  ssl::context& context = **made;
   boost::system::error_code ec;
   context.use_certificate_chain(boost::asio::buffer(cert), ec);
   if (ec) {
-    return {nullptr, base::Error::failed(fmt::format("TlsCertFile {}: no PEM certificate: {}",
-                                                     files.certFile, takeReason()))};
+    return base::Error::failed(
+        fmt::format("TlsCertFile {}: no PEM certificate: {}", files.certFile, takeReason()));
   }
   context.use_private_key(boost::asio::buffer(key.text), ssl::context::pem, ec);
   if (ec) {
-    return {nullptr,
-            base::Error::failed(fmt::format("TlsKeyFile {}: no unencrypted PEM private key: {}",
-                                            files.keyFile, takeReason()))};
+    return base::Error::failed(fmt::format("TlsKeyFile {}: no unencrypted PEM private key: {}",
+                                           files.keyFile, takeReason()));
   }
   if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
     ERR_clear_error();
-    return {nullptr, base::Error::failed(fmt::format(
-                         "TlsKeyFile {}: not the key of the certificate in TlsCertFile {}",
-                         files.keyFile, files.certFile))};
+    return base::Error::failed(
+        fmt::format("TlsKeyFile {}: not the key of the certificate in TlsCertFile {}",
+                    files.keyFile, files.certFile));
   }
   if (!files.clientCaFile.empty()) {
     if (base::Error e = trustAuthorities(context, files.clientCaFile, "TlsClientCaFile", true)) {
-      return {nullptr, e};
+      return e;
     }
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Resumed sessions of verified clients need a context to be bound to.

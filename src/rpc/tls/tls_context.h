@@ -8,22 +8,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "rpc/tls/server_tls.h"
 
 namespace rpc::tls {
 
-struct ContextResult {
-  std::shared_ptr<boost::asio::ssl::context> context;
-  base::Error error;
-};
-
 // TLS 1.2 and later, no compression, no renegotiation, the server's cipher
 // order, and no prompt for a key's passphrase.
-ContextResult makeContext(boost::asio::ssl::context::method method);
+base::Result<std::shared_ptr<boost::asio::ssl::context>> makeContext(
+    boost::asio::ssl::context::method method);
 
 // A server context from the files; the errors name the configuration key
 // (TlsCertFile, TlsKeyFile, TlsClientCaFile) and the file.
-ContextResult makeServerContext(const ServerFiles& files);
+base::Result<std::shared_ptr<boost::asio::ssl::context>> makeServerContext(
+    const ServerFiles& files);
 
 // Adds every PEM certificate of `file` to the context's trusted ones (and,
 // with `askClients`, to the authorities a server names to its clients).

@@ -14,8 +14,8 @@ base::Error notBuilt() {
 ServerTls::ServerTls(ServerFiles files, std::shared_ptr<boost::asio::ssl::context> context)
     : files_(std::move(files)), context_(std::move(context)) {}
 
-ServerTls::LoadResult ServerTls::load(ServerFiles) {
-  return {nullptr, notBuilt()};
+base::Result<std::shared_ptr<ServerTls>> ServerTls::load(ServerFiles) {
+  return notBuilt();
 }
 
 std::shared_ptr<boost::asio::ssl::context> ServerTls::current() const {
@@ -26,8 +26,9 @@ base::Error ServerTls::reload() {
   return notBuilt();
 }
 
-ClientTlsResult makeClientContext(const std::string&, std::string_view) {
-  return {nullptr, notBuilt()};
+base::Result<std::shared_ptr<boost::asio::ssl::context>> makeClientContext(const std::string&,
+                                                                           std::string_view) {
+  return notBuilt();
 }
 
 }  // namespace rpc::tls

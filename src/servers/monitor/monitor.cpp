@@ -476,7 +476,7 @@ class BeastServer : public Server {
 
 }  // namespace
 
-StartResult Start(const Options& options) {
+base::Result<std::unique_ptr<Server>> Start(const Options& options) {
   std::shared_ptr<metrics::Registry> own;
   if (!options.registry) {
     own = std::make_shared<metrics::Registry>();
@@ -495,8 +495,8 @@ StartResult Start(const Options& options) {
       .ownRegistry = std::move(own),
       .registry = registry});
   auto server = std::make_unique<BeastServer>(std::move(served));
-  if (base::Error err = server->listen(options.host, options.port)) return {nullptr, err};
-  return {std::move(server), {}};
+  if (base::Error err = server->listen(options.host, options.port)) return err;
+  return std::unique_ptr<Server>(std::move(server));
 }
 
 }  // namespace monitor

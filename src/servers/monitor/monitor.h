@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "metrics/registry.h"
 #include "rpc/http/http_limits.h"
 #include "rpc/tls/server_tls.h"
@@ -50,12 +51,7 @@ class Server {
   virtual void stop() = 0;
 };
 
-struct StartResult {
-  std::unique_ptr<Server> server;
-  base::Error error;
-};
-
 // Binds and listens before returning, then serves on a thread of its own.
-StartResult Start(const Options& options);
+base::Result<std::unique_ptr<Server>> Start(const Options& options);
 
 }  // namespace monitor

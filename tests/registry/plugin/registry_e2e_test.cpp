@@ -104,19 +104,17 @@ class RegistryE2e : public ::testing::Test {
 
   // The entry's value, or "<missing>".
   std::string read(const std::string& key) {
-    StoreEntry e;
-    return reader_->get(key, e) ? "<missing>" : e.value;
+    base::Result<StoreEntry> e = reader_->get(key);
+    return e ? e->value : "<missing>";
   }
 
   nlohmann::json agent(const std::string& path) {
     HttpRequest request;
     request.method = "GET";
     request.path = path;
-    HttpResponse response;
-    if (reader_->client().send(request, response) || response.status != 200) {
-      return nlohmann::json::object();
-    }
-    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    base::Result<HttpResponse> response = reader_->client().send(request);
+    if (!response || response->status != 200) return nlohmann::json::object();
+    auto body = nlohmann::json::parse(response->body, nullptr, false);
     return body.is_object() ? body : nlohmann::json::object();
   }
 
@@ -125,9 +123,9 @@ class RegistryE2e : public ::testing::Test {
     HttpRequest request;
     request.method = "GET";
     request.path = "/v1/kv/" + key;
-    HttpResponse response;
-    if (reader_->client().send(request, response) || response.status != 200) return {};
-    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    base::Result<HttpResponse> response = reader_->client().send(request);
+    if (!response || response->status != 200) return {};
+    auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (!body.is_array() || body.empty() || !body[0].is_object()) return {};
     return body[0].value("Session", "");
   }

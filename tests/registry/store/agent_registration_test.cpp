@@ -126,8 +126,7 @@ TEST(AgentClient, TlsHandshakeIsCutAtItsOwnLimit) {
   HttpRequest request;
   request.method = "GET";
   request.path = "/v1/agent/self";
-  HttpResponse response;
-  base::Error e = client->send(request, response);
+  base::Error e = client->send(request).error();
   EXPECT_THAT(e.text(), ::testing::HasSubstr("TLS handshake timed out after 300 milliseconds"));
   EXPECT_EQ(e.kind(), base::Error::Kind::Disconnected);
 }

@@ -26,28 +26,27 @@ TEST(StoreOps, GetReadsTheFirstEntryWithTheAnswersIndex) {
   h.script.on(kGet, {200,
                      "[" + kvJson(kKey, "calls=0.35", kLockFlags, "", 11) + "]",
                      {{"X-Consul-Index", "42"}}});
-  StoreEntry e;
-  ASSERT_TRUE(h.store->get(kKey, e).ok());
-  EXPECT_EQ(e.key, kKey);
-  EXPECT_EQ(e.value, "calls=0.35");
-  EXPECT_EQ(e.index, 42u);
-  bool present = false;
-  ASSERT_TRUE(h.store->exists(kKey, present).ok());
-  EXPECT_TRUE(present);
+  base::Result<StoreEntry> e = h.store->get(kKey);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->key, kKey);
+  EXPECT_EQ(e->value, "calls=0.35");
+  EXPECT_EQ(e->index, 42u);
+  base::Result<bool> present = h.store->exists(kKey);
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(*present);
 }
 
 TEST(StoreOps, MissingKeyAndUnexpectedStatus) {
   Harness h;
   h.script.on(kGet, kMissing);
   h.script.on("GET /v1/kv/broken?consistent=", {500, "  rpc error: no leader \n"});
-  StoreEntry e;
-  EXPECT_EQ(h.store->get(kKey, e), base::Error::notFound(kKeyNotFound));
-  bool present = true;
-  ASSERT_TRUE(h.store->exists(kKey, present).ok());
-  EXPECT_FALSE(present);
-  EXPECT_EQ(h.store->get("broken", e).text(),
+  EXPECT_EQ(h.store->get(kKey).error(), base::Error::notFound(kKeyNotFound));
+  base::Result<bool> present = h.store->exists(kKey);
+  ASSERT_TRUE(present.ok());
+  EXPECT_FALSE(*present);
+  EXPECT_EQ(h.store->get("broken").error().text(),
             "Unexpected response code: 500 (rpc error: no leader)");
-  EXPECT_EQ(h.store->exists("broken", present).text(),
+  EXPECT_EQ(h.store->exists("broken").error().text(),
             "Unexpected response code: 500 (rpc error: no leader)");
 }
 
@@ -98,13 +97,13 @@ TEST(StoreOps, ListingsLeaveOutThePrefixEntry) {
   h.script.on("GET /v1/kv/korvalen/notification?recurse=", {200, body});
   h.script.on("GET /v1/kv/korvalen/notification?index=5&recurse=&wait=15000ms",
               {200, body, {{"X-Consul-Index", "9"}}});
-  std::vector<StoreEntry> entries;
-  ASSERT_TRUE(h.store->list("korvalen/notification", entries).ok());
-  EXPECT_THAT(keysOf(entries), ElementsAre(kKey + "@9"));
-  uint64_t index = 0;
-  ASSERT_TRUE(h.store->watchList("korvalen/notification", 5, kBlockingWait, entries, index).ok());
-  EXPECT_THAT(keysOf(entries), ElementsAre(kKey + "@9"));
-  EXPECT_EQ(index, 9u);
+  base::Result<std::vector<StoreEntry>> entries = h.store->list("korvalen/notification");
+  ASSERT_TRUE(entries.ok());
+  EXPECT_THAT(keysOf(*entries), ElementsAre(kKey + "@9"));
+  base::Result<Listing> watched = h.store->watchList("korvalen/notification", 5, kBlockingWait);
+  ASSERT_TRUE(watched.ok());
+  EXPECT_THAT(keysOf(watched->entries), ElementsAre(kKey + "@9"));
+  EXPECT_EQ(watched->index, 9u);
 }
 
 TEST(StoreOps, AnEmptyPrefixIsAnErrorForTheListingAndEmptyForItsBlockingForm) {
@@ -112,12 +111,11 @@ TEST(StoreOps, AnEmptyPrefixIsAnErrorForTheListingAndEmptyForItsBlockingForm) {
   h.script.on("GET /v1/kv/korvalen/none?recurse=", kMissing);
   // Index 0 is left out of the blocking query.
   h.script.on("GET /v1/kv/korvalen/none?recurse=&wait=15000ms", kMissing);
-  std::vector<StoreEntry> entries{StoreEntry{}};
-  EXPECT_EQ(h.store->list("korvalen/none", entries), base::Error::notFound(kKeyNotFound));
-  uint64_t index = 0;
-  ASSERT_TRUE(h.store->watchList("korvalen/none", 0, kBlockingWait, entries, index).ok());
-  EXPECT_THAT(entries, IsEmpty());
-  EXPECT_EQ(index, 3u);
+  EXPECT_EQ(h.store->list("korvalen/none").error(), base::Error::notFound(kKeyNotFound));
+  base::Result<Listing> watched = h.store->watchList("korvalen/none", 0, kBlockingWait);
+  ASSERT_TRUE(watched.ok());
+  EXPECT_THAT(watched->entries, IsEmpty());
+  EXPECT_EQ(watched->index, 3u);
 }
 
 TEST(StoreOps, CreationChecksTheAddressList) {
@@ -135,8 +133,7 @@ TEST(StoreSecrets, SentOnEveryRequestAndNeverInAnErrorText) {
   // A registry that echoes what it was sent.
   h.script.on("GET " + kPath + "?consistent=&ns=team+a",
               {403, "token tok-secret-1 / password pw-secret-2 refused"});
-  StoreEntry e;
-  base::Error err = h.store->get(kKey, e);
+  base::Error err = h.store->get(kKey).error();
   EXPECT_THAT(err.text(), HasSubstr("Unexpected response code: 403 (token "));
   EXPECT_THAT(err.text(), Not(HasSubstr("tok-secret-1")));
   EXPECT_THAT(err.text(), Not(HasSubstr("pw-secret-2")));
@@ -159,8 +156,7 @@ TEST(StoreUnreachable, RequestsFailWithTheTransportErrorAndPutsWithLifetimeGiveU
   auto made = RegistryStore::create({address}, options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   std::unique_ptr<RegistryStore> store = std::move(*made);
-  StoreEntry e;
-  base::Error err = store->get("a b", e);
+  base::Error err = store->get("a b").error();
   EXPECT_THAT(err.text(), HasSubstr("Get \"http://" + address + "/v1/kv/a%20b?consistent=\": "));
   EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected);
   EXPECT_THAT(err.text(), Not(HasSubstr("tok-secret-3")));

@@ -69,9 +69,9 @@ class DevRegistry : public ::testing::Test {
   }
 
   bool present(const std::string& key) {
-    bool yes = false;
-    EXPECT_TRUE(store->exists(key, yes).ok());
-    return yes;
+    base::Result<bool> yes = store->exists(key);
+    EXPECT_TRUE(yes.ok());
+    return yes.valueOr(false);
   }
 
   SharedManualClock clock;
@@ -102,9 +102,9 @@ TEST_F(DevRegistry, PutsWithLifetimeKeepTheEntryAliveAndItGoesWithoutThem) {
   pass(15s);
   ASSERT_TRUE(store->put(kKey, "calls=0.10", kLifetime).ok());
   pass(15s);
-  StoreEntry e;
-  ASSERT_TRUE(store->get(kKey, e).ok());
-  EXPECT_EQ(e.value, "calls=0.10");
+  base::Result<StoreEntry> e = store->get(kKey);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->value, "calls=0.10");
   EXPECT_EQ(registry.listSessions().sessions.size(), 1u);  // the same session, renewed
 
   pass(10s);
@@ -152,8 +152,7 @@ TEST_F(DevRegistry, UnreachableRegistryFailsThePutAfterItsAttempts) {
   std::unique_ptr<RegistryStore> lost;
   makeStore(address, lost);
   EXPECT_EQ(lost->put(kKey, "v", kLifetime).text(), kSessionFailure);
-  bool yes = true;
-  EXPECT_FALSE(lost->exists(kKey, yes).ok());
+  EXPECT_FALSE(lost->exists(kKey).ok());
 }
 
 TEST_F(DevRegistry, ReleasingTheSessionsDeletesWhatTheyHeld) {

@@ -6,11 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "door_service.h"
+#include "door_port_fixture.h"
 #include "http_client.h"
 #include "metrics/figures.h"
 #include "metrics/limits.h"
-#include "rpc/http/port_sharing.h"
 
 namespace {
 
@@ -36,30 +35,16 @@ bool eventually(Condition done) {
   return true;
 }
 
-class DemuxLimitsTest : public ::testing::Test {
+class DemuxLimitsTest : public httptest::DoorPortFixture {
  protected:
+  DemuxLimitsTest() : DoorPortFixture(limits()) {}
   static rpc::ServerOptions limits() {
     rpc::ServerOptions o;
     o.classifyTimeout = 100ms;
     o.maxConnections = 3;
     return o;
   }
-  void SetUp() override {
-    ASSERT_FALSE(server.registerService("notification", service.describe(), ""));
-    rpc::http::enablePortSharing(server);
-    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
-    port = server.listeningAddress()->port();
-    serving = std::thread([this] { (void)server.serve(); });
-  }
-  void TearDown() override {
-    server.close();
-    serving.join();
-  }
-
-  httptest::DoorService service;
-  rpc::RpcServer server{limits()};
-  unsigned short port = 0;
-  std::thread serving;
+  void SetUp() override { startServing(); }
 };
 
 TEST_F(DemuxLimitsTest, ConnectionNamingNoDoorInTimeIsClosed) {

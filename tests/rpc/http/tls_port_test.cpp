@@ -17,12 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "door_service.h"
+#include "door_port_fixture.h"
 #include "http_client.h"
 #include "metrics/limits.h"
 #include "rpc/client/server_connection.h"
 #include "rpc/codec/payload.h"
-#include "rpc/http/port_sharing.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/tls/client_tls.h"
@@ -122,7 +121,7 @@ struct PlainClient {
   boost::asio::ip::tcp::socket socket{io};
 };
 
-class TlsPortTest : public ::testing::Test {
+class TlsPortTest : public httptest::DoorPortFixture {
  protected:
   void SetUp() override {
     serverPem = test_certs::signedBy(ca, "port");
@@ -134,21 +133,9 @@ class TlsPortTest : public ::testing::Test {
   void start(bool required, bool mutual, std::chrono::milliseconds handshake = 10s) {
     if (mutual) files.clientCaFile = dir.write("clients.pem", clientCa.cert);
     auto loaded = rpc::tls::ServerTls::load(files);
-    ASSERT_FALSE(loaded.error) << loaded.error.text();
-    holder = loaded.tls;
-    ASSERT_FALSE(server.registerService("notification", service.describe(), ""));
-    rpc::http::enablePortSharing(server);
-    server.setTls({.tls = holder, .required = required, .handshakeTimeout = handshake});
-    ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
-    port = server.listeningAddress()->port();
-    serving = std::thread([this] { (void)server.serve(); });
-  }
-
-  void TearDown() override {
-    if (serving.joinable()) {
-      server.close();
-      serving.join();
-    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    holder = *loaded;
+    startServing({.tls = holder, .required = required, .handshakeTimeout = handshake});
   }
 
   test_certs::TempDir dir;
@@ -157,10 +144,6 @@ class TlsPortTest : public ::testing::Test {
   test_certs::Pem serverPem, clientPem;
   rpc::tls::ServerFiles files;
   std::shared_ptr<rpc::tls::ServerTls> holder;
-  httptest::DoorService service;
-  rpc::RpcServer server;
-  unsigned short port = 0;
-  std::thread serving;
 };
 
 TEST_F(TlsPortTest, EveryDoorAnswersOverTlsAndPlainOnOnePort) {
@@ -265,8 +248,8 @@ class TlsBinaryWritesTest : public ::testing::Test {
     const test_certs::Pem pem = test_certs::signedBy(ca, "port");
     auto loaded = rpc::tls::ServerTls::load(
         {.certFile = dir.write("cert.pem", pem.cert), .keyFile = dir.write("key.pem", pem.key)});
-    ASSERT_FALSE(loaded.error) << loaded.error.text();
-    server.setTls({.tls = loaded.tls});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    server.setTls({.tls = *loaded});
     ASSERT_FALSE(server.listen("tcp", "127.0.0.1:0"));
     port = server.listeningAddress()->port();
     serving = std::thread([this] { (void)server.serve(); });
@@ -482,9 +465,9 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
   };
   for (const Case& c : cases) {
     auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", c.caText), "PushTlsCaFile");
-    ASSERT_FALSE(made.error) << made.error.text();
+    ASSERT_TRUE(made.ok()) << made.error().text();
     rpc::client::ClientOptions options;
-    options.tls = made.context;
+    options.tls = *made;
     auto opened = rpc::client::ServerConnection::open("tcp@" + c.host + ":" + std::to_string(port),
                                                       options, nullptr);
     base::Error e = opened.error();
@@ -513,8 +496,9 @@ TEST_F(TlsPortTest, ClientTrustsOnlyItsAuthority) {
   ASSERT_FALSE(plain.listen("tcp", "127.0.0.1:0"));
   std::thread plainServing([&] { (void)plain.serve(); });
   auto made = rpc::tls::makeClientContext(dir.write("trusted.pem", ca.cert), "PushTlsCaFile");
+  ASSERT_TRUE(made.ok()) << made.error().text();
   rpc::client::ClientOptions options;
-  options.tls = made.context;
+  options.tls = *made;
   base::Error e =
       rpc::client::ServerConnection::open(
           "tcp@127.0.0.1:" + std::to_string(plain.listeningAddress()->port()), options, nullptr)

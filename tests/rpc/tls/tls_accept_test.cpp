@@ -42,9 +42,9 @@ ServerFiles writeServerFiles(const test_certs::TempDir& dir, const Pem& server,
 }
 
 std::shared_ptr<ServerTls> loadOrFail(const ServerFiles& files) {
-  ServerTls::LoadResult loaded = ServerTls::load(files);
-  EXPECT_FALSE(loaded.error) << loaded.error.text();
-  return loaded.tls;
+  base::Result<std::shared_ptr<ServerTls>> loaded = ServerTls::load(files);
+  EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+  return loaded.valueOr(nullptr);
 }
 
 // Accepts on loopback, reads the first bytes as a port demux does, hands
@@ -298,9 +298,9 @@ TEST(TlsLoad, BadFilesAreNamedAndTheKeyIsNeverQuoted) {
       {"key without certificate", {.keyFile = key}, "TlsCertFile", ""},
   };
   for (const Case& c : cases) {
-    ServerTls::LoadResult loaded = ServerTls::load(c.files);
-    EXPECT_FALSE(loaded.tls) << c.what;
-    EXPECT_THAT(loaded.error.text(),
+    base::Result<std::shared_ptr<ServerTls>> loaded = ServerTls::load(c.files);
+    EXPECT_FALSE(loaded.ok()) << c.what;
+    EXPECT_THAT(loaded.error().text(),
                 AllOf(HasSubstr(c.key), HasSubstr(c.file), Not(HasSubstr(keyBody))))
         << c.what;
   }
@@ -313,20 +313,21 @@ TEST(TlsClient, VerifiesThePeerAgainstTheConfiguredAuthority) {
 
   for (bool trusted : {true, false}) {
     const Pem& trust = trusted ? ca : test_certs::authority("another ca");
-    rpc::tls::ClientTlsResult made =
+    base::Result<std::shared_ptr<ssl::context>> made =
         rpc::tls::makeClientContext(dir.write("trust.pem", trust.cert), "PushTlsCaFile");
-    ASSERT_FALSE(made.error) << made.error.text();
+    ASSERT_TRUE(made.ok()) << made.error().text();
     asio::io_context io;
-    ssl::stream<tcp::socket> stream(io, *made.context);
+    ssl::stream<tcp::socket> stream(io, **made);
     stream.lowest_layer().connect({asio::ip::address_v4::loopback(), uint16_t(server.port())});
     boost::system::error_code ec;
     stream.handshake(ssl::stream_base::client, ec);
     EXPECT_EQ(!ec, trusted);
     EXPECT_EQ(!server.nextOutcome(), trusted);
   }
-  EXPECT_THAT(
-      rpc::tls::makeClientContext((dir.path() / "none.pem").string(), "PushTlsCaFile").error.text(),
-      HasSubstr("PushTlsCaFile"));
+  EXPECT_THAT(rpc::tls::makeClientContext((dir.path() / "none.pem").string(), "PushTlsCaFile")
+                  .error()
+                  .text(),
+              HasSubstr("PushTlsCaFile"));
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ class MonitorTest : public ::testing::Test {
   }
   void start(const std::string& logPath, monitor::FigureSource figures = {}) {
     server_.reset();
-    monitor::StartResult r = monitor::Start(
+    base::Result<std::unique_ptr<monitor::Server>> r = monitor::Start(
         {.host = "127.0.0.1", .port = 0, .logPath = logPath, .figures = std::move(figures)});
-    ASSERT_TRUE(r.error.ok()) << r.error.text();
-    server_ = std::move(r.server);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    server_ = std::move(*r);
   }
   Response get(const std::string& target) { return request(server_->port(), target); }
 
@@ -370,9 +370,9 @@ TEST_F(MonitorTest, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
   options.limits.headTimeout = std::chrono::milliseconds(300);
   options.limits.bodyTimeout = std::chrono::milliseconds(300);
   options.limits.idleTimeout = std::chrono::milliseconds(300);
-  monitor::StartResult r = monitor::Start(options);
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  const int port = r.server->port();
+  base::Result<std::unique_ptr<monitor::Server>> r = monitor::Start(options);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const int port = (*r)->port();
   struct Case {
     const char* name;
     std::string sent;
@@ -475,12 +475,13 @@ TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
 // without it.
 TEST_F(MonitorTest, WithATokenEveryPathButHealthAndStatusShellWantsIt) {
   server_.reset();
-  monitor::StartResult r = monitor::Start({.host = "127.0.0.1",
-                                           .port = 0,
-                                           .logPath = logDir_.string(),
-                                           .access = {.token = "s3cret-token"}});
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  server_ = std::move(r.server);
+  base::Result<std::unique_ptr<monitor::Server>> r =
+      monitor::Start({.host = "127.0.0.1",
+                      .port = 0,
+                      .logPath = logDir_.string(),
+                      .access = {.token = "s3cret-token"}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  server_ = std::move(*r);
   const int port = server_->port();
   struct Case {
     const char* path;
@@ -533,10 +534,10 @@ TEST_F(MonitorTest, WithATokenEveryPathButHealthAndStatusShellWantsIt) {
 // as Host: refused. The monitor's own names and addresses are served.
 TEST_F(MonitorTest, AnswersOnlyToItsOwnHostNames) {
   server_.reset();
-  monitor::StartResult r = monitor::Start(
+  base::Result<std::unique_ptr<monitor::Server>> r = monitor::Start(
       {.host = "127.0.0.1", .port = 0, .logPath = "", .access = {.hosts = {"Monitor.Example"}}});
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  server_ = std::move(r.server);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  server_ = std::move(*r);
   const int port = server_->port();
   const std::string p = std::to_string(port);
   struct Case {
@@ -566,10 +567,10 @@ TEST_F(MonitorTest, AnswersOnlyToItsOwnHostNames) {
 
 TEST_F(MonitorTest, ProfilingOffTakesThePprofPathsAway) {
   server_.reset();
-  monitor::StartResult r =
+  base::Result<std::unique_ptr<monitor::Server>> r =
       monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = "", .profiling = false});
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  server_ = std::move(r.server);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  server_ = std::move(*r);
   for (const char* path : {"/debug/pprof/", "/debug/pprof/profile?seconds=1", "/debug/pprof/symbol",
                            "/debug/pprof/threads", "/debug/pprof/cmdline"}) {
     EXPECT_EQ(get(path).status, 404) << path;
@@ -595,26 +596,28 @@ TEST(LogDirectory, IsTheNamedDirectoryMadeAbsoluteAndClean) {
 }
 
 TEST(MonitorStart, EveryInterfaceMeansIPv4AndIPv6) {
-  monitor::StartResult r = monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  base::Result<std::unique_ptr<monitor::Server>> r =
+      monitor::Start({.host = "0.0.0.0", .port = 0, .logPath = ""});
+  ASSERT_TRUE(r.ok()) << r.error().text();
   for (const char* host : {"127.0.0.1", "::1"}) {
-    EXPECT_EQ(request(r.server->port(), "/debug/vars", http::verb::get, "", host).status, 200)
-        << host;
+    EXPECT_EQ(request((*r)->port(), "/debug/vars", http::verb::get, "", host).status, 200) << host;
   }
 }
 
 TEST(MonitorStart, TakenPortIsReportedAndStopReleasesIt) {
-  monitor::StartResult first = monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
-  ASSERT_TRUE(first.error.ok());
-  int port = first.server->port();
-  monitor::StartResult second = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
-  EXPECT_FALSE(second.error.ok());
-  EXPECT_EQ(second.server, nullptr);
-  EXPECT_THAT(second.error.text(), HasSubstr(std::to_string(port)));
+  base::Result<std::unique_ptr<monitor::Server>> first =
+      monitor::Start({.host = "127.0.0.1", .port = 0, .logPath = ""});
+  ASSERT_TRUE(first.ok());
+  int port = (*first)->port();
+  base::Result<std::unique_ptr<monitor::Server>> second =
+      monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+  EXPECT_FALSE(second.ok());
+  EXPECT_THAT(second.error().text(), HasSubstr(std::to_string(port)));
 
-  first.server->stop();
-  monitor::StartResult again = monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
-  EXPECT_TRUE(again.error.ok()) << again.error.text();
+  (*first)->stop();
+  base::Result<std::unique_ptr<monitor::Server>> again =
+      monitor::Start({.host = "127.0.0.1", .port = port, .logPath = ""});
+  EXPECT_TRUE(again.ok()) << again.error().text();
 }
 
 }  // namespace

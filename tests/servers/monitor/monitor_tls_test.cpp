@@ -75,17 +75,18 @@ class MonitorTls : public ::testing::Test {
                                 .keyFile = writeFile("key.pem", server.key)};
     if (clientCa) files.clientCaFile = writeFile("clients.pem", clientCa->cert);
     auto loaded = rpc::tls::ServerTls::load(files);
-    EXPECT_FALSE(loaded.error) << loaded.error.text();
-    return loaded.tls;
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    return loaded.valueOr(nullptr);
   }
   int start(std::shared_ptr<rpc::tls::ServerTls> tls, bool required) {
-    monitor::StartResult r = monitor::Start({.host = "127.0.0.1",
-                                             .logPath = {},
-                                             .access = {.token = kToken},
-                                             .tls = std::move(tls),
-                                             .tlsRequired = required});
-    EXPECT_TRUE(r.error.ok()) << r.error.text();
-    server_ = std::move(r.server);
+    base::Result<std::unique_ptr<monitor::Server>> r = monitor::Start({.host = "127.0.0.1",
+                                                                       .logPath = {},
+                                                                       .access = {.token = kToken},
+                                                                       .tls = std::move(tls),
+                                                                       .tlsRequired = required});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r) return 0;
+    server_ = std::move(*r);
     return server_->port();
   }
 

@@ -59,14 +59,14 @@ RunSteps withDefaults(RunSteps steps) {
       o.logPath = logPath;
       o.figures = std::move(figures);
       o.limits = limits;
-      monitor::StartResult started = monitor::Start(o);
-      if (started.error) {
-        nflog::Release("monitor not started, the service runs without it: %v", started.error);
+      base::Result<std::unique_ptr<monitor::Server>> started = monitor::Start(o);
+      if (!started) {
+        nflog::Release("monitor not started, the service runs without it: %v", started.error());
       }
       // The port as the monitor took it: ./dev announces what this line says.
-      if (started.server) nflog::Release("monitor listening on port %d", port);
+      if (started) nflog::Release("monitor listening on port %d", port);
       std::lock_guard lock(running->mutex);
-      if (started.server) running->server = std::move(started.server);
+      if (started) running->server = std::move(*started);
     };
     if (!steps.stop.stopMonitor) {
       steps.stop.stopMonitor = [running] {

@@ -29,8 +29,9 @@ int main() {
   notification::config::LogFileRefresher logFiles(conf.LogPath, conf.LastHour);
   logFiles.start();
   // TLS files that do not load stop the start: no port runs half-configured.
-  notification::config::TlsSetup tls = notification::config::loadTls(conf);
-  if (tls.error) notification::config::exitFatal(tls.error);
+  base::Result<notification::config::TlsSetup> loadedTls = notification::config::loadTls(conf);
+  if (!loadedTls) notification::config::exitFatal(loadedTls.error());
+  notification::config::TlsSetup tls = std::move(*loadedTls);
   // The start-up line that names the Redis settings (the engine's pool,
   // built below when configured, opens nothing until it is used).
   nflog::Release("redis.InitPool %v,%v,%d", conf.ChannelUrl, redis::kPasswordMask, conf.RedisDB);

@@ -33,17 +33,14 @@ base::Error mismatchText(const rpc::json::Mismatch& m) {
                                          m.field->kind == base::FieldKind::Int ? "int" : "string"));
 }
 
-struct ReadResult {
+// The file's bytes, or "<step> <path>: <reason>".
+base::Result<std::string> readWholeFile(const std::string& path) {
   std::string text;
-  std::string error;
-};
-
-ReadResult readWholeFile(const std::string& path) {
-  ReadResult r;
-  if (base::FileReadFailure failure = base::readFile(path, r.text)) {
-    r.error = fmt::format("{} {}: {}", failure.step, path, std::strerror(failure.err));
+  if (base::FileReadFailure failure = base::readFile(path, text)) {
+    return base::Error::failed(
+        fmt::format("{} {}: {}", failure.step, path, std::strerror(failure.err)));
   }
-  return r;
+  return text;
 }
 
 // Settles Engine and EnginePrefix, or says what is wrong with them.
@@ -71,9 +68,9 @@ base::Error readSecret(std::string& secret, const std::string& file, std::string
   if (!secret.empty()) {
     return base::Error::failed(fmt::format("set {} or {}File, not both", key, key));
   }
-  ReadResult read = readWholeFile(file);
-  if (!read.error.empty()) return base::Error::failed(fmt::format("{}File: {}", key, read.error));
-  std::string text = std::move(read.text);
+  base::Result<std::string> read = readWholeFile(file);
+  if (!read) return base::Error::failed(fmt::format("{}File: {}", key, read.error().text()));
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return base::Error::failed(fmt::format("{}File: {} is empty", key, file));
   if (text.find_first_of("\r\n") != std::string::npos) {
@@ -124,73 +121,65 @@ std::string configPath(std::string_view name) {
   return fmt::format("serviceconf/{}.json", name);
 }
 
-ParseResult parseConfig(std::string_view text) {
+base::Result<ServerConfig> parseConfig(std::string_view text) {
   // Editors on some systems start a UTF-8 file with a byte order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  ParseResult r;
   // Text that is not UTF-8 is refused whole: a value read from it could not
   // be written back as it was read (the JSON writer replaces such bytes).
   if (!rpc::json::validUtf8(text)) {
-    r.error = base::Error::failed("parse error: json: invalid UTF-8 in the configuration text");
-    return r;
+    return base::Error::failed("parse error: json: invalid UTF-8 in the configuration text");
   }
   // Keys are applied in document order, so of two spellings of one key the
   // later wins. A syntax error anywhere is reported, else the first type error.
-  r.error = rpc::json::readRecord(
-      text, r.config,
-      {.wholeDocument = true, .syntaxPrefix = "parse error: ", .mismatch = &mismatchText});
-  return r;
+  ServerConfig config;
+  if (base::Error err = rpc::json::readRecord(
+          text, config,
+          {.wholeDocument = true, .syntaxPrefix = "parse error: ", .mismatch = &mismatchText})) {
+    return err;
+  }
+  return config;
 }
 
-ParseResult loadConfig(std::string_view name) {
+base::Result<ServerConfig> loadConfig(std::string_view name) {
   const std::string path = configPath(name);
-  ReadResult file = readWholeFile(path);
-  if (!file.error.empty()) {
-    return {{}, base::Error::failed(fmt::format("read config failed {} {}", path, file.error))};
+  base::Result<std::string> file = readWholeFile(path);
+  if (!file) {
+    return base::Error::failed(fmt::format("read config failed {} {}", path, file.error().text()));
   }
-  ParseResult r = parseConfig(file.text);
-  if (r.error) {
-    r.error =
-        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, r.error.text()));
-    return r;
+  base::Result<ServerConfig> parsed = parseConfig(*file);
+  if (!parsed) {
+    return base::Error::failed(
+        fmt::format("Unmarshal config failed {} err:{}", path, parsed.error().text()));
   }
-  if (r.config.PushTimeoutMs < 0) {
+  ServerConfig& config = *parsed;
+  if (config.PushTimeoutMs < 0) {
     // A deadline already past would fail every push and drop every subscriber.
-    r.error = base::Error::failed(
+    return base::Error::failed(
         fmt::format("Unmarshal config failed {} err:PushTimeoutMs must not be negative, got {}",
-                    path, r.config.PushTimeoutMs));
-    return r;
+                    path, config.PushTimeoutMs));
   }
-  if (r.config.StopTimeoutMs < 0) {
-    r.error = base::Error::failed(
+  if (config.StopTimeoutMs < 0) {
+    return base::Error::failed(
         fmt::format("Unmarshal config failed {} err:StopTimeoutMs must not be negative, got {}",
-                    path, r.config.StopTimeoutMs));
-    return r;
+                    path, config.StopTimeoutMs));
   }
-  if (base::Error err = checkLimits(r.config)) {
-    r.error =
-        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
-    return r;
+  if (base::Error err = checkLimits(config)) {
+    return base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
   }
-  if (r.config.MaxSubscribers < 1) {
-    r.error = base::Error::failed(
+  if (config.MaxSubscribers < 1) {
+    return base::Error::failed(
         fmt::format("Unmarshal config failed {} err:MaxSubscribers must be at least 1, got {}",
-                    path, r.config.MaxSubscribers));
-    return r;
+                    path, config.MaxSubscribers));
   }
-  if (base::Error err = checkEngine(r.config)) {
-    r.error =
-        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
-    return r;
+  if (base::Error err = checkEngine(config)) {
+    return base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
   }
-  if (base::Error err = checkAccess(r.config); err || (err = checkTls(r.config))) {
-    r.error =
-        base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
-    return r;
+  if (base::Error err = checkAccess(config); err || (err = checkTls(config))) {
+    return base::Error::failed(fmt::format("Unmarshal config failed {} err:{}", path, err.text()));
   }
-  if (r.config.ConsulPort == 0) r.config.ConsulPort = kDefaultConsulPort;
-  if (r.config.LogPath.empty()) r.config.LogPath = fmt::format("log/{}", name);
-  return r;
+  if (config.ConsulPort == 0) config.ConsulPort = kDefaultConsulPort;
+  if (config.LogPath.empty()) config.LogPath = fmt::format("log/{}", name);
+  return parsed;
 }
 
 base::Error checkLimits(ServerConfig& config) {
@@ -246,9 +235,9 @@ std::string fatalLine(std::string_view message, const std::tm& now) {
 }
 
 base::Result<ServerConfig> Configure(std::string_view name, const RunOptions& options) {
-  ParseResult loaded = loadConfig(name);
-  if (loaded.error) return loaded.error;
-  ServerConfig config = std::move(loaded.config);
+  base::Result<ServerConfig> loaded = loadConfig(name);
+  if (!loaded) return loaded.error();
+  ServerConfig config = std::move(*loaded);
   nflog::Options logOptions;
   logOptions.clock = options.clock;
   nflog::setLogger(nflog::New(config.LogLevel, config.FileLevel, config.LogPath, logOptions));
@@ -258,19 +247,19 @@ base::Result<ServerConfig> Configure(std::string_view name, const RunOptions& op
   return config;
 }
 
-TlsSetup loadTls(const ServerConfig& config) {
+base::Result<TlsSetup> loadTls(const ServerConfig& config) {
   TlsSetup setup;
   if (!config.TlsCertFile.empty()) {
-    rpc::tls::ServerTls::LoadResult loaded =
+    base::Result<std::shared_ptr<rpc::tls::ServerTls>> loaded =
         rpc::tls::ServerTls::load({config.TlsCertFile, config.TlsKeyFile, config.TlsClientCaFile});
-    if (loaded.error) return {nullptr, nullptr, loaded.error};
-    setup.server = std::move(loaded.tls);
+    if (!loaded) return loaded.error();
+    setup.server = std::move(*loaded);
   }
   if (config.PushTls != 0) {
-    rpc::tls::ClientTlsResult made =
+    base::Result<std::shared_ptr<boost::asio::ssl::context>> made =
         rpc::tls::makeClientContext(config.PushTlsCaFile, "PushTlsCaFile");
-    if (made.error) return {nullptr, nullptr, made.error};
-    setup.push = std::move(made.context);
+    if (!made) return made.error();
+    setup.push = std::move(*made);
   }
   return setup;
 }

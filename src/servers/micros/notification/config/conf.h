@@ -143,18 +143,14 @@ std::string configPath(std::string_view name);
 // Decodes one JSON document into a configuration that starts from the
 // defaults. Unknown keys are ignored and null leaves a field as it is; a
 // value of another JSON type than its field's is an error.
-struct ParseResult {
-  ServerConfig config;
-  base::Error error;
-};
-ParseResult parseConfig(std::string_view text);
+base::Result<ServerConfig> parseConfig(std::string_view text);
 
 // Reads and decodes the named service's file, checks it, fills the zero
 // defaults (ConsulPort, LogPath, Engine, EnginePrefix) and reads the secrets
 // that ...File keys name into their keys. The error text is the
 // whole message that start-up reports, beginning "read config failed" or
 // "Unmarshal config failed".
-ParseResult loadConfig(std::string_view name);
+base::Result<ServerConfig> loadConfig(std::string_view name);
 
 // Checks the serving limits and fills their zero defaults; the error names
 // the key.
@@ -178,9 +174,8 @@ struct RunOptions {
 struct TlsSetup {
   std::shared_ptr<rpc::tls::ServerTls> server;
   std::shared_ptr<boost::asio::ssl::context> push;
-  base::Error error;
 };
-TlsSetup loadTls(const ServerConfig& config);
+base::Result<TlsSetup> loadTls(const ServerConfig& config);
 
 // Writes the fatal start-up message to standard error and ends the process
 // with status 1.

@@ -210,11 +210,11 @@ std::vector<redis::CommandResult> RedisState::run(
   return results;
 }
 
-base::Error RedisState::runOne(std::vector<std::string> command, redis::ReplyPtr* reply) {
+base::Result<redis::ReplyPtr> RedisState::runOne(std::vector<std::string> command) {
   base::Error err;
   std::vector<redis::CommandResult> results = run({std::move(command)}, err);
-  if (!err && reply) *reply = std::move(*results[0]);
-  return err;
+  if (err) return err;
+  return std::move(results[0]);
 }
 
 void RedisState::noteOutcome(const base::Error& error) {
@@ -370,7 +370,7 @@ void RedisState::warnAboutSettings() {
 }
 
 base::Error RedisState::addUser(int64_t userId) {
-  base::Error err = runOne({"SADD", onlineKey_, std::to_string(userId)});
+  base::Error err = runOne({"SADD", onlineKey_, std::to_string(userId)}).error();
   if (err) return err;
   std::lock_guard lock(keptMu_);
   const auto now = options_.clock();
@@ -395,18 +395,16 @@ base::Error RedisState::removeUser(int64_t userId) {
     std::lock_guard lock(keptMu_);
     keptUsers_.erase(userId);
   }
-  return runOne({"SREM", onlineKey_, std::to_string(userId)});
+  return runOne({"SREM", onlineKey_, std::to_string(userId)}).error();
 }
 
 base::Error RedisState::subscribe(const std::string& name, size_t maxSubscribers) {
-  redis::ReplyPtr reply;
-  if (base::Error e = runOne({"EVAL", kSubscribeScript, "4", subscribersKey_, seqKey_, tokensKey_,
-                              versionKey_, name, std::to_string(maxSubscribers)},
-                             &reply)) {
-    return e;
-  }
-  if (reply->type != REDIS_REPLY_INTEGER) return unexpected("subscribe");
-  if (reply->integer < 0) return subscribersFull(maxSubscribers);
+  base::Result<redis::ReplyPtr> reply =
+      runOne({"EVAL", kSubscribeScript, "4", subscribersKey_, seqKey_, tokensKey_, versionKey_,
+              name, std::to_string(maxSubscribers)});
+  if (!reply) return reply.error();
+  if ((*reply)->type != REDIS_REPLY_INTEGER) return unexpected("subscribe");
+  if ((*reply)->integer < 0) return subscribersFull(maxSubscribers);
   std::lock_guard lock(keptMu_);
   if (std::find(keptSubscriptions_.begin(), keptSubscriptions_.end(), name) ==
       keptSubscriptions_.end()) {
@@ -536,9 +534,12 @@ Removed RedisState::remove(const std::vector<Removal>& gone) {
     command.push_back(std::to_string(g.subscription.token));
     command.push_back(std::to_string(std::max<int64_t>(0, g.unlessDeliveredWithin.count())));
   }
-  redis::ReplyPtr reply;
-  r.error = runOne(std::move(command), &reply);
-  if (r.error) return r;
+  base::Result<redis::ReplyPtr> answer = runOne(std::move(command));
+  if (!answer) {
+    r.error = answer.error();
+    return r;
+  }
+  const redis::ReplyPtr& reply = *answer;
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != gone.size()) {
     r.error = unexpected("the removal script");
     return r;
@@ -607,18 +608,18 @@ std::string RedisState::stampNow() const {
 }
 
 Count RedisState::onlineCount() {
-  redis::ReplyPtr reply;
+  base::Result<redis::ReplyPtr> reply = runOne({"SCARD", onlineKey_});
   Count c;
-  c.error = runOne({"SCARD", onlineKey_}, &reply);
-  if (!c.error) c.n = reply->type == REDIS_REPLY_INTEGER ? size_t(reply->integer) : 0;
+  c.error = reply.error();
+  if (reply) c.n = (*reply)->type == REDIS_REPLY_INTEGER ? size_t((*reply)->integer) : 0;
   return c;
 }
 
 Count RedisState::subscriberCount() {
-  redis::ReplyPtr reply;
+  base::Result<redis::ReplyPtr> reply = runOne({"ZCARD", subscribersKey_});
   Count c;
-  c.error = runOne({"ZCARD", subscribersKey_}, &reply);
-  if (!c.error) c.n = reply->type == REDIS_REPLY_INTEGER ? size_t(reply->integer) : 0;
+  c.error = reply.error();
+  if (reply) c.n = (*reply)->type == REDIS_REPLY_INTEGER ? size_t((*reply)->integer) : 0;
   return c;
 }
 

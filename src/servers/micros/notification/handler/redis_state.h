@@ -103,7 +103,7 @@ class RedisState final : public State {
   // may safely run twice), never after a timeout.
   std::vector<redis::CommandResult> run(const std::vector<std::vector<std::string>>& commands,
                                         base::Error& error);
-  base::Error runOne(std::vector<std::string> command, redis::ReplyPtr* reply = nullptr);
+  base::Result<redis::ReplyPtr> runOne(std::vector<std::string> command);
   // Logs once when Redis stops answering and once when it answers again.
   void noteOutcome(const base::Error& error);
   // `gen` is the marker as read (empty: missing). True when it tells of a

@@ -18,31 +18,31 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(ParseConfig, MatchesKeysInAnyCaseAndIgnoresUnknownOnes) {
-  ParseResult r = parseConfig(R"({
+  base::Result<ServerConfig> r = parseConfig(R"({
     "loglevel": "release", "FILELEVEL": "Debug", "logPath": "/var/log/n",
     "consulport": 8600, "CHANNELURL": "10.0.0.1:6379", "channelpassword": "pw",
     "redisdb": 3, "pushtimeoutms": 0, "lasthour": 7,
     "Unknown": {"nested": [1, 2]}, "LogLevelX": 5
   })");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.LogLevel, "release");
-  EXPECT_EQ(r.config.FileLevel, "Debug");
-  EXPECT_EQ(r.config.LogPath, "/var/log/n");
-  EXPECT_EQ(r.config.ConsulPort, 8600);
-  EXPECT_EQ(r.config.ChannelUrl, "10.0.0.1:6379");
-  EXPECT_EQ(r.config.ChannelPassword, "pw");
-  EXPECT_EQ(r.config.RedisDB, 3);
-  EXPECT_EQ(r.config.PushTimeoutMs, 0);
-  EXPECT_EQ(r.config.LastHour, 7);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->LogLevel, "release");
+  EXPECT_EQ(r->FileLevel, "Debug");
+  EXPECT_EQ(r->LogPath, "/var/log/n");
+  EXPECT_EQ(r->ConsulPort, 8600);
+  EXPECT_EQ(r->ChannelUrl, "10.0.0.1:6379");
+  EXPECT_EQ(r->ChannelPassword, "pw");
+  EXPECT_EQ(r->RedisDB, 3);
+  EXPECT_EQ(r->PushTimeoutMs, 0);
+  EXPECT_EQ(r->LastHour, 7);
 }
 
 TEST(ParseConfig, LaterSpellingOfAKeyWinsAndNullKeepsTheDefault) {
-  ParseResult r = parseConfig(R"({"LogLevel": "debug", "LOGLEVEL": "release",
+  base::Result<ServerConfig> r = parseConfig(R"({"LogLevel": "debug", "LOGLEVEL": "release",
                                   "PushTimeoutMs": null, "LogPath": null})");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.LogLevel, "release");
-  EXPECT_EQ(r.config.PushTimeoutMs, kDefaultPushTimeoutMs);
-  EXPECT_EQ(r.config.LogPath, "");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->LogLevel, "release");
+  EXPECT_EQ(r->PushTimeoutMs, kDefaultPushTimeoutMs);
+  EXPECT_EQ(r->LogPath, "");
 }
 
 TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
@@ -72,108 +72,108 @@ TEST(ParseConfig, RejectsValuesOfTheWrongTypeAndBadDocuments) {
       {R"({"RedisDB": "x", "LogLevel": 5})", "cannot unmarshal string into field RedisDB"},
   };
   for (const Case& c : cases) {
-    ParseResult r = parseConfig(c.text);
-    EXPECT_FALSE(r.error.ok()) << c.text;
-    EXPECT_THAT(r.error.text(), HasSubstr(c.error)) << c.text;
-    EXPECT_THAT(r.error.text(), ::testing::Not(StartsWith("[json.exception"))) << c.text;
+    base::Result<ServerConfig> r = parseConfig(c.text);
+    EXPECT_FALSE(r.ok()) << c.text;
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error)) << c.text;
+    EXPECT_THAT(r.error().text(), ::testing::Not(StartsWith("[json.exception"))) << c.text;
   }
 }
 
 TEST(ParseConfig, SkipsALeadingByteOrderMark) {
-  ParseResult r = parseConfig("\xEF\xBB\xBF{\"RedisDB\": 4}");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.RedisDB, 4);
+  base::Result<ServerConfig> r = parseConfig("\xEF\xBB\xBF{\"RedisDB\": 4}");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->RedisDB, 4);
 }
 
 TEST(ParseConfig, AcceptsTheWholeSignedRange) {
-  ParseResult r = parseConfig(R"({"LastHour": 9223372036854775807, "RedisDB": -1})");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.LastHour, INT64_MAX);
-  EXPECT_EQ(r.config.RedisDB, -1);
+  base::Result<ServerConfig> r = parseConfig(R"({"LastHour": 9223372036854775807, "RedisDB": -1})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->LastHour, INT64_MAX);
+  EXPECT_EQ(r->RedisDB, -1);
 }
 
 TEST(LoadConfig, EmptyObjectGetsTheDefaults) {
   TempCwd cwd;
   cwd.write("serviceconf/notification.json", "{}");
-  ParseResult r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.ConsulPort, 5500);
-  EXPECT_EQ(r.config.LogPath, "log/notification");
-  EXPECT_EQ(r.config.LogLevel, "");
-  EXPECT_EQ(r.config.FileLevel, "");
-  EXPECT_EQ(r.config.PushTimeoutMs, 10000);
-  EXPECT_EQ(r.config.StopTimeoutMs, 10000);
-  EXPECT_EQ(r.config.MaxSubscribers, 1000);
+  base::Result<ServerConfig> r = loadConfig("notification");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->ConsulPort, 5500);
+  EXPECT_EQ(r->LogPath, "log/notification");
+  EXPECT_EQ(r->LogLevel, "");
+  EXPECT_EQ(r->FileLevel, "");
+  EXPECT_EQ(r->PushTimeoutMs, 10000);
+  EXPECT_EQ(r->StopTimeoutMs, 10000);
+  EXPECT_EQ(r->MaxSubscribers, 1000);
 }
 
 TEST(LoadConfig, ZeroConsulPortIsTheDefaultAndGivenValuesStay) {
   TempCwd cwd;
   cwd.write("serviceconf/notification.json", R"({"ConsulPort": 0, "LogPath": "logs/x"})");
-  ParseResult r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.ConsulPort, 5500);
-  EXPECT_EQ(r.config.LogPath, "logs/x");
+  base::Result<ServerConfig> r = loadConfig("notification");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->ConsulPort, 5500);
+  EXPECT_EQ(r->LogPath, "logs/x");
 
   cwd.write("serviceconf/notification.json", R"({"ConsulPort": 8700})");
-  EXPECT_EQ(loadConfig("notification").config.ConsulPort, 8700);
+  EXPECT_EQ(loadConfig("notification")->ConsulPort, 8700);
 }
 
 TEST(LoadConfig, ErrorTextsNameTheFile) {
   TempCwd cwd;
-  EXPECT_EQ(loadConfig("notification").error.text(),
+  EXPECT_EQ(loadConfig("notification").error().text(),
             "read config failed serviceconf/notification.json open "
             "serviceconf/notification.json: No such file or directory");
 
   cwd.write("serviceconf/notification.json", R"({"LogLevel": 1})");
-  EXPECT_THAT(loadConfig("notification").error.text(),
+  EXPECT_THAT(loadConfig("notification").error().text(),
               StartsWith("Unmarshal config failed serviceconf/notification.json err:json: "
                          "cannot unmarshal number"));
 
   cwd.write("serviceconf/notification.json", R"({"PushTimeoutMs": -1})");
-  EXPECT_EQ(loadConfig("notification").error.text(),
+  EXPECT_EQ(loadConfig("notification").error().text(),
             "Unmarshal config failed serviceconf/notification.json err:PushTimeoutMs must not be "
             "negative, got -1");
   cwd.write("serviceconf/notification.json", R"({"stoptimeoutms": -5})");
-  EXPECT_EQ(loadConfig("notification").error.text(),
+  EXPECT_EQ(loadConfig("notification").error().text(),
             "Unmarshal config failed serviceconf/notification.json err:StopTimeoutMs must not be "
             "negative, got -5");
   cwd.write("serviceconf/notification.json", R"({"MaxSubscribers": 0})");
-  EXPECT_EQ(loadConfig("notification").error.text(),
+  EXPECT_EQ(loadConfig("notification").error().text(),
             "Unmarshal config failed serviceconf/notification.json err:MaxSubscribers must be at "
             "least 1, got 0");
 
   std::filesystem::create_directories("serviceconf/other.json");
-  EXPECT_THAT(loadConfig("other").error.text(),
+  EXPECT_THAT(loadConfig("other").error().text(),
               StartsWith("read config failed serviceconf/other.json read "));
 }
 
 TEST(LoadConfig, HttpBoundsHaveSafeDefaultsAndZeroMeansTheDefault) {
   TempCwd cwd;
   cwd.write("serviceconf/notification.json", "{}");
-  ParseResult r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.MaxFrameBytes, 16 * 1024 * 1024);
-  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 30000);
-  EXPECT_EQ(r.config.HttpBodyTimeoutMs, 60000);
-  EXPECT_EQ(r.config.HttpIdleTimeoutMs, 120000);
-  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 32);
+  base::Result<ServerConfig> r = loadConfig("notification");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->MaxFrameBytes, 16 * 1024 * 1024);
+  EXPECT_EQ(r->HttpHeadTimeoutMs, 30000);
+  EXPECT_EQ(r->HttpBodyTimeoutMs, 60000);
+  EXPECT_EQ(r->HttpIdleTimeoutMs, 120000);
+  EXPECT_EQ(r->JsonRpcMaxRunningNotifications, 32);
 
   cwd.write("serviceconf/notification.json",
             R"({"MaxFrameBytes": 1024, "HttpHeadTimeoutMs": 5, "HttpBodyTimeoutMs": 6,)"
             R"( "HttpIdleTimeoutMs": 7, "JsonRpcMaxRunningNotifications": 2})");
   r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.MaxFrameBytes, 1024);
-  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 5);
-  EXPECT_EQ(r.config.HttpBodyTimeoutMs, 6);
-  EXPECT_EQ(r.config.HttpIdleTimeoutMs, 7);
-  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 2);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->MaxFrameBytes, 1024);
+  EXPECT_EQ(r->HttpHeadTimeoutMs, 5);
+  EXPECT_EQ(r->HttpBodyTimeoutMs, 6);
+  EXPECT_EQ(r->HttpIdleTimeoutMs, 7);
+  EXPECT_EQ(r->JsonRpcMaxRunningNotifications, 2);
 
   for (const char* key : {"MaxFrameBytes", "HttpHeadTimeoutMs", "HttpBodyTimeoutMs",
                           "HttpIdleTimeoutMs", "JsonRpcMaxRunningNotifications"}) {
     SCOPED_TRACE(key);
     cwd.write("serviceconf/notification.json", std::string("{\"") + key + "\": -1}");
-    EXPECT_EQ(loadConfig("notification").error.text(),
+    EXPECT_EQ(loadConfig("notification").error().text(),
               std::string("Unmarshal config failed serviceconf/notification.json err:") + key +
                   " must not be negative, got -1");
   }
@@ -181,9 +181,9 @@ TEST(LoadConfig, HttpBoundsHaveSafeDefaultsAndZeroMeansTheDefault) {
   cwd.write("serviceconf/notification.json",
             R"({"HttpHeadTimeoutMs": 0, "JsonRpcMaxRunningNotifications": 0})");
   r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.HttpHeadTimeoutMs, 30000);
-  EXPECT_EQ(r.config.JsonRpcMaxRunningNotifications, 32);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->HttpHeadTimeoutMs, 30000);
+  EXPECT_EQ(r->JsonRpcMaxRunningNotifications, 32);
 }
 
 TEST(LoadConfig, EngineChoice) {
@@ -215,13 +215,13 @@ TEST(LoadConfig, EngineChoice) {
   };
   for (const Case& c : cases) {
     cwd.write("serviceconf/notification.json", c.file);
-    ParseResult r = loadConfig("notification");
+    base::Result<ServerConfig> r = loadConfig("notification");
     if (c.engine) {
-      ASSERT_TRUE(r.error.ok()) << c.file << ": " << r.error.text();
-      EXPECT_EQ(r.config.Engine, c.engine) << c.file;
-      EXPECT_EQ(r.config.EnginePrefix, c.prefix) << c.file;
+      ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().text();
+      EXPECT_EQ(r->Engine, c.engine) << c.file;
+      EXPECT_EQ(r->EnginePrefix, c.prefix) << c.file;
     } else {
-      EXPECT_EQ(r.error.text(),
+      EXPECT_EQ(r.error().text(),
                 std::string("Unmarshal config failed serviceconf/notification.json err:") + c.error)
           << c.file;
     }
@@ -241,13 +241,13 @@ TEST(LoadConfig, SecretsComeFromFilesOrTheFileItself) {
   cwd.write("serviceconf/notification.json", R"({"ServiceTokenFile": "secrets/service",
     "MonitorTokenFile": "secrets/monitor", "PushTokenFile": "secrets/push",
     "ChannelPasswordFile": "secrets/redis"})");
-  ParseResult r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.ServiceToken, "svc-token");
-  EXPECT_EQ(r.config.MonitorToken, "mon-token");
-  EXPECT_EQ(r.config.PushToken, "push-token");
-  EXPECT_EQ(r.config.ChannelPassword, "redis-pw");
-  EXPECT_EQ(r.config.MonitorProfiling, 1);
+  base::Result<ServerConfig> r = loadConfig("notification");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->ServiceToken, "svc-token");
+  EXPECT_EQ(r->MonitorToken, "mon-token");
+  EXPECT_EQ(r->PushToken, "push-token");
+  EXPECT_EQ(r->ChannelPassword, "redis-pw");
+  EXPECT_EQ(r->MonitorProfiling, 1);
 
   struct Case {
     const char* file;
@@ -265,11 +265,11 @@ TEST(LoadConfig, SecretsComeFromFilesOrTheFileItself) {
   };
   for (const Case& c : cases) {
     cwd.write("serviceconf/notification.json", c.file);
-    ParseResult bad = loadConfig("notification");
-    EXPECT_THAT(bad.error.text(),
+    base::Result<ServerConfig> bad = loadConfig("notification");
+    EXPECT_THAT(bad.error().text(),
                 StartsWith("Unmarshal config failed serviceconf/notification.json err:"))
         << c.file;
-    EXPECT_THAT(bad.error.text(), HasSubstr(c.error)) << c.file;
+    EXPECT_THAT(bad.error().text(), HasSubstr(c.error)) << c.file;
   }
 }
 
@@ -285,14 +285,16 @@ TEST(LoadConfig, TlsKeysFitTogetherAndTheirFilesLoad) {
   cwd.write("serviceconf/notification.json",
             R"({"TlsCertFile": "tls/cert.pem", "TlsKeyFile": "tls/key.pem",
     "TlsClientCaFile": "tls/ca.pem", "TlsRequired": 1, "PushTls": 1, "PushTlsCaFile": "tls/ca.pem"})");
-  ParseResult r = loadConfig("notification");
-  ASSERT_TRUE(r.error.ok()) << r.error.text();
-  EXPECT_EQ(r.config.TlsHandshakeTimeoutMs, kDefaultTlsHandshakeTimeoutMs);
-  TlsSetup tls = loadTls(r.config);
-  ASSERT_TRUE(tls.error.ok()) << tls.error.text();
-  EXPECT_TRUE(tls.server && tls.server->mutual());
-  EXPECT_TRUE(tls.push);
-  EXPECT_FALSE(loadTls(ServerConfig{}).server) << "no TLS by default";
+  base::Result<ServerConfig> r = loadConfig("notification");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->TlsHandshakeTimeoutMs, kDefaultTlsHandshakeTimeoutMs);
+  base::Result<TlsSetup> tls = loadTls(*r);
+  ASSERT_TRUE(tls.ok()) << tls.error().text();
+  EXPECT_TRUE(tls->server && tls->server->mutual());
+  EXPECT_TRUE(tls->push);
+  base::Result<TlsSetup> none = loadTls(ServerConfig{});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->server || none->push) << "no TLS by default";
 
   struct Case {
     const char* file;
@@ -310,7 +312,7 @@ TEST(LoadConfig, TlsKeysFitTogetherAndTheirFilesLoad) {
   };
   for (const Case& c : cases) {
     cwd.write("serviceconf/notification.json", c.file);
-    EXPECT_THAT(loadConfig("notification").error.text(), HasSubstr(c.error)) << c.file;
+    EXPECT_THAT(loadConfig("notification").error().text(), HasSubstr(c.error)) << c.file;
   }
 
   // The files themselves are read by loadTls; the key's bytes are never quoted.
@@ -332,10 +334,10 @@ TEST(LoadConfig, TlsKeysFitTogetherAndTheirFilesLoad) {
   for (const FileCase& c : {FileCase{swapped, "TlsCertFile tls/key.pem"},
                             FileCase{missingCa, "TlsClientCaFile tls/none.pem"},
                             FileCase{pushCa, "PushTlsCaFile tls/cert.pem.none"}}) {
-    TlsSetup bad = loadTls(c.config);
-    EXPECT_FALSE(bad.server || bad.push) << c.error;
-    EXPECT_THAT(bad.error.text(), HasSubstr(c.error));
-    EXPECT_THAT(bad.error.text(), ::testing::Not(HasSubstr(keyLine)));
+    base::Result<TlsSetup> bad = loadTls(c.config);
+    EXPECT_FALSE(bad.ok()) << c.error;
+    EXPECT_THAT(bad.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(bad.error().text(), ::testing::Not(HasSubstr(keyLine)));
   }
 }
 
@@ -404,20 +406,20 @@ TEST(LoadConfig, ServingLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     cwd.write("serviceconf/notification.json", c.file);
-    ParseResult r = loadConfig("notification");
+    base::Result<ServerConfig> r = loadConfig("notification");
     if (c.error) {
       EXPECT_EQ(
-          r.error.text(),
+          r.error().text(),
           std::string("Unmarshal config failed serviceconf/notification.json err:") + c.error);
       continue;
     }
-    ASSERT_TRUE(r.error.ok()) << r.error.text();
-    EXPECT_EQ(r.config.MaxFrameBytes, c.frameBytes);
-    EXPECT_EQ(r.config.MaxConnections, c.connections);
-    EXPECT_EQ(r.config.ClassifyTimeoutMs, c.classifyMs);
-    EXPECT_EQ(r.config.BinaryIdleTimeoutMs, c.idleMs);
-    EXPECT_EQ(r.config.MaxPendingReplyBytes, c.pendingBytes);
-    EXPECT_EQ(r.config.MaxBlockingCalls, c.blockingCalls);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->MaxFrameBytes, c.frameBytes);
+    EXPECT_EQ(r->MaxConnections, c.connections);
+    EXPECT_EQ(r->ClassifyTimeoutMs, c.classifyMs);
+    EXPECT_EQ(r->BinaryIdleTimeoutMs, c.idleMs);
+    EXPECT_EQ(r->MaxPendingReplyBytes, c.pendingBytes);
+    EXPECT_EQ(r->MaxBlockingCalls, c.blockingCalls);
   }
 }
 
