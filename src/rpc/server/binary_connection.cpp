@@ -201,6 +201,9 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
       return false;
     }
     serveFrame(request, readTime);
+    // A frame served here (one handed to a worker was moved out of
+    // `request`) gives its body buffer to the next frame this thread reads.
+    protocol::FrameParser::recycle(request);
     if (ended_) return false;
   }
   return true;
