@@ -6,7 +6,8 @@
 # (../shared/tools/rpcload.c, a light single-threaded client) as the load
 # generator, for SayHello and for AddUser (memory engine):
 #   - CPU time the server spends per call (process CPU / replies) at
-#     50 connections x 16 in flight, over frame_echo's CPU per frame;
+#     50 connections x 16 in flight and at 50 x 1 (where every call is a
+#     wake-up of its own), over frame_echo's CPU per frame;
 #   - throughput at 50 x 16 and 50 x 1 over frame_echo's;
 #   - p50 with one connection and one call in flight over frame_echo's;
 # then the memory 10,000 idle connections add to the server. Everything runs
@@ -69,13 +70,14 @@ for m in $METHODS; do
   # both see the same machine.
   read -r e16 _ ecpu < <(run "$ECHO_PID" "$ECHO_PORT" 50 16 "$m")
   read -r r16 _ rcpu < <(run "$HOST_PID" "$RPC_PORT" 50 16 "$m")
-  read -r e1 _ _ < <(run "$ECHO_PID" "$ECHO_PORT" 50 1 "$m")
-  read -r r1 _ _ < <(run "$HOST_PID" "$RPC_PORT" 50 1 "$m")
+  read -r e1 _ ecpu1 < <(run "$ECHO_PID" "$ECHO_PORT" 50 1 "$m")
+  read -r r1 _ rcpu1 < <(run "$HOST_PID" "$RPC_PORT" 50 1 "$m")
   read -r _ ep _ < <(run "$ECHO_PID" "$ECHO_PORT" 1 1 "$m")
   read -r _ rp _ < <(run "$HOST_PID" "$RPC_PORT" 1 1 "$m")
   awk -v m="$m" -v e16="$e16" -v r16="$r16" -v ec="$ecpu" -v rc="$rcpu" -v e1="$e1" -v r1="$r1" \
-    -v ep="$ep" -v rp="$rp" 'BEGIN {
+    -v ec1="$ecpu1" -v rc1="$rcpu1" -v ep="$ep" -v rp="$rp" 'BEGIN {
     printf "%-8s CPU per call at 50 x 16: %.2f us, frame_echo %.2f us per frame: ratio %.2f (goal <= 3)\n", m, rc, ec, rc / ec
+    printf "%-8s CPU per call at 50 x 1:  %.2f us, frame_echo %.2f us per frame: ratio %.2f\n", m, rc1, ec1, rc1 / ec1
     printf "%-8s 50 x 16: %.0f / %.0f req/s = %.2f (goal >= %s)\n", m, r16, e16, r16 / e16, m == "SayHello" ? "0.5" : "0.4"
     printf "%-8s 50 x 1:  %.0f / %.0f req/s = %.2f (goal >= %s)\n", m, r1, e1, r1 / e1, m == "SayHello" ? "0.8" : "0.7"
     printf "%-8s 1 x 1 p50: %d / %d us = %.2f (goal <= 1.3)\n", m, rp, ep, rp / ep

@@ -103,7 +103,43 @@ Error Reader::readCount(uint8_t code, int width, uint64_t& n) {
   return readLength(width, n);
 }
 
+bool Reader::tryInt(int64_t& v) {
+  if (pos_ >= in_.size()) return false;
+  const auto c = static_cast<uint8_t>(in_[pos_]);
+  if (c <= 0x7F || c >= 0xE0) {
+    v = fixint(c);
+    ++pos_;
+    return true;
+  }
+  if (c < 0xCC || c > 0xD3) return false;
+  const int width = 1 << ((c - 0xCC) & 3);
+  if (in_.size() - pos_ - 1 < static_cast<size_t>(width)) return false;
+  ++pos_;
+  const uint64_t raw = takeBig(width);
+  if (c >= 0xD0) {
+    // Sign-extend from the value's width.
+    const int shift = 64 - 8 * width;
+    v = static_cast<int64_t>(raw << shift) >> shift;
+  } else {
+    // A uint 64 above INT64_MAX is taken bit for bit.
+    v = static_cast<int64_t>(raw);
+  }
+  return true;
+}
+
+bool Reader::tryFixBytes(std::string_view& s) {
+  if (pos_ >= in_.size()) return false;
+  const auto c = static_cast<uint8_t>(in_[pos_]);
+  if (!isFixStr(c)) return false;
+  const size_t n = c & 0x1F;
+  if (in_.size() - pos_ - 1 < n) return false;
+  s = in_.substr(pos_ + 1, n);
+  pos_ += 1 + n;
+  return true;
+}
+
 Error Reader::readInt(int64_t& v) {
+  if (tryInt(v)) return {};
   uint8_t c;
   if (Error e = readCode(c)) return e;
   if (c <= 0x7F || c >= 0xE0) {
@@ -130,6 +166,7 @@ Error Reader::readInt(int64_t& v) {
 }
 
 Error Reader::readBytes(std::string_view& s) {
+  if (tryFixBytes(s)) return {};
   uint8_t c;
   if (Error e = readCode(c)) return e;
   if (c == 0xC0) {

@@ -64,6 +64,12 @@ class Reader {
   Error readBytes(std::string_view& s);
   // Takes the next n bytes, which must all be there.
   Error take(uint64_t n, std::string_view& bytes);
+  // The forms most values take, read without building an Error (which costs
+  // more than the value itself): an integer whose bytes are all there, and
+  // a fixstr likewise. False, with nothing consumed, for any other form or
+  // short input, which the general path then reads and reports.
+  bool tryInt(int64_t& v);
+  bool tryFixBytes(std::string_view& s);
 
   std::string_view in_;
   size_t pos_ = 0;

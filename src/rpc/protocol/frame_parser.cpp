@@ -28,7 +28,24 @@ Error takeField(std::string_view& rest, std::string_view name, std::string_view&
   return {};
 }
 
+// Body buffers up to this capacity are recycled; a larger one, grown by a
+// large frame, is freed with its message.
+constexpr size_t kRecycledBodyCapacity = 4096;
+
+// The body buffer of the last frame recycled on this thread: the next frame
+// read on the thread takes it, so that a thread serving one small frame
+// after another allocates no body for each.
+thread_local std::shared_ptr<std::string> tSpareBody;
+
 }  // namespace
+
+void FrameParser::recycle(RpcMessage& message) {
+  std::shared_ptr<const std::string> body = message.releaseBody();
+  if (body && body.use_count() == 1 && body->capacity() <= kRecycledBodyCapacity) {
+    // The parser made it as a mutable string (feed).
+    tSpareBody = std::const_pointer_cast<std::string>(std::move(body));
+  }
+}
 
 Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message, InflateWhen when,
                  size_t maxInflated) {
@@ -139,7 +156,12 @@ FrameParser::Result FrameParser::feed(std::string_view input, RpcMessage& messag
     }
     // Nothing is reserved on the announced length alone: a peer that sends
     // only headers must not make the buffers grow (appendBody).
-    body_ = std::make_shared<std::string>();
+    if (tSpareBody) {
+      body_ = std::move(tSpareBody);
+      body_->clear();
+    } else {
+      body_ = std::make_shared<std::string>();
+    }
     state_ = State::Body;
   }
 

@@ -13,7 +13,7 @@
 //
 // A length field is never trusted with memory: the body buffer grows with
 // the bytes that have arrived, doubling, so it never holds more than twice
-// what has arrived.
+// what has arrived (or the few KiB of a recycled buffer).
 #pragma once
 
 #include <array>
@@ -68,6 +68,12 @@ class FrameParser {
 
   // Memory held for the body of the frame under way.
   size_t bodyCapacity() const { return body_ ? body_->capacity() : 0; }
+
+  // `message`, a frame this parser read, is done with (its fields are
+  // cleared): when nothing else holds its body buffer and the buffer is
+  // small, the next frame read on this thread, by any parser, reuses it
+  // instead of allocating one. Only for a message no other thread has held.
+  static void recycle(RpcMessage& message);
 
  private:
   enum class State { Head, Body, Failed };

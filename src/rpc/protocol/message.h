@@ -135,6 +135,18 @@ class RpcMessage {
   // The value under `key`, or empty when the key or the metadata is absent.
   std::string_view metadataValue(std::string_view key) const;
 
+  // Hands over the frame body the message was read into (null when none),
+  // leaving the message without service path, method or payload, which may
+  // have pointed into it.
+  std::shared_ptr<const std::string> releaseBody() {
+    path_.borrow({});
+    method_.borrow({});
+    payload_.borrow({});
+    payloadBuffer_.reset();
+    deflated_ = false;
+    return std::move(body_);
+  }
+
  private:
   friend Error decodeBody(std::shared_ptr<const std::string> body, RpcMessage& message,
                           InflateWhen when, size_t maxInflated);

@@ -39,6 +39,10 @@ using base::nowNanos;
 using base::steadyNanos;
 
 thread_local std::array<char, 64 * 1024> tDrainBuffer;
+// The buffers of one gathered write, filled for each write: one per thread
+// rather than on the stack, where each flush would set all kMaxGather of
+// them first.
+thread_local std::array<boost::asio::const_buffer, kMaxGather> tGather;
 
 // Most bytes a compressed payload may inflate to: the frame limit, or the
 // protocol's own cap when frames are not limited.
@@ -197,6 +201,9 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
       return false;
     }
     serveFrame(request, readTime);
+    // A frame served here (one handed to a worker was moved out of
+    // `request`) gives its body buffer to the next frame this thread reads.
+    protocol::FrameParser::recycle(request);
     if (ended_) return false;
   }
   return true;
@@ -420,7 +427,7 @@ void BinaryConnection::flush() {
     // A TLS stream may hold records of an earlier write (or an answer its
     // reads produced): they go before anything else.
     if (inFlight_.empty() && stream_.heldBytes() == 0) break;
-    std::array<boost::asio::const_buffer, kMaxGather> bufs;
+    auto& bufs = tGather;
     const size_t count = std::min(inFlight_.size(), kMaxGather);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {

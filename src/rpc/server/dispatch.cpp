@@ -315,25 +315,27 @@ bool carriesCallToken(const CallContext& ctx, std::string_view token) {
 CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage& request,
                                    const MethodEntry* method) {
   const metrics::Door door = ctx.connection ? ctx.connection->door : metrics::Door::Binary;
+  // One result, filled in place and returned by name on every path: a reply
+  // moved from one CallResult to another costs a move of each of its
+  // strings, per call.
+  CallResult result{protocol::makeReply(request), {}};
   if (!callToken_.empty() && !carriesCallToken(ctx, callToken_)) {
     reportRefused(ctx, request, door);
-    CallResult refused{protocol::makeReply(request), Error::failed(std::string(kUnauthorizedText))};
-    setErrorReply(refused.reply, refused.error);
-    return refused;
+    result.error = Error::failed(std::string(kUnauthorizedText));
+    setErrorReply(result.reply, result.error);
+    return result;
   }
   const metrics::CallTimer timer;
-  CallResult result = dispatchUncounted(ctx, request, method);
+  dispatchUncounted(ctx, request, method, result);
   timer.done(door, request.servicePath(), request.method(), !result.error);
   return result;
 }
 
-CallResult RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request,
-                                        const MethodEntry* method) {
-  CallResult result{protocol::makeReply(request), {}};
+void RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request,
+                                  const MethodEntry* method, CallResult& result) {
   auto fail = [&result](Error e) {
     setErrorReply(result.reply, e);
     result.error = std::move(e);
-    return std::move(result);
   };
 
   if (!method) {
@@ -356,8 +358,7 @@ CallResult RpcServer::dispatchUncounted(CallContext& ctx, const protocol::RpcMes
 
   CallState state{this, &plugins_, method, codec, &ctx, &request, &result.reply, {}};
   method->withRecords(&runCall, &state);
-  if (state.error) return fail(std::move(state.error));
-  return result;
+  if (state.error) fail(std::move(state.error));
 }
 
 }  // namespace rpc

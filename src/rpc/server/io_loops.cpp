@@ -27,7 +27,12 @@ void runSurvivingThrows(boost::asio::io_context& io) {
 
 }  // namespace
 
-IoLoop::IoLoop(StallWatch::Mark& mark) : work_(boost::asio::make_work_guard(io_)), mark_(mark) {
+// Concurrency hint 1: only the loop's own thread runs it, so a handler it
+// posts, or an operation that completes at once, goes to that thread's own
+// queue without the loop's lock and without waking another thread. Posting
+// from other threads (a worker's reply) stays safe.
+IoLoop::IoLoop(StallWatch::Mark& mark)
+    : io_(1), work_(boost::asio::make_work_guard(io_)), mark_(mark) {
   // Asio makes a loop's poller (and its descriptors) with the loop's first
   // socket, which may come when no descriptor is left; make it now.
   boost::asio::ip::tcp::socket first(io_);

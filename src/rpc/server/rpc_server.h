@@ -268,8 +268,8 @@ class RpcServer {
 
   using ServiceTable = std::map<std::string, std::shared_ptr<const ServiceEntry>, std::less<>>;
 
-  CallResult dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request,
-                               const MethodEntry* method);
+  void dispatchUncounted(CallContext& ctx, const protocol::RpcMessage& request,
+                         const MethodEntry* method, CallResult& result);
   void runHooksUnregistered();
   void acceptNext();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);

@@ -217,6 +217,35 @@ TEST(FrameParser, AnnouncedLengthDoesNotReserveMemory) {
   }
 }
 
+// A recycled body serves the next frame only when nothing else holds it: a
+// reply made from the request shares the body (its path and method point
+// into it) and must keep reading the first frame's bytes.
+TEST(FrameParser, RecycledBodyIsReusedOnlyWhenNothingElseHoldsIt) {
+  const std::string first = frame(0, 0x30, 1, "a-long-service-path", "LongMethodName", "", "xyz");
+  const std::string second = frame(0, 0x30, 2, "s", "M", "", "p");
+  FrameParser parser;
+  RpcMessage request;
+  ASSERT_EQ(parser.feed(first, request).status, FrameParser::Status::Message);
+  const RpcMessage reply = makeReply(request);
+  FrameParser::recycle(request);
+  EXPECT_EQ(request.servicePath(), "");
+  EXPECT_EQ(request.payload(), "");
+
+  ASSERT_EQ(parser.feed(second, request).status, FrameParser::Status::Message);
+  EXPECT_EQ(reply.servicePath(), "a-long-service-path");
+  EXPECT_EQ(reply.method(), "LongMethodName");
+
+  // Unshared: the next frame reuses it, and reads only its own bytes.
+  FrameParser::recycle(request);
+  ASSERT_EQ(parser.feed(first, request).status, FrameParser::Status::Message);
+  FrameParser::recycle(request);
+  ASSERT_EQ(parser.feed(second, request).status, FrameParser::Status::Message);
+  EXPECT_EQ(request.servicePath(), "s");
+  EXPECT_EQ(request.method(), "M");
+  EXPECT_EQ(request.payload(), "p");
+  EXPECT_EQ(request.seq(), 2u);
+}
+
 TEST(FrameParser, SizeLimitRefusesBeforeTheBody) {
   Parsed p = parseAll(testing::sayHelloRequest().substr(0, 16), 16, 36);
   EXPECT_EQ(p.error.text(), "message is too long");
