@@ -106,8 +106,8 @@ struct ServerOptions {
   // all doors; one more is answered Overloaded at once.
   size_t maxBlockingCalls = 256;
   // Compressed payloads inflated at once (InflateGate; only the binary door
-  // takes them); 0: half the cores, at least one. One more is answered
-  // Overloaded at once.
+  // takes them); 0: half the cores, at least one. One more waits for a
+  // slot with its connection not read (BinaryConnection).
   size_t maxInflating = 0;
 };
 
@@ -174,6 +174,11 @@ class RpcServer {
   // metadata to the context.
   CallResult serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
                        protocol::RpcMessage& request, const MethodEntry* method = nullptr);
+
+  // The deadline a request's "__ServerTimeout" entry names, counted from
+  // now; none when it has no valid one.
+  static std::optional<CallContext::Clock::time_point> deadlineOf(
+      const protocol::RpcMessage& request);
 
   // The method `service`.`method` as registered, or null. Valid for the
   // server's life. Any thread, no lock.
