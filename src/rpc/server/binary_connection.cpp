@@ -17,6 +17,7 @@
 #include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/protocol/gzip.h"
+#include "rpc/server/line_throttle.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
 
@@ -40,6 +41,11 @@ using base::nowNanos;
 using base::steadyNanos;
 
 thread_local std::array<char, 64 * 1024> tDrainBuffer;
+
+// Lines about a peer's stream that cannot be read (each also counted or
+// ending its connection): one a second at most, so that a flood of
+// connections sending garbage does not write one each.
+LineThrottle gUnreadableLines(std::chrono::seconds(1));
 
 // Most bytes a compressed payload may inflate to: the frame limit, or the
 // protocol's own cap when frames are not limited.
@@ -186,14 +192,20 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
     bytes.remove_prefix(r.consumed);
     if (r.status == protocol::FrameParser::Status::NeedMore) break;
     if (r.status == protocol::FrameParser::Status::Failed) {
+      uint64_t held = 0;
       if (parser_.tooLong()) {
         // Once per connection: the connection ends here.
         metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        console::warnf("%sclosing connection %s: a frame declares %d bytes, over the limit of %d",
-                       kTransportPrefix, info_->remoteAddress, parser_.declared(),
-                       server_.options().maxFrameBytes);
-      } else {
-        console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
+        if (gUnreadableLines.admit(held)) {
+          console::warnf(
+              "%sclosing connection %s: a frame declares %d bytes, over the limit of %d (%d "
+              "lines like it held back)",
+              kTransportPrefix, info_->remoteAddress, parser_.declared(),
+              server_.options().maxFrameBytes, held);
+        }
+      } else if (gUnreadableLines.admit(held)) {
+        console::warnf("%sfailed to read request from %s: %v (%d lines like it held back)",
+                       kTransportPrefix, info_->remoteAddress, parser_.error(), held);
       }
       finish();
       return false;
@@ -372,11 +384,16 @@ void BinaryConnection::answer(Call& call) {
     if (Error e = std::move(unreadable)) {
       // A payload that cannot be read ends the connection, as a frame the
       // parser refuses does: no reply.
+      uint64_t held = 0;
       if (e.kind() == Error::Kind::Overloaded) {
         metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
-      } else {
-        console::warnf("%sfailed to read request: %v", kTransportPrefix, e);
+        if (gUnreadableLines.admit(held)) {
+          console::warnf("%sclosing connection %s: %v (%d lines like it held back)",
+                         kTransportPrefix, info_->remoteAddress, e, held);
+        }
+      } else if (gUnreadableLines.admit(held)) {
+        console::warnf("%sfailed to read request from %s: %v (%d lines like it held back)",
+                       kTransportPrefix, info_->remoteAddress, e, held);
       }
       shutdown();
       return;
@@ -404,10 +421,11 @@ void BinaryConnection::endOnError(const boost::system::error_code& ec) {
     console::infof("%sconnection %s is closed", kTransportPrefix, info_->remoteAddress);
   } else if (ec == boost::asio::error::eof && !parser_.midFrame()) {
     console::infof("client has closed this connection: %s", info_->remoteAddress);
-  } else if (ec == boost::asio::error::eof) {
-    console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.endOfStream());
-  } else {
-    console::warnf("%sfailed to read request: %s", kTransportPrefix, ec.message());
+  } else if (uint64_t held = 0; gUnreadableLines.admit(held)) {
+    const std::string why =
+        ec == boost::asio::error::eof ? parser_.endOfStream().text() : ec.message();
+    console::warnf("%sfailed to read request from %s: %s (%d lines like it held back)",
+                   kTransportPrefix, info_->remoteAddress, why, held);
   }
   finish();
 }

@@ -19,6 +19,7 @@
 #include "metrics/figures.h"
 #include "rpc/protocol/byte_order.h"
 #include "rpc/protocol/gzip.h"
+#include "rpc/server/line_throttle.h"
 #include "test_service.h"
 
 namespace {
@@ -261,6 +262,26 @@ TEST(InflateLimitTest, PeerPipeliningLyingBombsIsClosedAfterOneAndTheLoopServesO
   EXPECT_TRUE(LimitedServer::echoes(honest, "honest"));
   EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), hitsBefore + 1);
   EXPECT_EQ(s.server.inflateGate().figures().inflated - before.inflated, 1u);
+}
+
+TEST(LineThrottleTest, OneLineAnIntervalAndTheNextSaysHowManyWereHeldBack) {
+  uint64_t held = 99;
+  rpc::LineThrottle hourly(std::chrono::hours(1));
+  ASSERT_TRUE(hourly.admit(held));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(hourly.admit(held));
+
+  // Once the interval has passed the next line gets through and counts
+  // those held back.
+  rpc::LineThrottle brief(20ms);
+  ASSERT_TRUE(brief.admit(held));
+  uint64_t refused = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (brief.admit(held)) return true;
+    ++refused;
+    return false;
+  }));
+  EXPECT_EQ(held, refused);
 }
 
 TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAtOnceAndEarlierOnesKeepWorking) {
