@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/console.h"
+#include "base/exception_text.h"
 #include "fmt/format.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/server/rpc_server.h"
@@ -96,7 +98,14 @@ void InflateGate::leave() {
     waiting_.store(waiters_.size(), std::memory_order_relaxed);
     granted_.fetch_add(1, std::memory_order_relaxed);
   }
-  next(Slot(this));
+  try {
+    next(Slot(this));
+  } catch (...) {
+    // The waiter could not take it (no memory to hand it on): the slot
+    // came back as the waiter's argument unwound.
+    console::errorf("%san inflating slot could not be handed over: %s", kTransportPrefix,
+                    base::currentExceptionText());
+  }
 }
 
 InflateGate::Figures InflateGate::figures() const {
