@@ -2,7 +2,8 @@
 # an honest client (binary SayHello, one call at a time, 200 a second) runs
 # before and during it; prints its p99 during / p99 quiet, the service's
 # resident memory before and at its peak, its peak descriptors, and whether
-# it lived, and with ANCHOR=1 the same ratio for frame_echo probed
+# it lived, the CPU seconds the service used while the attack ran, and
+# with ANCHOR=1 the same ratio for frame_echo probed
 # alongside (how much the machine alone slows a trivial server). Online
 # users and subscribers are read before and after all attacks and must not
 # change. Every attack is bounded in connections, bytes and time.
@@ -55,7 +56,7 @@ sample_peaks() { # FILE
   done
 }
 
-ROW_FORMAT='| %-40s | %9s | %9s | %6s | %10s | %8s | %6s | %-5s | %6s |\n'
+ROW_FORMAT='| %-40s | %9s | %9s | %6s | %10s | %8s | %6s | %-5s | %6s | %5s |\n'
 row() { printf "$ROW_FORMAT" "$@" | tee -a "$OUT/summary.txt"; }
 QUIET_SECONDS=5
 
@@ -66,16 +67,19 @@ QUIET_SECONDS=5
 attack() {
   local name="$1" seconds="$2"; shift 2
   [[ -z "${ATTACKS:-}" || "$name" =~ $ATTACKS ]] || return 0
-  if ! alive "$SVC_PID"; then row "$name" - - - - - - "no" -; return; fi
-  local quiet during peaks lived=yes rss_before
+  if ! alive "$SVC_PID"; then row "$name" - - - - - - "no" - -; return; fi
+  local quiet during peaks lived=yes rss_before cpu_before cpu_s
   quiet="$(honest_p99 "quiet-$name" "$QUIET_SECONDS")"
   rss_before="$(( $(rss_kib "$SVC_PID") / 1024 ))"
   sample_peaks "$OUT/peaks-$name" &
   local sampler=$!
+  cpu_before="$(cpu_ticks "$SVC_PID")"
   start "attack-$name" nice -n "${ATTACK_NICE:-0}" "$@"
   sleep 1
   during="$(honest_p99 "during-$name" $((seconds - 2)))"
   await "attack-$name" $((seconds + 60))
+  cpu_s="$(awk -v a="$cpu_before" -v b="$(cpu_ticks "$SVC_PID")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", (b - a) / hz }')"
   kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
   peaks="$(cat "$OUT/peaks-$name" 2>/dev/null || echo "0 0")"
   alive "$SVC_PID" && hello_ok || lived=no
@@ -84,7 +88,7 @@ attack() {
   [ -n "$quiet" ] && [ -n "$during" ] &&
     ratio="$(awk -v d="$during" -v q="$quiet" 'BEGIN { if (q > 0) printf "%.2f", d / q }')"
   row "$name" "${quiet:--}" "${during:--}" "$ratio" "$rss_before" "$(( ${peaks% *} / 1024 ))" \
-    "${peaks#* }" "$lived" "$(anchor_ratio "$name")"
+    "${peaks#* }" "$lived" "$(anchor_ratio "$name")" "$cpu_s"
   log "$name: $(tail -n 2 "$OUT/attack-$name.out" | tr '\n' ' ')"
 }
 
@@ -105,9 +109,9 @@ run_attacks() { # SECONDS per attack
     done
   fi
   printf "$ROW_FORMAT" attack "p99 quiet" "p99 under" ratio "MiB before" "peak MiB" fds lived \
-    anchor | tee -a "$OUT/summary.txt"
-  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------------------------------------ ----------- \
-    ----------- -------- ------------ ---------- -------- ------- -------- |
+    anchor "cpu s" | tee -a "$OUT/summary.txt"
+  printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------------------------------------ ----------- \
+    ----------- -------- ------------ ---------- -------- ------- -------- ------- |
     tee -a "$OUT/summary.txt"
   attack "5,000 idle connections" "$s" "$HOSTILE" hold --addr "$ADDR" --idle 5000 --seconds "$s"
   attack "5,000 half HTTP heads" "$s" "$HOSTILE" hold --addr "$ADDR" --half-head 5000 --seconds "$s"

@@ -114,6 +114,8 @@ hello_ok() { [ "$(call SayHello '{"Name":"check"}' 2>/dev/null)" = '{"Data":"Hel
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+# CPU time (user + system) the process has used, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 alive() { kill -0 "$1" 2>/dev/null; }
 

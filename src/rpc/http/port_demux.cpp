@@ -1,6 +1,7 @@
 #include "rpc/http/port_demux.h"
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
@@ -174,9 +175,19 @@ void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& doo
     return server_.serveBinaryConnection(std::move(pending->stream), std::move(pending->bytes),
                                          std::move(pending->slot));
   }
-  serveHttpSession(std::move(pending->stream), std::move(pending->bytes),
-                   std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot)),
-                   doorRules(*door.handler));
+  auto handler = std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot));
+  SessionRules rules = doorRules(*door.handler);
+  if (!server_.onDoorLoop(pending->stream)) {
+    return serveHttpSession(std::move(pending->stream), std::move(pending->bytes),
+                            std::move(handler), std::move(rules));
+  }
+  // Classified on the accepting loop: served from the loop it moves to.
+  PortStream moved = server_.toServingLoop(std::move(pending->stream));
+  auto executor = moved.get_executor();
+  asio::post(executor, [moved = std::move(moved), bytes = std::move(pending->bytes),
+                        handler = std::move(handler), rules = std::move(rules)]() mutable {
+    serveHttpSession(std::move(moved), std::move(bytes), std::move(handler), std::move(rules));
+  });
 }
 
 }  // namespace rpc::http

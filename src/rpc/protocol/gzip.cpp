@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
+#include "base/result.h"
 #include "fmt/format.h"
 #include "rpc/protocol/recycler.h"
 
@@ -114,43 +117,65 @@ bool gzipCompress(std::string_view in, std::string& out) {
   return true;
 }
 
-Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize) {
-  if (in.empty()) return Error::failed("gzip: unexpected EOF");
-  // Every stream accepted ends with a member's trailer, whose last field is
-  // that member's inflated size modulo 2^32: above the cap, the stream is
-  // too large (or lies, and would fail its check anyway), and is refused
-  // before a byte is inflated. Input too short to inflate past the cap at
-  // all is left to inflating, which names what is wrong with it.
-  if (in.size() > maxSize / kMaxDeflateRatio && in.size() >= kTrailerSize &&
-      lastMemberSize(in) > maxSize) {
-    return Error::overloaded(
-        fmt::format("gzip: payload inflates to more than {} bytes (its trailer says {})", maxSize,
-                    lastMemberSize(in)));
-  }
-  auto inf = streams<Inflater>().take([] { return std::make_unique<Inflater>(); });
-  if (!inf->ok) return Error::failed("gzip: cannot start decompressor");
-  z_stream& z = inf->z;
-  out.clear();
-  size_t used = 0, fed = 0;
+namespace {
+
+enum class Pass { Done, Full };
+
+// Every member of `in` through `z`, into `out` of a fixed `capacity`:
+// Full when the output filled it (the stream holds at least that many
+// bytes; nothing more is inflated).
+base::Result<Pass> inflateInto(z_stream& z, std::string_view in, std::string& out,
+                               size_t capacity) {
   if (inflateReset(&z) != Z_OK) return Error::failed("gzip: cannot reset decompressor");
-  // The output never grows past one byte over the cap: that byte filled
-  // means the payload is too large, and nothing more gets inflated.
-  const size_t room = maxSize < std::numeric_limits<size_t>::max() ? maxSize + 1 : maxSize;
+  out.resize(capacity);
+  size_t used = 0, fed = 0;
   feedInput(z, in, fed);
-  growOutput(z, out, 0, std::min(std::max<size_t>(in.size() * 4, 256), room));
+  z.avail_out = 0;
   for (;;) {
+    if (z.avail_out == 0) {
+      if (used == capacity) return Pass::Full;
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z.avail_out = static_cast<uInt>(std::min(capacity - used, kMaxStep));
+    }
     if (z.avail_in == 0 && fed < in.size()) feedInput(z, in, fed);
-    if (z.avail_out == 0) growOutput(z, out, used, std::min(out.size(), room - used));
     size_t before = z.avail_out;
     int rc = inflate(&z, Z_NO_FLUSH);
     used += before - z.avail_out;
-    if (used > maxSize) {
-      return Error::overloaded(
-          fmt::format("gzip: payload inflates to more than {} bytes", maxSize));
-    }
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0 && fed == in.size()) break;
       // Another member follows.
+      if (inflateReset(&z) != Z_OK) return Error::failed("gzip: cannot reset decompressor");
+      continue;
+    }
+    if (used == capacity) return Pass::Full;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == in.size()) {
+      return Error::failed("gzip: unexpected EOF");
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return Error::failed(std::string("gzip: ") + (z.msg ? z.msg : "invalid data"));
+    }
+  }
+  if (used == capacity) return Pass::Full;
+  out.resize(used);
+  return Pass::Done;
+}
+
+// The bytes every member of `in` inflates to, counted up to `limit` + 1
+// through a small window that keeps nothing.
+base::Result<size_t> countInflated(z_stream& z, std::string_view in, size_t limit) {
+  thread_local std::array<char, 64 * 1024> window;
+  if (inflateReset(&z) != Z_OK) return Error::failed("gzip: cannot reset decompressor");
+  size_t total = 0, fed = 0;
+  feedInput(z, in, fed);
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(window.data());
+    z.avail_out = static_cast<uInt>(window.size());
+    if (z.avail_in == 0 && fed < in.size()) feedInput(z, in, fed);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    total += window.size() - z.avail_out;
+    if (total > limit) return total;
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0 && fed == in.size()) return total;
       if (inflateReset(&z) != Z_OK) return Error::failed("gzip: cannot reset decompressor");
       continue;
     }
@@ -161,7 +186,49 @@ Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize) {
       return Error::failed(std::string("gzip: ") + (z.msg ? z.msg : "invalid data"));
     }
   }
-  out.resize(used);
+}
+
+Error tooLarge(size_t maxSize) {
+  return Error::overloaded(fmt::format("gzip: payload inflates to more than {} bytes", maxSize));
+}
+
+}  // namespace
+
+Error gzipDecompress(std::string_view in, std::string& out, size_t maxSize) {
+  if (in.empty()) return Error::failed("gzip: unexpected EOF");
+  // Every stream accepted ends with a member's trailer, whose last field is
+  // that member's inflated size modulo 2^32: above the cap, the stream is
+  // too large (or lies, and would fail its check anyway), and is refused
+  // before a byte is inflated. Input too short to inflate past the cap at
+  // all is left to inflating, which names what is wrong with it.
+  const size_t declared = in.size() >= kTrailerSize ? lastMemberSize(in) : 0;
+  if (in.size() > maxSize / kMaxDeflateRatio && declared > maxSize) {
+    return Error::overloaded(fmt::format(
+        "gzip: payload inflates to more than {} bytes (its trailer says {})", maxSize, declared));
+  }
+  auto inf = streams<Inflater>().take([] { return std::make_unique<Inflater>(); });
+  if (!inf->ok) return Error::failed("gzip: cannot start decompressor");
+  // A stream of one member, as every sender of this protocol writes,
+  // inflates to what its trailer says: the output is made that size at
+  // once (no more than the input can inflate to, nor than the cap), plus
+  // one byte that, filled, says the stream holds more. Then it has more
+  // members, or its trailer lies: what it holds is counted through a small
+  // window, and only a stream within the cap is inflated again, into the
+  // size found. So a bomb whose trailer lies costs its inflating but never
+  // the memory of its output.
+  const size_t expected = std::min({declared, maxSize, in.size() * kMaxDeflateRatio});
+  auto first = inflateInto(inf->z, in, out, expected + 1);
+  if (!first) return first.error();
+  if (*first == Pass::Full) {
+    if (expected == maxSize) return tooLarge(maxSize);
+    out = std::string();
+    auto total = countInflated(inf->z, in, maxSize);
+    if (!total) return total.error();
+    if (*total > maxSize) return tooLarge(maxSize);
+    auto again = inflateInto(inf->z, in, out, *total + 1);
+    if (!again) return again.error();
+    if (*again == Pass::Full) return Error::failed("gzip: payload inflates differently twice");
+  }
   streams<Inflater>().give(std::move(inf));
   return {};
 }

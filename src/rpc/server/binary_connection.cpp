@@ -12,10 +12,12 @@
 #include "base/console.h"
 #include "base/escape_text.h"
 #include "base/exception_text.h"
+#include "fmt/format.h"
 #include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/protocol/gzip.h"
+#include "rpc/server/line_throttle.h"
 #include "rpc/server/rpc_server.h"
 #include "rpc/server/stack_trace.h"
 
@@ -43,6 +45,11 @@ thread_local std::array<char, 64 * 1024> tDrainBuffer;
 // rather than on the stack, where each flush would set all kMaxGather of
 // them first.
 thread_local std::array<boost::asio::const_buffer, kMaxGather> tGather;
+
+// Lines about a peer's stream that cannot be read (each also counted or
+// ending its connection): one a second at most, so that a flood of
+// connections sending garbage does not write one each.
+LineThrottle gUnreadableLines(std::chrono::seconds(1));
 
 // Most bytes a compressed payload may inflate to: the frame limit, or the
 // protocol's own cap when frames are not limited.
@@ -86,16 +93,8 @@ void BinaryConnection::start(std::string initialBytes) {
     idleTimer_ = std::make_unique<boost::asio::steady_timer>(stream_.get_executor());
     armIdleTimer(server_.options().binaryIdleTimeout);
   }
-  if (!initialBytes.empty()) {
-    serving_.store(true, std::memory_order_relaxed);
-    loop_.mark().enter();
-    const bool ok = feed(initialBytes, nowNanos());
-    loop_.mark().leave();
-    if (ok) flush();
-    serving_.store(false, std::memory_order_relaxed);
-    if (!ok) return finish();
-  }
-  readOrPause();
+  if (initialBytes.empty()) return readOrPause();
+  serveBatch([&] { return feed(initialBytes, nowNanos()); });
 }
 
 void BinaryConnection::shutdown() {
@@ -111,7 +110,8 @@ void BinaryConnection::readMore() {
 }
 
 void BinaryConnection::readOrPause() {
-  if (ended_) return;
+  // A parked frame reads on once it is served.
+  if (ended_ || parked_) return;
   const size_t bound = server_.options().maxPendingReplyBytes;
   if (bound > 0 && !closed_.load(std::memory_order_relaxed) &&
       pendingBytes_.load(std::memory_order_relaxed) > bound) {
@@ -133,8 +133,9 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
     auto self = weak.lock();
     if (ec || !self || self->ended_) return;
     const auto bound = std::chrono::nanoseconds(self->server_.options().binaryIdleTimeout);
-    // Not reading while the peer takes its replies is not the peer's silence.
-    const int64_t idle = self->readPaused_ ? 0 : steadyNanos() - self->lastRead_;
+    // Not reading while the peer takes its replies, or while a frame
+    // waits for an inflating slot, is not the peer's silence.
+    const int64_t idle = self->readPaused_ || self->parked_ ? 0 : steadyNanos() - self->lastRead_;
     if (idle < bound.count()) return self->armIdleTimer(bound - std::chrono::nanoseconds(idle));
     metrics::limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
     console::infof("%sclosing connection %s: nothing received for %dms", kTransportPrefix,
@@ -143,17 +144,14 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
   });
 }
 
-void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
-  if (ec) return endOnError(ec);
-  const int64_t readTime = nowNanos();
-  if (idleTimer_) lastRead_ = steadyNanos();
+template <class Serve>
+void BinaryConnection::serveBatch(Serve serve) {
   serving_.store(true, std::memory_order_relaxed);
   loop_.mark().enter();
   turnOver_ = false;
   bool ok = false;
   try {
-    ok = feed(std::string_view(readBuffer_.data(), n), readTime) &&
-         (n < readBuffer_.size() || turnOver_ || drainSocket(readTime));
+    ok = serve();
   } catch (...) {
     console::errorf("serving %s panic error: %s, stack:\n %s", info_->remoteAddress,
                     currentExceptionText(), currentStack(64 * 1024));
@@ -166,6 +164,16 @@ void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
   if (ok && !ended_) readOrPause();
 }
 
+void BinaryConnection::onRead(const boost::system::error_code& ec, size_t n) {
+  if (ec) return endOnError(ec);
+  const int64_t readTime = nowNanos();
+  if (idleTimer_) lastRead_ = steadyNanos();
+  serveBatch([&] {
+    return feed(std::string_view(readBuffer_.data(), n), readTime) &&
+           (n < readBuffer_.size() || turnOver_ || parked_ || drainSocket(readTime));
+  });
+}
+
 bool BinaryConnection::drainSocket(int64_t readTime) {
   for (int i = 0; i < kMaxDrainReads; ++i) {
     boost::system::error_code ec;
@@ -176,7 +184,7 @@ bool BinaryConnection::drainSocket(int64_t readTime) {
       return false;
     }
     if (!feed(std::string_view(tDrainBuffer.data(), n), readTime)) return false;
-    if (n < tDrainBuffer.size() || turnOver_) return true;
+    if (n < tDrainBuffer.size() || turnOver_ || parked_) return true;
   }
   return true;
 }
@@ -188,14 +196,20 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
     bytes.remove_prefix(r.consumed);
     if (r.status == protocol::FrameParser::Status::NeedMore) break;
     if (r.status == protocol::FrameParser::Status::Failed) {
+      uint64_t held = 0;
       if (parser_.tooLong()) {
         // Once per connection: the connection ends here.
         metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        console::warnf("%sclosing connection %s: a frame declares %d bytes, over the limit of %d",
-                       kTransportPrefix, info_->remoteAddress, parser_.declared(),
-                       server_.options().maxFrameBytes);
-      } else {
-        console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.error());
+        if (gUnreadableLines.admit(held)) {
+          console::warnf(
+              "%sclosing connection %s: a frame declares %d bytes, over the limit of %d (%d "
+              "lines like it held back)",
+              kTransportPrefix, info_->remoteAddress, parser_.declared(),
+              server_.options().maxFrameBytes, held);
+        }
+      } else if (gUnreadableLines.admit(held)) {
+        console::warnf("%sfailed to read request from %s: %v (%d lines like it held back)",
+                       kTransportPrefix, info_->remoteAddress, parser_.error(), held);
       }
       finish();
       return false;
@@ -205,18 +219,32 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
     // `request`) gives its body buffer to the next frame this thread reads.
     protocol::FrameParser::recycle(request);
     if (ended_) return false;
+    if (parked_) {
+      unread_.assign(bytes);
+      return true;
+    }
   }
   return true;
 }
 
 void BinaryConnection::serveFrame(protocol::RpcMessage& request, int64_t readTime) {
   if (request.compressType() != protocol::CompressType::None) {
-    // The slot is taken here, so that a payload finding none is refused on
-    // the loop without waking a worker.
+    // The slot is taken here, so that a payload finding none waits for it
+    // without a worker, and its connection with it.
     InflateGate::Slot slot;
-    if (request.payloadDeflated() && !(slot = server_.inflateGate().acquire())) {
-      protocol::RpcMessage reply = server_.inflateGate().refusal(request, metrics::Site::Binary);
-      return refuse(request, reply);
+    if (request.payloadDeflated()) {
+      // The gate holds the connection until the slot is handed over (or
+      // the wait is cancelled); the slot reaches it on its own loop. It
+      // travels released: a handler dropped unrun when the loops end must
+      // not give it back to a gate already gone.
+      auto waiter = [self = shared_from_this()](InflateGate::Slot freed) {
+        auto executor = self->stream_.get_executor();
+        boost::asio::post(executor,
+                          [self, gate = freed.release()] { self->onSlot(gate->adopt()); });
+      };
+      slot = server_.inflateGate().acquireOrWait(std::move(waiter), parkedTicket_,
+                                                 metrics::Site::Binary);
+      if (!slot) return park(request, readTime);
     }
     return toPool(request, readTime, std::move(slot));
   }
@@ -274,6 +302,76 @@ void BinaryConnection::toPool(protocol::RpcMessage& request, int64_t readTime,
   refuse(call->request, refused.reply);
 }
 
+void BinaryConnection::park(protocol::RpcMessage& request, int64_t readTime) {
+  parked_ = true;
+  parkedReadTime_ = readTime;
+  const auto now = std::chrono::steady_clock::now();
+  parkedUntil_ = now + kLongestInflateWait;
+  parkedDeadline_ = RpcServer::deadlineOf(request);
+  if (parkedDeadline_) parkedUntil_ = std::min(parkedUntil_, *parkedDeadline_);
+  parkedRequest_ = std::move(request);
+  if (!waitTimer_) waitTimer_ = std::make_unique<boost::asio::steady_timer>(stream_.get_executor());
+  waitTimer_->expires_at(parkedUntil_);
+  waitTimer_->async_wait(
+      [weak = weak_from_this(), ticket = parkedTicket_](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->onWaitOver(ticket);
+      });
+}
+
+void BinaryConnection::onSlot(InflateGate::Slot slot) {
+  // A connection that ended while waiting passes the slot on.
+  if (ended_ || !parked_) return;
+  parked_ = false;
+  waitTimer_->cancel();
+  // Shut for an earlier payload (or by the server): nothing more is read.
+  if (shutdownRequested_.load()) return finish();
+  serveBatch([&] {
+    if (std::chrono::steady_clock::now() < parkedUntil_) {
+      toPool(parkedRequest_, parkedReadTime_, std::move(slot));
+    } else {
+      slot = {};  // its time ran out as the slot came: the next waiter's
+      refuseParked();
+    }
+    return resumeParked();
+  });
+}
+
+void BinaryConnection::onWaitOver(uint64_t ticket) {
+  // A wait still queued is taken out; one whose slot is already on its
+  // way is served when it comes.
+  if (ended_ || !parked_ || ticket != parkedTicket_ || !server_.inflateGate().cancel(ticket)) {
+    return;
+  }
+  parked_ = false;
+  serveBatch([&] {
+    refuseParked();
+    return resumeParked();
+  });
+}
+
+void BinaryConnection::refuseParked() {
+  protocol::RpcMessage reply;
+  if (parkedDeadline_ && *parkedDeadline_ <= std::chrono::steady_clock::now()) {
+    reply = RpcServer::refusedCall(
+                parkedRequest_,
+                Error::deadline(fmt::format("{}the call's deadline passed while its compressed "
+                                            "payload waited to be inflated",
+                                            kTransportPrefix)))
+                .reply;
+  } else {
+    reply = server_.inflateGate().refusal(parkedRequest_);
+  }
+  refuse(parkedRequest_, reply);
+}
+
+bool BinaryConnection::resumeParked() {
+  if (idleTimer_) lastRead_ = steadyNanos();
+  const std::string rest = std::move(unread_);
+  unread_.clear();
+  return feed(rest, parkedReadTime_);
+}
+
 void BinaryConnection::refuse(const protocol::RpcMessage& request, protocol::RpcMessage& reply) {
   turnOver_ = true;
   if (!request.isOneway()) queueReply(request, reply, true);
@@ -282,17 +380,27 @@ void BinaryConnection::refuse(const protocol::RpcMessage& request, protocol::Rpc
 void BinaryConnection::answer(Call& call) {
   protocol::RpcMessage& request = call.request;
   try {
+    // A connection closed for an earlier payload gets nothing more inflated.
+    if (request.payloadDeflated() && shutdownRequested_.load()) return;
     auto [unreadable, refusal] = server_.inflateGate().inflate(
-        request, inflateCap(server_.options()), metrics::Site::Binary, std::move(call.inflating));
+        request, inflateCap(server_.options()), metrics::Site::Binary, call.inflating);
     if (refusal) return request.isOneway() ? void() : queueFrame(*refusal, false);
+    // The slot is held until the connection is shut, so that a frame of
+    // the same connection waiting for it finds the connection closed.
+    if (!unreadable) call.inflating = {};
     if (Error e = std::move(unreadable)) {
       // A payload that cannot be read ends the connection, as a frame the
       // parser refuses does: no reply.
+      uint64_t held = 0;
       if (e.kind() == Error::Kind::Overloaded) {
         metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
-      } else {
-        console::warnf("%sfailed to read request: %v", kTransportPrefix, e);
+        if (gUnreadableLines.admit(held)) {
+          console::warnf("%sclosing connection %s: %v (%d lines like it held back)",
+                         kTransportPrefix, info_->remoteAddress, e, held);
+        }
+      } else if (gUnreadableLines.admit(held)) {
+        console::warnf("%sfailed to read request from %s: %v (%d lines like it held back)",
+                       kTransportPrefix, info_->remoteAddress, e, held);
       }
       shutdown();
       return;
@@ -320,10 +428,11 @@ void BinaryConnection::endOnError(const boost::system::error_code& ec) {
     console::infof("%sconnection %s is closed", kTransportPrefix, info_->remoteAddress);
   } else if (ec == boost::asio::error::eof && !parser_.midFrame()) {
     console::infof("client has closed this connection: %s", info_->remoteAddress);
-  } else if (ec == boost::asio::error::eof) {
-    console::warnf("%sfailed to read request: %v", kTransportPrefix, parser_.endOfStream());
-  } else {
-    console::warnf("%sfailed to read request: %s", kTransportPrefix, ec.message());
+  } else if (uint64_t held = 0; gUnreadableLines.admit(held)) {
+    const std::string why =
+        ec == boost::asio::error::eof ? parser_.endOfStream().text() : ec.message();
+    console::warnf("%sfailed to read request from %s: %s (%d lines like it held back)",
+                   kTransportPrefix, info_->remoteAddress, why, held);
   }
   finish();
 }
@@ -331,6 +440,13 @@ void BinaryConnection::endOnError(const boost::system::error_code& ec) {
 void BinaryConnection::finish() {
   if (ended_) return;
   ended_ = true;
+  if (parked_) {
+    // A slot already on its way is passed on by onSlot.
+    parked_ = false;
+    server_.inflateGate().cancel(parkedTicket_);
+    if (waitTimer_) waitTimer_->cancel();
+    unread_.clear();
+  }
   server_.forget(info_->id);
   dropOutput();
   // A TLS peer is told the stream ends on purpose, not cut.

@@ -18,7 +18,12 @@
 //
 // Limits (ServerOptions): a frame header declaring more than maxFrameBytes
 // closes the connection before the body is read; a compressed payload is
-// inflated on a worker, to at most maxFrameBytes. While the replies not yet
+// inflated on a worker, to at most maxFrameBytes, and one that would
+// inflate past it closes the connection too. A compressed frame that finds
+// every inflating slot taken waits for one (InflateGate) with the
+// connection not read meanwhile, at most until the call's deadline or
+// kLongestInflateWait, whichever comes first; then it is answered with an
+// error (Deadline or Overloaded) and reading goes on. While the replies not yet
 // taken by the peer exceed maxPendingReplyBytes the connection is not read;
 // reading resumes once the peer has taken them; TLS records the stream
 // holds count as replies not taken. With binaryIdleTimeout a
@@ -29,8 +34,10 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +65,9 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   using Stream = PortStream;
 
   static constexpr size_t kReadBufferSize = 1024;
+  // Longest a compressed frame waits for an inflating slot when its call
+  // names no earlier deadline.
+  static constexpr std::chrono::seconds kLongestInflateWait{5};
 
   BinaryConnection(RpcServer& server, IoLoop& loop, Stream stream,
                    std::shared_ptr<const ConnectionInfo> info, ConnectionSlot slot = {});
@@ -94,6 +104,20 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   void serveFrame(protocol::RpcMessage& request, int64_t readTime);
   // `slot`: the inflating slot a compressed payload was granted on the loop.
   void toPool(protocol::RpcMessage& request, int64_t readTime, InflateGate::Slot slot = {});
+  // Parks a compressed frame until an inflating slot is handed to it
+  // (onSlot) or its wait ends (onWaitOver); the rest of the read waits with
+  // it and the connection is not read.
+  void park(protocol::RpcMessage& request, int64_t readTime);
+  void onSlot(InflateGate::Slot slot);
+  void onWaitOver(uint64_t ticket);
+  // Answers the parked frame with the error its wait ended with.
+  void refuseParked();
+  // Serves the bytes read after the parked frame.
+  bool resumeParked();
+  // Runs `serve` as a read's frames are served, then writes their replies
+  // and reads on; false from `serve` ends reading.
+  template <class Serve>
+  void serveBatch(Serve serve);
   // Answers a call the server cannot take now; the rest of the read waits
   // for the loop's next turn.
   void refuse(const protocol::RpcMessage& request, protocol::RpcMessage& reply);
@@ -148,6 +172,16 @@ class BinaryConnection final : public std::enable_shared_from_this<BinaryConnect
   // are refused (cheap to answer, costly to read) cannot keep the loop to
   // itself.
   bool turnOver_ = false;
+  // A compressed frame waiting for an inflating slot (park()), the bytes
+  // read after it, and its gate ticket; reading waits for it.
+  bool parked_ = false;
+  protocol::RpcMessage parkedRequest_;
+  int64_t parkedReadTime_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> parkedDeadline_;  // the call's own
+  std::chrono::steady_clock::time_point parkedUntil_;
+  std::string unread_;
+  uint64_t parkedTicket_ = 0;
+  std::unique_ptr<boost::asio::steady_timer> waitTimer_;
   bool writing_ = false;                         // an asynchronous write is under way
   bool ended_ = false;                           // finish() ran
   std::vector<protocol::FrameBuffer> inFlight_;  // being written

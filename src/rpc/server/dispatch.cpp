@@ -260,15 +260,19 @@ void mergeReplyMetadata(protocol::Metadata& fromMethod, protocol::RpcMessage& re
 
 }  // namespace
 
+std::optional<CallContext::Clock::time_point> RpcServer::deadlineOf(
+    const protocol::RpcMessage& request) {
+  auto millis = parseMillis(request.metadataValue(protocol::kServerTimeoutKey));
+  if (!millis) return std::nullopt;
+  return protocol::deadlineAfter(CallContext::Clock::now(), std::chrono::milliseconds(*millis));
+}
+
 CallResult RpcServer::serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
                                 protocol::RpcMessage& request, const MethodEntry* method) {
   CallContext ctx;
   ctx.connection = std::move(connection);
   ctx.readTime = readTime;
-  if (auto millis = parseMillis(request.metadataValue(protocol::kServerTimeoutKey))) {
-    ctx.deadline =
-        protocol::deadlineAfter(CallContext::Clock::now(), std::chrono::milliseconds(*millis));
-  }
+  ctx.deadline = deadlineOf(request);
   if (request.metadata()) ctx.requestMetadata = std::move(*request.metadata());
   CallResult result = dispatchCall(ctx, request, method);
   mergeReplyMetadata(ctx.replyMetadata, result.reply);

@@ -9,17 +9,21 @@
 // doubling, and the last doubling briefly holds the old buffer too), and
 // the CPU they take at most `slots` cores.
 //
-// A payload that finds every slot taken is refused at once with an error
-// of kind Overloaded, and nothing of it is inflated, as a call beyond
-// maxBlockingCalls is. It does not wait: a wait would hold the thread that
-// runs the call, often an I/O thread, and under a flood of bombs every
-// waiting place stays taken anyway (a bounded wait measured worse for the
-// other clients than refusing at once).
+// A payload that finds every slot taken waits in a queue (acquireOrWait):
+// the slot freed next goes to the first waiter, handed over without the
+// count dropping, so a payload arriving later cannot overtake those that
+// wait. The binary door stops reading a connection whose frame waits, so a
+// peer that floods compressed frames is held to the inflating rate instead
+// of being read and refused at the speed it sends (refusing at once cost
+// the loops reading about 900 MiB/s of lying bombs on a 2-core machine).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -34,6 +38,8 @@ class InflateGate {
   // Payloads inflated at once; 0: half the cores, at least one (the other
   // half keeps reading and running calls).
   explicit InflateGate(size_t slots);
+  // Drops the waiters still queued, without handing them a slot.
+  ~InflateGate();
   InflateGate(const InflateGate&) = delete;
   InflateGate& operator=(const InflateGate&) = delete;
 
@@ -50,6 +56,10 @@ class InflateGate {
       if (gate_) gate_->leave();
     }
     explicit operator bool() const { return gate_ != nullptr; }
+    // Gives the slot up without freeing it, for handing it through a queue
+    // that may be dropped unrun after the gate is gone; adopt() makes a
+    // Slot of it again.
+    InflateGate* release() { return std::exchange(gate_, nullptr); }
 
    private:
     friend class InflateGate;
@@ -71,24 +81,42 @@ class InflateGate {
     size_t inflating = 0;      // now
     size_t peakInflating = 0;  // ever at once
     uint64_t granted = 0;      // slots handed out
-    uint64_t refused = 0;
+    uint64_t refused = 0;      // acquire() found no slot
+    uint64_t waited = 0;       // acquireOrWait() queued a waiter
+    size_t waiting = 0;        // waiters queued now
+    uint64_t inflated = 0;     // payloads inflate() inflated, whole or not
   };
+
+  // Gets the slot freed for a waiter; called on the thread that freed it
+  // (any thread), never under the gate's lock.
+  using Waiter = std::function<void(Slot)>;
 
   // Inflates `message`'s payload, if compressed, to at most `cap` bytes
   // when a slot is free (protocol::inflatePayload). A refusal is counted
   // as limit "inflating" of `site`.
   Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site) {
-    return inflate(message, cap, site, Slot());
+    Slot none;
+    return inflate(message, cap, site, none);
   }
-  // The same with a slot the caller already holds, if `held` is one.
-  Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site, Slot held);
+  // The same with a slot the caller already holds, if `held` is one; it
+  // stays the caller's.
+  Outcome inflate(protocol::RpcMessage& message, size_t cap, metrics::Site site, Slot& held);
 
-  // The Overloaded reply to `message` when no slot is free, counted as
-  // limit "inflating" of `site`.
-  protocol::RpcMessage refusal(const protocol::RpcMessage& message, metrics::Site site) const;
+  // The Overloaded reply to `message` when no slot is free.
+  protocol::RpcMessage refusal(const protocol::RpcMessage& message) const;
 
   // A slot for inflating done by the caller, if one is free.
   Slot acquire();
+  // A slot given up by Slot::release, held again.
+  Slot adopt() { return Slot(this); }
+
+  // A slot if one is free; otherwise `waiter` joins the end of the queue
+  // and gets a slot as soon as one is freed for it, and `ticket` names it
+  // for cancel. A wait is counted as limit "inflating" of `site`.
+  Slot acquireOrWait(Waiter waiter, uint64_t& ticket, metrics::Site site);
+  // Takes a waiter out of the queue; false when it is no longer there
+  // (its slot is already on its way to it).
+  bool cancel(uint64_t ticket);
 
   size_t slots() const { return slots_; }
   Figures figures() const;
@@ -96,11 +124,22 @@ class InflateGate {
  private:
   void leave();
 
+  // Takes a slot if one is free; under mutex_.
+  bool take();
+
   const size_t slots_;
+  std::mutex mutex_;
+  // In the order they came: tickets only grow.
+  std::map<uint64_t, Waiter> waiters_;
+  uint64_t nextTicket_ = 1;
+  // Written under mutex_, read without it for figures.
   std::atomic<size_t> inflating_{0};
   std::atomic<size_t> peakInflating_{0};
   std::atomic<uint64_t> granted_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> waited_{0};
+  std::atomic<size_t> waiting_{0};
+  std::atomic<uint64_t> inflated_{0};
 };
 
 }  // namespace rpc

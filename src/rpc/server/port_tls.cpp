@@ -3,6 +3,8 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <string>
 
 #include "rpc/server/classifying.h"
 #include "rpc/server/rpc_server.h"
@@ -14,6 +16,30 @@ namespace rpc {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
+
+// Handshakes `moved` on its own loop; `next` gets the decrypted stream.
+void handshake(tls::ServerTls& holder, PortStream moved, std::string bytes,
+               std::chrono::milliseconds timeout, std::shared_ptr<ConnectionSlot> slot,
+               std::chrono::milliseconds classifyTimeout,
+               std::function<void(std::shared_ptr<Classifying>)> next) {
+  tls::acceptTls<boost::beast::tcp_stream>(
+      holder, boost::beast::tcp_stream(std::move(moved.socket())), std::move(bytes), timeout,
+      [slot, classifyTimeout, next = std::move(next)](Error error,
+                                                      std::unique_ptr<PortStream::Tls> stream) {
+        if (error) {
+          // A peer that fails its handshake is not logged: a scanner would
+          // fill the log.
+          if (error.kind() == Error::Kind::Deadline) {
+            metrics::limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
+          }
+          return;
+        }
+        auto encrypted =
+            std::make_shared<Classifying>(PortStream(std::move(stream)), std::move(*slot));
+        Classifying::startDeadline(encrypted, classifyTimeout);
+        boost::asio::dispatch(encrypted->strand, [encrypted, next] { next(encrypted); });
+      });
+}
 
 }  // namespace
 #endif
@@ -40,24 +66,15 @@ bool takeTls(RpcServer& server, const std::shared_ptr<Classifying>& pending,
   // The slot follows the connection; a std::function must be copyable.
   auto slot = std::make_shared<ConnectionSlot>(std::move(pending->slot));
   const std::chrono::milliseconds classifyTimeout = server.options().classifyTimeout;
-  tls::acceptTls<boost::beast::tcp_stream>(
-      *port.tls, boost::beast::tcp_stream(std::move(pending->stream.socket())),
-      std::move(pending->bytes), timeout,
-      [slot, classifyTimeout, next = std::move(next)](Error error,
-                                                      std::unique_ptr<PortStream::Tls> stream) {
-        if (error) {
-          // A peer that fails its handshake is not logged: a scanner would
-          // fill the log.
-          if (error.kind() == Error::Kind::Deadline) {
-            metrics::limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
-          }
-          return;
-        }
-        auto encrypted =
-            std::make_shared<Classifying>(PortStream(std::move(stream)), std::move(*slot));
-        Classifying::startDeadline(encrypted, classifyTimeout);
-        boost::asio::dispatch(encrypted->strand, [encrypted, next] { next(encrypted); });
-      });
+  // The handshake runs on the loop that will serve the connection.
+  PortStream moved = server.toServingLoop(std::move(pending->stream));
+  auto executor = moved.get_executor();
+  boost::asio::post(executor,
+                    [holder = port.tls, moved = std::move(moved), bytes = std::move(pending->bytes),
+                     timeout, slot, classifyTimeout, next = std::move(next)]() mutable {
+                      handshake(*holder, std::move(moved), std::move(bytes), timeout, slot,
+                                classifyTimeout, std::move(next));
+                    });
   return true;
 #else
   // No TLS in this build: a server never gets a holder (loading one fails).

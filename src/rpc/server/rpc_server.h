@@ -78,7 +78,8 @@ class ConnectionRouter {
 };
 
 struct ServerOptions {
-  // I/O threads, each with an event loop of its own.
+  // I/O threads, each with an event loop of its own, serving connections
+  // once their door is known. One more thread accepts and classifies.
   int ioThreads = 2;
   // An I/O thread inside calls in place for longer than this is logged
   // (StallWatch); 0 switches the watch off.
@@ -106,8 +107,8 @@ struct ServerOptions {
   // all doors; one more is answered Overloaded at once.
   size_t maxBlockingCalls = 256;
   // Compressed payloads inflated at once (InflateGate; only the binary door
-  // takes them); 0: half the cores, at least one. One more is answered
-  // Overloaded at once.
+  // takes them); 0: half the cores, at least one. One more waits for a
+  // slot with its connection not read (BinaryConnection).
   size_t maxInflating = 0;
 };
 
@@ -175,6 +176,11 @@ class RpcServer {
   CallResult serveCall(std::shared_ptr<const ConnectionInfo> connection, int64_t readTime,
                        protocol::RpcMessage& request, const MethodEntry* method = nullptr);
 
+  // The deadline a request's "__ServerTimeout" entry names, counted from
+  // now; none when it has no valid one.
+  static std::optional<CallContext::Clock::time_point> deadlineOf(
+      const protocol::RpcMessage& request);
+
   // The method `service`.`method` as registered, or null. Valid for the
   // server's life. Any thread, no lock.
   const MethodEntry* findMethod(std::string_view service, std::string_view method) const;
@@ -222,8 +228,20 @@ class RpcServer {
   const PortTls& tls() const { return tls_; }
 
   // The binary door: serves `stream` after running the ConnectionAccepted
-  // hooks; `initialBytes` are bytes already read from it (decrypted).
+  // hooks; `initialBytes` are bytes already read from it (decrypted). A
+  // stream still on the accepting loop is first moved to a serving loop,
+  // and served from there.
   void serveBinaryConnection(PortStream stream, std::string initialBytes, ConnectionSlot slot = {});
+
+  // Connections are accepted and classified on a loop of their own, so that
+  // traffic that never names a door (scanners, garbage) never wakes the
+  // loops that serve. `stream`, when it is still plain and on that loop,
+  // moved to the serving loop dealt next (the descriptor changes loops,
+  // nothing is read or lost); any other stream as it is. A door starts a
+  // stream moved so on its new loop (post to its executor).
+  PortStream toServingLoop(PortStream stream);
+  // True when `stream` lives on the accepting loop.
+  bool onDoorLoop(PortStream& stream);
 
   const ServerOptions& options() const { return options_; }
   // Connections accepted and not yet ended, every door.
@@ -291,6 +309,8 @@ class RpcServer {
   // after every socket and timer that lives on them.
   StallWatch stallWatch_;
   IoLoops loops_;
+  // Accepts and classifies (toServingLoop).
+  IoLoops doorLoop_;
   boost::asio::ip::tcp::acceptor acceptor_;
   // Serializes everything that touches the acceptor and the retry timer.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;

@@ -6,6 +6,9 @@
 #include <boost/asio/read.hpp>
 #include <cctype>
 #include <future>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "base/console.h"
 #include "base/host_port.h"
@@ -133,13 +136,17 @@ RpcServer::RpcServer(ServerOptions options)
     : options_(withWorkerCap(options)),
       stallWatch_(options.stallBound),
       loops_(options.ioThreads, stallWatch_),
-      acceptor_(loops_.at(0).context()),
-      acceptStrand_(asio::make_strand(loops_.at(0).context())),
+      doorLoop_(1, stallWatch_),
+      acceptor_(doorLoop_.at(0).context()),
+      acceptStrand_(asio::make_strand(doorLoop_.at(0).context())),
       router_(std::make_shared<FirstByteRouter>(*this)),
-      retryTimer_(loops_.at(0).context()),
+      retryTimer_(doorLoop_.at(0).context()),
       inflateGate_(options.maxInflating),
       workers_(options_.workers) {
   if (!loops_.start()) console::errorf("%sno I/O thread could be started", kTransportPrefix);
+  if (!doorLoop_.start()) {
+    console::errorf("%sno thread could be started to accept connections", kTransportPrefix);
+  }
   stallWatch_.start();
 }
 
@@ -152,7 +159,9 @@ RpcServer::~RpcServer() {
   closed.get_future().wait();
   router_->close();
   shutdownConnections();
-  // No reader may start a call once the workers are gone: stop I/O first.
+  // No reader may start a call once the workers are gone: stop I/O first,
+  // the loop that hands connections to the others before them.
+  doorLoop_.stop();
   loops_.stop();
   stallWatch_.stop();
   workers_.shutdown();
@@ -262,9 +271,10 @@ void RpcServer::setRouter(std::shared_ptr<ConnectionRouter> router) {
 }
 
 void RpcServer::acceptNext() {
-  // Each connection lives on the next I/O thread's loop in turn.
+  // A connection is classified on the accepting loop, and served on the
+  // next serving loop in turn once its door is known (toServingLoop).
   acceptor_.async_accept(
-      loops_.next().context(),
+      doorLoop_.at(0).context(),
       asio::bind_executor(acceptStrand_,
                           [this](const boost::system::error_code& ec, tcp::socket socket) {
                             onAccept(ec, std::move(socket));
@@ -323,8 +333,43 @@ void RpcServer::runHooksUnregistered() {
   }
 }
 
+bool RpcServer::onDoorLoop(PortStream& stream) {
+  return &stream.socket().get_executor().context() == &doorLoop_.at(0).context();
+}
+
+PortStream RpcServer::toServingLoop(PortStream stream) {
+  if (stream.encrypted() || !onDoorLoop(stream)) return stream;
+  tcp::socket& socket = stream.socket();
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  tcp::socket moved(loops_.next().context());
+  if (!ec) {
+    const tcp::socket::native_handle_type fd = socket.release(ec);
+    if (!ec) moved.assign(local.protocol(), fd, ec);
+    // Assigning fails only when the descriptor cannot be watched: it is
+    // closed, and the stream ends at its first read.
+    if (ec && !moved.is_open()) {
+#ifdef _WIN32
+      ::closesocket(fd);
+#else
+      ::close(fd);
+#endif
+    }
+  }
+  return PortStream(std::move(moved));
+}
+
 void RpcServer::serveBinaryConnection(PortStream stream, std::string initialBytes,
                                       ConnectionSlot slot) {
+  if (onDoorLoop(stream)) {
+    PortStream moved = toServingLoop(std::move(stream));
+    auto executor = moved.get_executor();
+    asio::post(executor, [this, moved = std::move(moved), bytes = std::move(initialBytes),
+                          slot = std::move(slot)]() mutable {
+      serveBinaryConnection(std::move(moved), std::move(bytes), std::move(slot));
+    });
+    return;
+  }
   auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(stream.socket()));
   info->id = nextConnectionId_.fetch_add(1);
 

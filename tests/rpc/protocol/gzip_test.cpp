@@ -64,11 +64,23 @@ TEST(GzipDecompress, TrailerDeclaringMoreThanTheCapIsRefusedBeforeInflating) {
             "gzip: payload inflates to more than 1048576 bytes (its trailer says 2097152)");
   EXPECT_EQ(out.capacity(), std::string().capacity());
 
-  // A trailer that lies low is caught while inflating, at the cap.
+  // A trailer that lies low is caught while inflating, at the cap, and
+  // what it inflated to is never held.
   std::string lying = testing::gzipped(std::string(2 << 20, '\0'));
   lying[lying.size() - 2] = 0;  // 2 MiB declared as 0
   e = gzipDecompress(lying, out, 1 << 20);
   EXPECT_EQ(e.text(), "gzip: payload inflates to more than 1048576 bytes");
+  EXPECT_LT(out.capacity(), 4096u);
+}
+
+TEST(GzipDecompress, StreamsLargerThanTheirLastTrailerSaysAreReadWhole) {
+  // Several members, the last one the smallest: only inflating tells the
+  // size, and the whole stream is returned.
+  const std::string big(300 * 1024, 'b');
+  std::string out;
+  Error e = gzipDecompress(testing::gzipped(big) + testing::gzipped("end"), out, 1 << 20);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(out, big + "end");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The bound on payloads inflated at once: however many compressed payloads
 // arrive together, no more than the gate's slots inflate at the same time;
-// the others are refused without being inflated.
+// the others are refused without being inflated, or wait in turn.
 #include "rpc/server/inflate_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,41 @@ TEST(InflateGateTest, PayloadFindingEverySlotTakenIsRefusedAtOnceUninflated) {
   EXPECT_FALSE(after.refusal);
   EXPECT_FALSE(after.error) << after.error.text();
   EXPECT_EQ(request.payload(), plain);
+}
+
+TEST(InflateGateTest, FreedSlotGoesToTheFirstWaiterInTurnAndACancelledWaiterIsSkipped) {
+  InflateGate gate(1);
+  InflateGate::Slot held = gate.acquire();
+  ASSERT_TRUE(held);
+  std::vector<int> order;
+  std::optional<InflateGate::Slot> got[4];
+  uint64_t tickets[4] = {};
+  for (int i = 1; i <= 3; ++i) {
+    auto waiter = [&, i](InflateGate::Slot slot) {
+      order.push_back(i);
+      got[i] = std::move(slot);
+    };
+    EXPECT_FALSE(gate.acquireOrWait(waiter, tickets[i], Site::Binary));
+  }
+  EXPECT_EQ(gate.figures().waiting, 3u);
+  EXPECT_TRUE(gate.cancel(tickets[2]));
+  EXPECT_FALSE(gate.cancel(tickets[2]));
+  // Nobody overtakes the queue.
+  EXPECT_FALSE(gate.acquire());
+
+  held = {};
+  EXPECT_EQ(order, std::vector<int>{1});
+  EXPECT_TRUE(*got[1]);
+  EXPECT_EQ(gate.figures().inflating, 1u);
+  got[1].reset();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(gate.cancel(tickets[3]));
+  got[3].reset();
+  const InflateGate::Figures f = gate.figures();
+  EXPECT_EQ(f.inflating, 0u);
+  EXPECT_EQ(f.waiting, 0u);
+  EXPECT_EQ(f.peakInflating, 1u);
+  EXPECT_TRUE(gate.acquire());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "metrics/figures.h"
 #include "rpc/protocol/byte_order.h"
 #include "rpc/protocol/gzip.h"
+#include "rpc/server/line_throttle.h"
 #include "test_service.h"
 
 namespace {
@@ -145,102 +148,140 @@ TEST(FrameLimitTest, PayloadInflatingPastTheFrameLimitClosesTheConnection) {
   EXPECT_EQ(servertest::replyOf(*reply).Data.size(), 4000u);
 }
 
-TEST(InflateLimitTest, CompressedCallFindingNoSlotIsAnsweredOverloadedAndTheConnectionGoesOn) {
+// Echo calls started, by name.
+class EchoWatch : public rpc::ServerPlugin {
+ public:
+  base::Error callStarting(rpc::CallContext&, std::string_view, std::string_view method,
+                           base::RecordRef& argument) override {
+    if (method == "Echo") {
+      std::lock_guard lock(mutex_);
+      ++started_[static_cast<const servertest::Args*>(argument.ptr)->Name];
+    }
+    return {};
+  }
+  int started(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return started_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> started_;
+};
+
+RpcMessage compressedSized(uint64_t seq) {
+  RpcMessage req = request("test", "Sized", {"", 4000}, seq);
+  req.setCompressType(rpc::protocol::CompressType::Gzip);
+  return req;
+}
+
+rpc::ServerOptions oneLoopOneSlot() {
   rpc::ServerOptions o;
+  o.ioThreads = 1;
   o.maxInflating = 1;
-  LimitedServer s(o);
+  return o;
+}
+
+TEST(InflateLimitTest, CompressedCallFindingNoSlotWaitsForOneWithItsConnectionNotRead) {
+  auto watch = std::make_shared<EchoWatch>();
+  LimitedServer s(oneLoopOneSlot(), watch);
   rpc::InflateGate::Slot held = s.server.inflateGate().acquire();
   ASSERT_TRUE(held);
   const uint64_t before = metrics::limitHits(Site::Binary, Limit::Inflating);
-  FrameClient client(s.address);
-  RpcMessage req = request("test", "Sized", {"", 4000}, 2);
-  req.setCompressType(rpc::protocol::CompressType::Gzip);
-  // An uncompressed call is served while every slot is taken.
-  EXPECT_TRUE(LimitedServer::echoes(client, "plain"));
-  client.send(req);
-  auto refused = client.read();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
-  EXPECT_EQ(refused->seq(), 2u);
-  EXPECT_NE(refused->metadataValue(rpc::protocol::kErrorKey).find("server overloaded"),
-            std::string::npos);
+  FrameClient client(s.address), other(s.address);
+  // One write: the compressed call, then a plain one behind it.
+  client.sendRaw(frameBytes(compressedSized(2)) +
+                 frameBytes(request("test", "Echo", {"behind", 0}, 3)));
+  ASSERT_TRUE(eventually([&] { return s.server.inflateGate().figures().waiting == 1; }));
   EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::Inflating), before + 1);
 
+  // The loop serves other connections meanwhile, and nothing read after
+  // the waiting frame.
+  EXPECT_TRUE(LimitedServer::echoes(other, "other"));
+  EXPECT_EQ(watch->started("behind"), 0);
+
+  // Both are answered once a slot is free (the call run in place may
+  // answer first).
   held = {};
+  std::map<uint64_t, std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    answers[reply->seq()] = servertest::replyOf(*reply).Data;
+  }
+  EXPECT_EQ(answers[2].size(), 4000u);
+  EXPECT_EQ(answers[3], "echo:behind");
+}
+
+TEST(InflateLimitTest, CompressedCallWhoseDeadlinePassesWhileWaitingIsAnsweredDeadline) {
+  LimitedServer s(oneLoopOneSlot());
+  rpc::InflateGate::Slot held = s.server.inflateGate().acquire();
+  ASSERT_TRUE(held);
+  FrameClient client(s.address);
+  RpcMessage req = compressedSized(2);
+  req.metadata().emplace();
+  (*req.metadata())[std::string(rpc::protocol::kServerTimeoutKey)] = "20";
   client.send(req);
+  auto late = client.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->seq(), 2u);
+  EXPECT_EQ(late->status(), rpc::protocol::MessageStatus::Error);
+  EXPECT_NE(late->metadataValue(rpc::protocol::kErrorKey).find("deadline passed"),
+            std::string::npos)
+      << late->metadataValue(rpc::protocol::kErrorKey);
+  EXPECT_EQ(s.server.inflateGate().figures().waiting, 0u);
+
+  // The connection reads on; with the slot free the call is served.
+  held = {};
+  client.send(compressedSized(3));
   auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(servertest::replyOf(*reply).Data.size(), 4000u);
 }
 
-// Inflating refusals counted when the call of Echo named "honest" starts.
-class HonestCallWatch : public rpc::ServerPlugin {
- public:
-  base::Error callStarting(rpc::CallContext&, std::string_view, std::string_view method,
-                           base::RecordRef& argument) override {
-    if (method == "Echo" && static_cast<const servertest::Args*>(argument.ptr)->Name == "honest") {
-      refusalsAtStart = metrics::limitHits(Site::Binary, Limit::Inflating);
-    }
-    return {};
-  }
-  std::atomic<uint64_t> refusalsAtStart{0};
-};
-
-TEST(InflateLimitTest, PeerWhoseLargeFramesAreRefusedCannotKeepTheLoopFromAnotherConnection) {
-  rpc::ServerOptions o;
-  o.ioThreads = 1;
-  o.maxInflating = 1;
-  auto watch = std::make_shared<HonestCallWatch>();
-  LimitedServer s(o, watch);
-  rpc::InflateGate::Slot held = s.server.inflateGate().acquire();
-  ASSERT_TRUE(held);
-  FrameClient flooder(s.address), honest(s.address), holder(s.address);
-  ASSERT_TRUE(LimitedServer::echoes(flooder, "f"));
-  ASSERT_TRUE(LimitedServer::echoes(honest, "h"));
-
-  // Compressed calls of 8 KiB that barely compress: each is refused, as no
-  // inflating slot is free.
-  std::string noise(8 * 1024, '\0');
-  uint32_t x = 12345;
-  for (char& c : noise) c = static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
-  RpcMessage bomb = request("test", "Sized", {noise, 0}, 7);
-  bomb.setCompressType(rpc::protocol::CompressType::Gzip);
-  const std::string frame = frameBytes(bomb);
+TEST(InflateLimitTest, PeerPipeliningLyingBombsIsClosedAfterOneAndTheLoopServesOthers) {
+  rpc::ServerOptions o = oneLoopOneSlot();
+  o.maxFrameBytes = 64 * 1024;
+  LimitedServer s(o);
+  // 1 MiB of zeros whose trailer says 100 bytes: only inflating finds it
+  // too large.
+  std::string bomb;
+  ASSERT_TRUE(rpc::protocol::gzipCompress(std::string(1 << 20, '\0'), bomb));
+  const char says100[4] = {100, 0, 0, 0};  // little-endian
+  bomb.replace(bomb.size() - 4, 4, says100, 4);
   std::string flood;
-  for (int i = 0; i < 256; ++i) flood += frame;
+  for (int i = 0; i < 32; ++i) flood += gzipFrame(bomb);
+  const rpc::InflateGate::Figures before = s.server.inflateGate().figures();
+  const uint64_t hitsBefore = metrics::limitHits(Site::Binary, Limit::MaxFrameBytes);
 
-  // While the loop is held by a call, the flooder's frames and then the
-  // honest call wait in the sockets; both are ready when it is let go.
-  holder.send(request("test", "SlowInPlace", {"hold", 0}, 1));
-  ASSERT_TRUE(eventually([&] { return s.service.slowEntered.load() == 1; }));
-  size_t queued = 0;
-  while (queued < flood.size()) {
-    ssize_t n = ::send(flooder.nativeHandle(), flood.data() + queued, flood.size() - queued,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    queued += static_cast<size_t>(n);
-  }
-  const uint64_t frames = queued / frame.size();
-  // The most frames one read can bring: its first 1 KiB and one more read
-  // of 64 KiB.
-  const uint64_t oneRead = (65 * 1024) / frame.size() + 1;
-  ASSERT_GE(frames, 3 * oneRead) << "the sockets took only " << queued << " bytes";
-  const uint64_t before = metrics::limitHits(Site::Binary, Limit::Inflating);
-  honest.send(request("test", "Echo", {"honest", 0}, 2));
-  s.service.slowGate.open();
+  FrameClient flooder(s.address), honest(s.address);
+  flooder.sendRaw(flood);
+  // No refusal comes back: the connection is closed at the first bomb.
+  EXPECT_FALSE(flooder.read());
+  EXPECT_TRUE(closedByPeer(flooder.lastError)) << flooder.lastError.message();
+  EXPECT_TRUE(LimitedServer::echoes(honest, "honest"));
+  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), hitsBefore + 1);
+  EXPECT_EQ(s.server.inflateGate().figures().inflated - before.inflated, 1u);
+}
 
-  auto reply = honest.read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(servertest::replyOf(*reply).Data, "echo:honest");
-  // The honest call waited for one read of the flooder's, not for all it
-  // had sent.
-  EXPECT_LE(watch->refusalsAtStart.load() - before, oneRead);
-  // Every complete flooded frame is still answered, each refused.
-  for (uint64_t i = 0; i < frames; ++i) {
-    auto refused = flooder.read();
-    ASSERT_TRUE(refused) << "reply " << i;
-    EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
-  }
+TEST(LineThrottleTest, OneLineAnIntervalAndTheNextSaysHowManyWereHeldBack) {
+  uint64_t held = 99;
+  rpc::LineThrottle hourly(std::chrono::hours(1));
+  ASSERT_TRUE(hourly.admit(held));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(hourly.admit(held));
+
+  // Once the interval has passed the next line gets through and counts
+  // those held back.
+  rpc::LineThrottle brief(20ms);
+  ASSERT_TRUE(brief.admit(held));
+  uint64_t refused = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (brief.admit(held)) return true;
+    ++refused;
+    return false;
+  }));
+  EXPECT_EQ(held, refused);
 }
 
 TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAtOnceAndEarlierOnesKeepWorking) {
