@@ -108,7 +108,7 @@ void PortDemux::close() {
 
 void PortDemux::route(tcp::socket socket, ConnectionSlot slot) {
   auto pending = std::make_shared<Classifying>(std::move(socket), std::move(slot));
-  Classifying::startDeadline(pending, server_.options().classifyTimeout);
+  Classifying::startDeadline(pending, server_.options().classifyTimeout, server_.figures());
   readMore(pending);
 }
 
@@ -176,7 +176,7 @@ void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& doo
   }
   serveHttpSession(std::move(pending->stream), std::move(pending->bytes),
                    std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot)),
-                   doorRules(*door.handler));
+                   doorRules(*door.handler, server_.figures()));
 }
 
 }  // namespace rpc::http

@@ -12,11 +12,11 @@
 #include "base/console.h"
 #include "base/escape_text.h"
 #include "base/exception_text.h"
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/protocol/gzip.h"
 #include "rpc/server/rpc_server.h"
+#include "rpc/server/server_figures.h"
 #include "rpc/server/stack_trace.h"
 
 namespace rpc {
@@ -113,7 +113,8 @@ void BinaryConnection::readOrPause() {
       pendingBytes_.load(std::memory_order_relaxed) > bound) {
     // Replies the peer has not taken hold further reads back; the writer
     // resumes them.
-    if (!readPaused_) metrics::limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
+    if (!readPaused_)
+      server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
     readPaused_ = true;
     return;
   }
@@ -132,7 +133,7 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
     // Not reading while the peer takes its replies is not the peer's silence.
     const int64_t idle = self->readPaused_ ? 0 : steadyNanos() - self->lastRead_;
     if (idle < bound.count()) return self->armIdleTimer(bound - std::chrono::nanoseconds(idle));
-    metrics::limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
+    self->server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
     console::infof("%sclosing connection %s: nothing received for %dms", kTransportPrefix,
                    self->info_->remoteAddress, idle / 1'000'000);
     self->shutdown();
@@ -186,7 +187,7 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
     if (r.status == protocol::FrameParser::Status::Failed) {
       if (parser_.tooLong()) {
         // Once per connection: the connection ends here.
-        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
+        server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
         console::warnf("%sclosing connection %s: a frame declares %d bytes, over the limit of %d",
                        kTransportPrefix, info_->remoteAddress, parser_.declared(),
                        server_.options().maxFrameBytes);
@@ -282,7 +283,7 @@ void BinaryConnection::answer(Call& call) {
       // A payload that cannot be read ends the connection, as a frame the
       // parser refuses does: no reply.
       if (e.kind() == Error::Kind::Overloaded) {
-        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
+        server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
         console::warnf("%sclosing connection %s: %v", kTransportPrefix, info_->remoteAddress, e);
       } else {
         console::warnf("%sfailed to read request: %v", kTransportPrefix, e);

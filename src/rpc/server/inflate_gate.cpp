@@ -9,8 +9,9 @@
 
 namespace rpc {
 
-InflateGate::InflateGate(size_t slots)
-    : slots_(slots > 0 ? slots : std::max<size_t>(1, std::thread::hardware_concurrency() / 2)) {}
+InflateGate::InflateGate(size_t slots, ServerFigures figures)
+    : slots_(slots > 0 ? slots : std::max<size_t>(1, std::thread::hardware_concurrency() / 2)),
+      figures_(std::move(figures)) {}
 
 InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t cap,
                                           metrics::Site site, Slot held) {
@@ -22,7 +23,7 @@ InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t 
 
 protocol::RpcMessage InflateGate::refusal(const protocol::RpcMessage& message,
                                           metrics::Site site) const {
-  metrics::limitHit(site, metrics::Limit::Inflating);
+  figures_.limitHit(site, metrics::Limit::Inflating);
   protocol::RpcMessage reply = protocol::makeReply(message);
   RpcServer::setErrorReply(
       reply, Error::overloaded(fmt::format("{}server overloaded: {} compressed payloads are being "

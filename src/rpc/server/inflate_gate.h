@@ -26,14 +26,16 @@
 #include "base/error.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/message.h"
+#include "rpc/server/server_figures.h"
 
 namespace rpc {
 
 class InflateGate {
  public:
   // Payloads inflated at once; 0: half the cores, at least one (the other
-  // half keeps reading and running calls).
-  explicit InflateGate(size_t slots);
+  // half keeps reading and running calls). Refusals are counted in
+  // `figures`.
+  explicit InflateGate(size_t slots, ServerFigures figures = {});
   InflateGate(const InflateGate&) = delete;
   InflateGate& operator=(const InflateGate&) = delete;
 
@@ -97,6 +99,7 @@ class InflateGate {
   void leave();
 
   const size_t slots_;
+  const ServerFigures figures_;
   std::atomic<size_t> inflating_{0};
   std::atomic<size_t> peakInflating_{0};
   std::atomic<uint64_t> granted_{0};

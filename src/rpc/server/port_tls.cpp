@@ -27,7 +27,7 @@ bool takeTls(RpcServer& server, const std::shared_ptr<Classifying>& pending,
     // Nothing of a plain request is served: not even an error answer, which
     // would tell a prober what the port speaks.
     pending->settle();
-    metrics::limitHit(metrics::Site::Port, metrics::Limit::TlsRequired);
+    server.figures().limitHit(metrics::Site::Port, metrics::Limit::TlsRequired);
     pending->close();
     return true;
   }
@@ -43,19 +43,19 @@ bool takeTls(RpcServer& server, const std::shared_ptr<Classifying>& pending,
   tls::acceptTls<boost::beast::tcp_stream>(
       *port.tls, boost::beast::tcp_stream(std::move(pending->stream.socket())),
       std::move(pending->bytes), timeout,
-      [slot, classifyTimeout, next = std::move(next)](Error error,
-                                                      std::unique_ptr<PortStream::Tls> stream) {
+      [slot, classifyTimeout, figures = server.figures(), next = std::move(next)](
+          Error error, std::unique_ptr<PortStream::Tls> stream) {
         if (error) {
           // A peer that fails its handshake is not logged: a scanner would
           // fill the log.
           if (error.kind() == Error::Kind::Deadline) {
-            metrics::limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
+            figures.limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
           }
           return;
         }
         auto encrypted =
             std::make_shared<Classifying>(PortStream(std::move(stream)), std::move(*slot));
-        Classifying::startDeadline(encrypted, classifyTimeout);
+        Classifying::startDeadline(encrypted, classifyTimeout, figures);
         boost::asio::dispatch(encrypted->strand, [encrypted, next] { next(encrypted); });
       });
   return true;
