@@ -1,8 +1,7 @@
-// Counts of the limits that protect the service from its peers (a body too
-// large, a peer too slow, a connection whose work piles up) and of handlers
-// that failed with an exception, by the place that applied them: the three
-// doors of the service port and the monitor. Shown on /metrics and under
-// "limits" in /debug/vars.
+// The names of the limits that protect the service from its peers (a body
+// too large, a peer too slow, a connection whose work piles up), and of the
+// places that apply them: the three doors of the service port and the
+// monitor. The labels of the limit figures (rpc::ServerFigures).
 #pragma once
 
 #include <cstddef>
@@ -43,12 +42,5 @@ inline constexpr const char* kLimitNames[kLimitCount] = {
     "max_frame_bytes",  "head_timeout",   "body_timeout",   "idle_timeout",
     "write_timeout",    "reply_backlog",  "accept_backoff", "max_connections",
     "classify_timeout", "blocking_calls", "inflating",      "tls_required"};
-
-void limitHit(Site site, Limit limit);
-uint64_t limitHits(Site site, Limit limit);
-
-// A handler threw: its connection was closed and serving went on.
-void handlerFailed(Site site);
-uint64_t handlerFailures(Site site);
 
 }  // namespace metrics

@@ -100,6 +100,16 @@ void Registry::gauge(std::string name, std::string help, std::function<double()>
   });
 }
 
+void Registry::gauge(std::string name, std::string help, std::string jsonKey,
+                     std::function<double()> read) {
+  gauge(std::move(name), std::move(help), read);
+  jsonMember(std::move(jsonKey), [read = std::move(read)]() -> nlohmann::json {
+    const double v = read();
+    if (std::isnan(v)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return v;
+  });
+}
+
 void Registry::family(std::string name, std::string help, Type type,
                       std::function<void(Samples&)> collect, bool headerWhenEmpty) {
   std::lock_guard lock(mutex_);
@@ -112,6 +122,14 @@ void Registry::jsonMember(std::string key, std::function<nlohmann::json()> read)
   members_.push_back({std::move(key), std::move(read)});
 }
 
+Registry& Registry::section() {
+  std::lock_guard lock(mutex_);
+  const Registry& added = *sections_.emplace_back(std::make_unique<Registry>());
+  families_.push_back({{}, {}, Type::Gauge, nullptr, false, &added});
+  members_.push_back({{}, nullptr, &added});
+  return *sections_.back();
+}
+
 std::string Registry::prometheus() const {
   // Callbacks run outside the lock: one may take locks of its own owner.
   std::vector<Family> families;
@@ -121,6 +139,10 @@ std::string Registry::prometheus() const {
   }
   std::string out;
   for (const Family& f : families) {
+    if (f.section) {
+      out += f.section->prometheus();
+      continue;
+    }
     Samples samples;
     f.collect(samples);
     if (samples.values_.empty() && !f.headerWhenEmpty) continue;
@@ -149,6 +171,12 @@ nlohmann::ordered_json Registry::json() const {
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const Member& m : members) {
+    if (m.section) {
+      // A local: a range over the items of the temporary would outlive it.
+      const nlohmann::ordered_json inner = m.section->json();
+      for (const auto& [key, value] : inner.items()) out[key] = value;
+      continue;
+    }
     nlohmann::json value = m.read();
     if (!value.is_discarded()) out[m.key] = std::move(value);
   }

@@ -95,6 +95,8 @@ class Registry {
   Histogram& histogram(std::string name, std::string help);
   // A gauge read by `read` at each reading; a NaN leaves it out.
   void gauge(std::string name, std::string help, std::function<double()> read);
+  // The same, also read as the JSON member `jsonKey` (left out on a NaN).
+  void gauge(std::string name, std::string help, std::string jsonKey, std::function<double()> read);
   // A family whose samples `collect` writes at each reading. Without
   // samples it is left out, unless `headerWhenEmpty` (so that a reader sees
   // the family exists before anything was counted).
@@ -103,6 +105,12 @@ class Registry {
   // A member of the JSON reading, in the order added; left out when `read`
   // returns a discarded value (a figure not known now).
   void jsonMember(std::string key, std::function<nlohmann::json()> read);
+  // A registry read in place within this one: its families and members,
+  // registered later, read at this point, before those registered here
+  // after it. For an owner built after the owners of figures that follow
+  // its own (the server's worker pool between the engine's gauges). Valid
+  // as long as this registry.
+  Registry& section();
 
   // Every family, in the order registered, as Prometheus text.
   std::string prometheus() const;
@@ -116,10 +124,12 @@ class Registry {
     Type type;
     std::function<void(Samples&)> collect;
     bool headerWhenEmpty;
+    const Registry* section = nullptr;  // read in place of this entry
   };
   struct Member {
     std::string key;
     std::function<nlohmann::json()> read;
+    const Registry* section = nullptr;
   };
 
   mutable std::mutex mutex_;  // guards the lists, not the figures
@@ -127,6 +137,7 @@ class Registry {
   std::vector<Member> members_;
   std::deque<Counter> counters_;  // a deque: references stay valid as it grows
   std::deque<Histogram> histograms_;
+  std::vector<std::unique_ptr<Registry>> sections_;
 };
 
 // A number as Prometheus text reads it: integers without a point, NaN and

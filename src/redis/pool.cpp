@@ -587,6 +587,7 @@ CommandResult Conn::run(int argc, const char** argv, const size_t* lens, Deadlin
   if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
   if (unavailableReply(reply)) dropIdle_ = true;
   finish(err, reply != nullptr);
+  if (argc > 0) pool_->options().figures.command(std::string_view(argv[0], lens[0]), !err);
   if (err) return err;
   return reply;
 }
@@ -619,6 +620,7 @@ std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::str
     if (!reply && lost) err = lost;
     if (!reply || err.kind() == base::Error::Kind::Disconnected) broken_ = true;
     if (unavailableReply(reply)) dropIdle_ = true;
+    if (!commands[i].empty()) pool_->options().figures.command(commands[i].front(), !err);
     if (err) {
       results.emplace_back(std::move(err));
     } else {

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "redis/redis_figures.h"
 
 namespace redis {
 
@@ -82,6 +83,8 @@ struct PoolOptions {
   // stats().serverChanges tells when the primary became another process.
   bool readServerId = false;
   Clock clock;  // empty: the steady clock; paces the breaker and idle expiry
+  // Where the commands sent are counted; by default nowhere.
+  RedisFigures figures;
 };
 
 struct ReplyDeleter {

@@ -81,4 +81,23 @@ TEST(Registry, WritesJsonMembersInOrder) {
   EXPECT_EQ(r.json().dump(), R"({"zeta":1,"maybe":2,"alpha":{"a":2,"b":1}})");
 }
 
+// What is registered in a section later, nested ones included, reads at
+// the section's place, in the text and in JSON; a gauge's JSON member is
+// left out with its family when it reads NaN.
+TEST(Registry, SectionsReadInPlace) {
+  metrics::Registry r;
+  r.gauge("first", "", "first", [] { return 1.0; });
+  metrics::Registry& section = r.section();
+  r.gauge("last", "", "last", [] { return 4.0; });
+  section.gauge("inner", "", "inner", [] { return 2.0; });
+  metrics::Registry& nested = section.section();
+  section.gauge("unknown", "", "unknown", [] { return std::nan(""); });
+  nested.gauge("deep", "", "deep", [] { return 3.0; });
+
+  EXPECT_EQ(r.prometheus(),
+            "# TYPE first gauge\nfirst 1\n# TYPE inner gauge\ninner 2\n"
+            "# TYPE deep gauge\ndeep 3\n# TYPE last gauge\nlast 4\n");
+  EXPECT_EQ(r.json().dump(), R"({"first":1.0,"inner":2.0,"deep":3.0,"last":4.0})");
+}
+
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace rpc::http {
 
-void reportHandlerFailure(metrics::Site site, std::string_view peer) {
-  metrics::handlerFailed(site);
+void reportHandlerFailure(const ServerFigures& figures, metrics::Site site, std::string_view peer) {
+  figures.handlerFailed(site);
   // Formatting may fail as well when memory ran out; the count stands.
   try {
     nflog::Release("%s door: a handler failed (%s); connection from %s closed",
@@ -24,13 +24,13 @@ HttpResponse failureResponse() {
   return response;
 }
 
-void runGuarded(metrics::Door door, std::string_view peer, const Responder& respond,
-                const std::function<void()>& work) {
+void runGuarded(const ServerFigures& figures, metrics::Door door, std::string_view peer,
+                const Responder& respond, const std::function<void()>& work) {
   try {
     work();
     return;
   } catch (...) {
-    reportHandlerFailure(metrics::siteOf(door), peer);
+    reportHandlerFailure(figures, metrics::siteOf(door), peer);
   }
   try {
     respond(failureResponse());

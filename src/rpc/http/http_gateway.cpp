@@ -101,7 +101,7 @@ void HttpGateway::call(HttpRequest request, Responder respond) {
                       response = std::move(response),
                       respond = std::move(respond)](const Error& refused) mutable {
     const std::string peer(peerOf(connection));
-    runGuarded(self->door(), peer, respond, [&] {
+    runGuarded(self->server_.figures(), self->door(), peer, respond, [&] {
       CallResult result = refused
                               ? RpcServer::refusedCall(message, refused)
                               : self->server_.serveCall(std::move(connection), readTime, message);

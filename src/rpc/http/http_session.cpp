@@ -14,7 +14,6 @@
 #include <type_traits>
 
 #include "base/clock.h"
-#include "metrics/figures.h"
 #include "rpc/http/growing_body.h"
 #include "rpc/http/handler_guard.h"
 #include "rpc/server/connection_info.h"
@@ -86,7 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto info = std::make_shared<ConnectionInfo>(connectionInfoOf(link_.tcp().socket()));
     if (rules_.door) {
       info->door = *rules_.door;
-      open_.emplace(*rules_.door);
+      open_.emplace(rules_.figures, *rules_.door);
     }
     info_ = std::move(info);
   }
@@ -109,12 +108,12 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       step();
     } catch (...) {
-      reportHandlerFailure(rules_.site, peerOf(info_));
+      reportHandlerFailure(rules_.figures, rules_.site, peerOf(info_));
       close();
     }
   }
 
-  void countLimit(metrics::Limit limit) const { metrics::limitHit(rules_.site, limit); }
+  void countLimit(metrics::Limit limit) const { rules_.figures.limitHit(rules_.site, limit); }
 
   void expireIn(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
@@ -369,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Link link_;
   std::shared_ptr<HttpHandler> handler_;
   const SessionRules rules_;
-  std::optional<metrics::OpenConnection> open_;
+  std::optional<OpenConnection> open_;
   std::shared_ptr<const ConnectionInfo> info_;
   std::shared_ptr<DetachedCalls> detached_;
   beast::flat_buffer buffer_;
@@ -386,10 +385,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-SessionRules doorRules(const HttpHandler& handler) {
+SessionRules doorRules(const HttpHandler& handler, const ServerFigures& figures) {
   return SessionRules{.limits = handler.limits(),
                       .headerLimit = kHeaderLimit,
                       .site = metrics::siteOf(handler.door()),
+                      .figures = figures,
                       .door = handler.door()};
 }
 

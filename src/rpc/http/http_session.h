@@ -21,6 +21,7 @@
 #include "rpc/http/http_limits.h"
 #include "rpc/http/http_message.h"
 #include "rpc/server/port_stream.h"
+#include "rpc/server/server_figures.h"
 
 namespace rpc::http {
 
@@ -29,15 +30,18 @@ namespace rpc::http {
 struct SessionRules {
   HttpLimits limits{};
   size_t headerLimit = kHeaderLimit;
-  // Where limits hit and handler failures are counted.
+  // Where limits hit and handler failures are counted: under which site,
+  // into which figures (by default none).
   metrics::Site site = metrics::Site::Gateway;
+  ServerFigures figures{};
   // The door the connection is counted open under and that its calls name;
   // none for the monitor.
   std::optional<metrics::Door> door{};
 };
 
-// The rules of a door's connections: its handler's limits, counted under it.
-SessionRules doorRules(const HttpHandler& handler);
+// The rules of a door's connections: its handler's limits, counted under it
+// in `figures`.
+SessionRules doorRules(const HttpHandler& handler, const ServerFigures& figures);
 
 // Serves `stream` (plain or TLS) until either side ends it; `recorded` is
 // what was read from it already (decrypted). Returns at once.

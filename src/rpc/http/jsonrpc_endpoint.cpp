@@ -107,14 +107,15 @@ void JsonRpcEndpoint::handle(HttpRequest request, Responder respond) {
         if (call->methodOk)
           (void)self->server_.serveCall(call->connection, call->readTime, call->message);
       } catch (...) {
-        reportHandlerFailure(metrics::Site::JsonRpc, peerOf(call->connection));
+        reportHandlerFailure(self->server_.figures(), metrics::Site::JsonRpc,
+                             peerOf(call->connection));
       }
     });
     return;
   }
   server_.submitCall(
       [self = shared_from_this(), call, respond = std::move(respond)](const Error& refused) {
-        runGuarded(self->door(), peerOf(call->connection), respond,
+        runGuarded(self->server_.figures(), self->door(), peerOf(call->connection), respond,
                    [&] { respond(answer(self->server_, *call, refused)); });
       });
 }

@@ -109,7 +109,7 @@ void PortDemux::close() {
 
 void PortDemux::route(tcp::socket socket, ConnectionSlot slot) {
   auto pending = std::make_shared<Classifying>(std::move(socket), std::move(slot));
-  Classifying::startDeadline(pending, server_.options().classifyTimeout);
+  Classifying::startDeadline(pending, server_.options().classifyTimeout, server_.figures());
   readMore(pending);
 }
 
@@ -176,7 +176,7 @@ void PortDemux::deliver(const std::shared_ptr<Pending>& pending, const Door& doo
                                          std::move(pending->slot));
   }
   auto handler = std::make_shared<SlotHoldingHandler>(door.handler, std::move(pending->slot));
-  SessionRules rules = doorRules(*door.handler);
+  SessionRules rules = doorRules(*door.handler, server_.figures());
   if (!server_.onDoorLoop(pending->stream)) {
     return serveHttpSession(std::move(pending->stream), std::move(pending->bytes),
                             std::move(handler), std::move(rules));

@@ -13,12 +13,12 @@
 #include "base/escape_text.h"
 #include "base/exception_text.h"
 #include "fmt/format.h"
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/frame_writer.h"
 #include "rpc/protocol/gzip.h"
 #include "rpc/server/line_throttle.h"
 #include "rpc/server/rpc_server.h"
+#include "rpc/server/server_figures.h"
 #include "rpc/server/stack_trace.h"
 
 namespace rpc {
@@ -45,11 +45,6 @@ thread_local std::array<char, 64 * 1024> tDrainBuffer;
 // rather than on the stack, where each flush would set all kMaxGather of
 // them first.
 thread_local std::array<boost::asio::const_buffer, kMaxGather> tGather;
-
-// Lines about a peer's stream that cannot be read (each also counted or
-// ending its connection): one a second at most, so that a flood of
-// connections sending garbage does not write one each.
-LineThrottle gUnreadableLines(std::chrono::seconds(1));
 
 // Most bytes a compressed payload may inflate to: the frame limit, or the
 // protocol's own cap when frames are not limited.
@@ -117,7 +112,8 @@ void BinaryConnection::readOrPause() {
       pendingBytes_.load(std::memory_order_relaxed) > bound) {
     // Replies the peer has not taken hold further reads back; the writer
     // resumes them.
-    if (!readPaused_) metrics::limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
+    if (!readPaused_)
+      server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::ReplyBacklog);
     readPaused_ = true;
     return;
   }
@@ -137,7 +133,7 @@ void BinaryConnection::armIdleTimer(std::chrono::nanoseconds after) {
     // waits for an inflating slot, is not the peer's silence.
     const int64_t idle = self->readPaused_ || self->parked_ ? 0 : steadyNanos() - self->lastRead_;
     if (idle < bound.count()) return self->armIdleTimer(bound - std::chrono::nanoseconds(idle));
-    metrics::limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
+    self->server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::IdleTimeout);
     console::infof("%sclosing connection %s: nothing received for %dms", kTransportPrefix,
                    self->info_->remoteAddress, idle / 1'000'000);
     self->shutdown();
@@ -199,15 +195,15 @@ bool BinaryConnection::feed(std::string_view bytes, int64_t readTime) {
       uint64_t held = 0;
       if (parser_.tooLong()) {
         // Once per connection: the connection ends here.
-        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        if (gUnreadableLines.admit(held)) {
+        server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
+        if (server_.unreadableLines().admit(held)) {
           console::warnf(
               "%sclosing connection %s: a frame declares %d bytes, over the limit of %d (%d "
               "lines like it held back)",
               kTransportPrefix, info_->remoteAddress, parser_.declared(),
               server_.options().maxFrameBytes, held);
         }
-      } else if (gUnreadableLines.admit(held)) {
+      } else if (server_.unreadableLines().admit(held)) {
         console::warnf("%sfailed to read request from %s: %v (%d lines like it held back)",
                        kTransportPrefix, info_->remoteAddress, parser_.error(), held);
       }
@@ -393,12 +389,12 @@ void BinaryConnection::answer(Call& call) {
       // parser refuses does: no reply.
       uint64_t held = 0;
       if (e.kind() == Error::Kind::Overloaded) {
-        metrics::limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
-        if (gUnreadableLines.admit(held)) {
+        server_.figures().limitHit(metrics::Site::Binary, metrics::Limit::MaxFrameBytes);
+        if (server_.unreadableLines().admit(held)) {
           console::warnf("%sclosing connection %s: %v (%d lines like it held back)",
                          kTransportPrefix, info_->remoteAddress, e, held);
         }
-      } else if (gUnreadableLines.admit(held)) {
+      } else if (server_.unreadableLines().admit(held)) {
         console::warnf("%sfailed to read request from %s: %v (%d lines like it held back)",
                        kTransportPrefix, info_->remoteAddress, e, held);
       }
@@ -428,7 +424,7 @@ void BinaryConnection::endOnError(const boost::system::error_code& ec) {
     console::infof("%sconnection %s is closed", kTransportPrefix, info_->remoteAddress);
   } else if (ec == boost::asio::error::eof && !parser_.midFrame()) {
     console::infof("client has closed this connection: %s", info_->remoteAddress);
-  } else if (uint64_t held = 0; gUnreadableLines.admit(held)) {
+  } else if (uint64_t held = 0; server_.unreadableLines().admit(held)) {
     const std::string why =
         ec == boost::asio::error::eof ? parser_.endOfStream().text() : ec.message();
     console::warnf("%sfailed to read request from %s: %s (%d lines like it held back)",

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/server/connection_slot.h"
 #include "rpc/server/port_stream.h"
+#include "rpc/server/server_figures.h"
 
 namespace rpc {
 
@@ -29,16 +29,16 @@ struct Classifying {
         strand(boost::asio::make_strand(stream.get_executor())),
         deadline(strand) {}
 
-  // Arms the deadline; `self` (this object) lives until it fires or is
-  // settled. 0 is no deadline.
+  // Arms the deadline, counted in `figures` when it fires; `self` (this
+  // object) lives until it fires or is settled. 0 is no deadline.
   static void startDeadline(const std::shared_ptr<Classifying>& self,
-                            std::chrono::milliseconds bound) {
+                            std::chrono::milliseconds bound, const ServerFigures& figures) {
     if (bound.count() <= 0) return;
     self->deadline.expires_after(bound);
-    self->deadline.async_wait([self](const boost::system::error_code& ec) {
+    self->deadline.async_wait([self, figures](const boost::system::error_code& ec) {
       if (ec || self->settled) return;
       self->settled = true;
-      metrics::limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
+      figures.limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
       boost::system::error_code ignored;
       self->stream.close(ignored);
     });

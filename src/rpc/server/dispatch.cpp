@@ -11,11 +11,11 @@
 #include "base/console.h"
 #include "base/escape_text.h"
 #include "base/exception_text.h"
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/codec/payload_codec.h"
 #include "rpc/protocol/deadline.h"
 #include "rpc/server/rpc_server.h"
+#include "rpc/server/server_figures.h"
 #include "rpc/server/stack_trace.h"
 
 namespace rpc {
@@ -113,7 +113,7 @@ Error RpcServer::registerService(std::string_view name, const Service& receiver,
     }
     std::vector<std::string> methodNames;
     for (const auto& [methodName, method] : entry->methods) methodNames.push_back(methodName);
-    metrics::declareMethods(name, methodNames);
+    figures().declareMethods(name, methodNames);
     // Readers look services up without a lock: each registration publishes
     // a new table, and every table stays until the server ends, so a method
     // found once stays valid for the server's life.
@@ -283,11 +283,11 @@ namespace {
 
 // One refused call: counted, and logged without what it carried. A flood
 // of them writes one line a second, with the number left unwritten.
-void reportRefused(const CallContext& ctx, const protocol::RpcMessage& request,
-                   metrics::Door door) {
-  metrics::callRefused(door);
-  static std::atomic<int64_t> lastLine{0};
-  static std::atomic<uint64_t> unwritten{0};
+void reportRefused(const ServerFigures& figures, RefusalLog& log, const CallContext& ctx,
+                   const protocol::RpcMessage& request, metrics::Door door) {
+  figures.callRefused(door);
+  std::atomic<int64_t>& lastLine = log.lastLine;
+  std::atomic<uint64_t>& unwritten = log.unwritten;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -324,14 +324,14 @@ CallResult RpcServer::dispatchCall(CallContext& ctx, const protocol::RpcMessage&
   // strings, per call.
   CallResult result{protocol::makeReply(request), {}};
   if (!callToken_.empty() && !carriesCallToken(ctx, callToken_)) {
-    reportRefused(ctx, request, door);
+    reportRefused(figures(), refusalLog_, ctx, request, door);
     result.error = Error::failed(std::string(kUnauthorizedText));
     setErrorReply(result.reply, result.error);
     return result;
   }
-  const metrics::CallTimer timer;
+  const ServerFigures::Clock::time_point started = figures().callStarted();
   dispatchUncounted(ctx, request, method, result);
-  timer.done(door, request.servicePath(), request.method(), !result.error);
+  figures().callDone(door, request.servicePath(), request.method(), !result.error, started);
   return result;
 }
 

@@ -56,7 +56,7 @@ void RpcServer::submitCall(std::function<void()> task) {
 }
 
 Error RpcServer::overloaded(WorkerPool::Refusal refusal, const std::string& why) {
-  metrics::limitHit(metrics::Site::Port, metrics::Limit::BlockingCalls);
+  figures().limitHit(metrics::Site::Port, metrics::Limit::BlockingCalls);
   if (refusal == WorkerPool::Refusal::NoThread) {
     console::errorf("%s%s", kTransportPrefix, why);
   }

@@ -11,8 +11,9 @@
 
 namespace rpc {
 
-InflateGate::InflateGate(size_t slots)
-    : slots_(slots > 0 ? slots : std::max<size_t>(1, std::thread::hardware_concurrency() / 2)) {}
+InflateGate::InflateGate(size_t slots, ServerFigures figures)
+    : slots_(slots > 0 ? slots : std::max<size_t>(1, std::thread::hardware_concurrency() / 2)),
+      figures_(std::move(figures)) {}
 
 InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t cap,
                                           metrics::Site site, Slot& held) {
@@ -20,7 +21,7 @@ InflateGate::Outcome InflateGate::inflate(protocol::RpcMessage& message, size_t 
   Slot acquired = held ? Slot() : acquire();
   const Slot& slot = held ? held : acquired;
   if (!slot) {
-    metrics::limitHit(site, metrics::Limit::Inflating);
+    figures_.limitHit(site, metrics::Limit::Inflating);
     return {{}, refusal(message)};
   }
   inflated_.fetch_add(1, std::memory_order_relaxed);
@@ -69,7 +70,7 @@ InflateGate::Slot InflateGate::acquireOrWait(Waiter waiter, uint64_t& ticket, me
     waiting_.store(waiters_.size(), std::memory_order_relaxed);
   }
   waited_.fetch_add(1, std::memory_order_relaxed);
-  metrics::limitHit(site, metrics::Limit::Inflating);
+  figures_.limitHit(site, metrics::Limit::Inflating);
   return {};
 }
 

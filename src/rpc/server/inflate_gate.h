@@ -30,14 +30,16 @@
 #include "base/error.h"
 #include "metrics/limits.h"
 #include "rpc/protocol/message.h"
+#include "rpc/server/server_figures.h"
 
 namespace rpc {
 
 class InflateGate {
  public:
   // Payloads inflated at once; 0: half the cores, at least one (the other
-  // half keeps reading and running calls).
-  explicit InflateGate(size_t slots);
+  // half keeps reading and running calls). Refusals are counted in
+  // `figures`.
+  explicit InflateGate(size_t slots, ServerFigures figures = {});
   // Drops the waiters still queued, without handing them a slot.
   ~InflateGate();
   InflateGate(const InflateGate&) = delete;
@@ -133,6 +135,7 @@ class InflateGate {
   std::map<uint64_t, Waiter> waiters_;
   uint64_t nextTicket_ = 1;
   // Written under mutex_, read without it for figures.
+  const ServerFigures figures_;
   std::atomic<size_t> inflating_{0};
   std::atomic<size_t> peakInflating_{0};
   std::atomic<uint64_t> granted_{0};

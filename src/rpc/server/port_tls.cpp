@@ -20,23 +20,23 @@ constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
 // Handshakes `moved` on its own loop; `next` gets the decrypted stream.
 void handshake(tls::ServerTls& holder, PortStream moved, std::string bytes,
                std::chrono::milliseconds timeout, std::shared_ptr<ConnectionSlot> slot,
-               std::chrono::milliseconds classifyTimeout,
+               std::chrono::milliseconds classifyTimeout, ServerFigures figures,
                std::function<void(std::shared_ptr<Classifying>)> next) {
   tls::acceptTls<boost::beast::tcp_stream>(
       holder, boost::beast::tcp_stream(std::move(moved.socket())), std::move(bytes), timeout,
-      [slot, classifyTimeout, next = std::move(next)](Error error,
-                                                      std::unique_ptr<PortStream::Tls> stream) {
+      [slot, classifyTimeout, figures = std::move(figures), next = std::move(next)](
+          Error error, std::unique_ptr<PortStream::Tls> stream) {
         if (error) {
           // A peer that fails its handshake is not logged: a scanner would
           // fill the log.
           if (error.kind() == Error::Kind::Deadline) {
-            metrics::limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
+            figures.limitHit(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
           }
           return;
         }
         auto encrypted =
             std::make_shared<Classifying>(PortStream(std::move(stream)), std::move(*slot));
-        Classifying::startDeadline(encrypted, classifyTimeout);
+        Classifying::startDeadline(encrypted, classifyTimeout, figures);
         boost::asio::dispatch(encrypted->strand, [encrypted, next] { next(encrypted); });
       });
 }
@@ -53,7 +53,7 @@ bool takeTls(RpcServer& server, const std::shared_ptr<Classifying>& pending,
     // Nothing of a plain request is served: not even an error answer, which
     // would tell a prober what the port speaks.
     pending->settle();
-    metrics::limitHit(metrics::Site::Port, metrics::Limit::TlsRequired);
+    server.figures().limitHit(metrics::Site::Port, metrics::Limit::TlsRequired);
     pending->close();
     return true;
   }
@@ -69,12 +69,12 @@ bool takeTls(RpcServer& server, const std::shared_ptr<Classifying>& pending,
   // The handshake runs on the loop that will serve the connection.
   PortStream moved = server.toServingLoop(std::move(pending->stream));
   auto executor = moved.get_executor();
-  boost::asio::post(executor,
-                    [holder = port.tls, moved = std::move(moved), bytes = std::move(pending->bytes),
-                     timeout, slot, classifyTimeout, next = std::move(next)]() mutable {
-                      handshake(*holder, std::move(moved), std::move(bytes), timeout, slot,
-                                classifyTimeout, std::move(next));
-                    });
+  boost::asio::post(executor, [holder = port.tls, moved = std::move(moved),
+                               bytes = std::move(pending->bytes), timeout, slot, classifyTimeout,
+                               figures = server.figures(), next = std::move(next)]() mutable {
+    handshake(*holder, std::move(moved), std::move(bytes), timeout, slot, classifyTimeout,
+              std::move(figures), std::move(next));
+  });
   return true;
 #else
   // No TLS in this build: a server never gets a holder (loading one fails).

@@ -40,8 +40,10 @@
 #include "rpc/server/connection_slot.h"
 #include "rpc/server/inflate_gate.h"
 #include "rpc/server/io_loops.h"
+#include "rpc/server/line_throttle.h"
 #include "rpc/server/plugin.h"
 #include "rpc/server/port_stream.h"
+#include "rpc/server/server_figures.h"
 #include "rpc/server/service.h"
 #include "rpc/server/stall_watch.h"
 #include "rpc/server/worker_pool.h"
@@ -87,7 +89,7 @@ struct ServerOptions {
   // The pool of methods that may block; its maxThreads is maxBlockingCalls.
   WorkerPool::Options workers;
 
-  // What one peer may take; each limit hit is counted (metrics::Limit).
+  // What one peer may take; each limit hit is counted (ServerFigures).
   // A value of 0 switches a limit off.
   // A binary frame declaring a body longer than this closes its connection
   // before the body is read; a compressed payload may not inflate past it
@@ -110,6 +112,10 @@ struct ServerOptions {
   // takes them); 0: half the cores, at least one. One more waits for a
   // slot with its connection not read (BinaryConnection).
   size_t maxInflating = 0;
+
+  // Where calls, connections, refusals, limit hits and handler failures are
+  // counted; by default nowhere.
+  ServerFigures figures;
 };
 
 // TLS on the port, beside the plain protocols.
@@ -126,6 +132,12 @@ struct PortTls {
 
 class BinaryConnection;
 class RpcServer;
+
+// The pace of a server's log lines about refused calls.
+struct RefusalLog {
+  std::atomic<int64_t> lastLine{0};    // steady nanoseconds of the last line
+  std::atomic<uint64_t> unwritten{0};  // refusals since, not logged
+};
 
 // Counts one call as in flight for as long as it lives: a door takes one
 // when it hands a request to a worker and drops it once the reply is handed
@@ -244,6 +256,12 @@ class RpcServer {
   bool onDoorLoop(PortStream& stream);
 
   const ServerOptions& options() const { return options_; }
+  const ServerFigures& figures() const { return options_.figures; }
+  // The pace of lines about peers' streams that cannot be read (a frame too
+  // large, one that cannot be parsed): one a second at most, so that a flood
+  // of connections sending garbage does not write one each; each event is
+  // still counted or ends its connection.
+  LineThrottle& unreadableLines() { return unreadableLines_; }
   // Connections accepted and not yet ended, every door.
   size_t openConnections() const { return openConnections_->load(); }
   // Reply bytes the open binary connections hold that their peers have not
@@ -304,6 +322,8 @@ class RpcServer {
   std::vector<std::unique_ptr<const ServiceTable>> tables_;  // every table published
   std::atomic<const ServiceTable*> services_{nullptr};       // the newest
   std::string callToken_;
+  RefusalLog refusalLog_;
+  LineThrottle unreadableLines_{std::chrono::seconds(1)};
 
   // Serving side. The watch and the loops are declared first: destroyed
   // after every socket and timer that lives on them.

@@ -13,13 +13,13 @@
 #include "base/console.h"
 #include "base/host_port.h"
 #include "base/socket_options.h"
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/server/any_address.h"
 #include "rpc/server/binary_connection.h"
 #include "rpc/server/classifying.h"
 #include "rpc/server/connection_info.h"
 #include "rpc/server/rpc_server.h"
+#include "rpc/server/server_figures.h"
 
 namespace rpc {
 
@@ -77,7 +77,7 @@ class FirstByteRouter : public ConnectionRouter {
 
   void route(tcp::socket socket, ConnectionSlot slot) override {
     auto pending = std::make_shared<Classifying>(std::move(socket), std::move(slot));
-    Classifying::startDeadline(pending, server_.options().classifyTimeout);
+    Classifying::startDeadline(pending, server_.options().classifyTimeout, server_.figures());
     readFirst(pending);
   }
 
@@ -141,7 +141,7 @@ RpcServer::RpcServer(ServerOptions options)
       acceptStrand_(asio::make_strand(doorLoop_.at(0).context())),
       router_(std::make_shared<FirstByteRouter>(*this)),
       retryTimer_(doorLoop_.at(0).context()),
-      inflateGate_(options.maxInflating),
+      inflateGate_(options.maxInflating, options.figures),
       workers_(options_.workers) {
   if (!loops_.start()) console::errorf("%sno I/O thread could be started", kTransportPrefix);
   if (!doorLoop_.start()) {
@@ -287,7 +287,7 @@ void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
     if (options_.maxConnections > 0 && openConnections_->load() >= options_.maxConnections) {
       // Over the cap: closed before any byte is read. Logged at the first
       // refusal of a run of them, so a flood writes one line.
-      metrics::limitHit(metrics::Site::Port, metrics::Limit::MaxConnections);
+      figures().limitHit(metrics::Site::Port, metrics::Limit::MaxConnections);
       if (!refusingConnections_) {
         console::warnf("%srefusing connections: %d open, the limit", kTransportPrefix,
                        options_.maxConnections);
@@ -380,7 +380,7 @@ void RpcServer::serveBinaryConnection(PortStream stream, std::string initialByte
       return;
     }
   }
-  metrics::connectionOpened(metrics::Door::Binary);
+  figures().connectionOpened(metrics::Door::Binary);
   IoLoop& loop =
       loops_.of(static_cast<asio::io_context&>(stream.socket().get_executor().context()));
   auto connection =
@@ -394,7 +394,7 @@ void RpcServer::serveBinaryConnection(PortStream stream, std::string initialByte
 
 void RpcServer::forget(uint64_t connectionId) {
   std::unique_lock lock(connectionsMutex_);
-  if (connections_.erase(connectionId)) metrics::connectionClosed(metrics::Door::Binary);
+  if (connections_.erase(connectionId)) figures().connectionClosed(metrics::Door::Binary);
 }
 
 void RpcServer::shutdownConnections() {

@@ -17,7 +17,6 @@
 #include "base/exception_text.h"
 #include "base/url_query.h"
 #include "log/log.h"
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 #include "rpc/http/http_session.h"
 #include "rpc/server/any_address.h"
@@ -75,10 +74,6 @@ using rpc::http::HttpResponse;
 using rpc::http::Responder;
 using rpc::http::serveHttpSession;
 
-void countLimit(Limit limit) {
-  metrics::limitHit(metrics::Site::Monitor, limit);
-}
-
 struct Reply {
   http::status status = http::status::not_found;
   std::string contentType = "text/plain; charset=utf-8";
@@ -121,13 +116,18 @@ struct Served {
 };
 
 // The monitor's sessions: its own time-outs, and bodies no larger than a
-// symbol look-up needs.
-rpc::http::SessionRules sessionRules(HttpLimits limits) {
+// symbol look-up needs, counted in `figures`.
+rpc::http::SessionRules sessionRules(HttpLimits limits, rpc::ServerFigures figures) {
   limits.maxBodyBytes = std::min<size_t>(limits.maxBodyBytes, kBodyLimit);
   return {.limits = limits,
           .headerLimit = kHeaderLimit,
           .site = metrics::Site::Monitor,
+          .figures = std::move(figures),
           .door = std::nullopt};
+}
+
+void countLimit(const Served& served, Limit limit) {
+  served.rules.figures.limitHit(metrics::Site::Monitor, limit);
 }
 
 // Routes one request.
@@ -334,7 +334,7 @@ void serveConnection(tcp::socket socket, const std::shared_ptr<const Served>& se
   first->stream.async_read_some(
       asio::buffer(first->bytes), [first, served, handler](beast::error_code ec, size_t n) {
         if (ec) {
-          if (ec == beast::error::timeout) countLimit(Limit::IdleTimeout);
+          if (ec == beast::error::timeout) countLimit(*served, Limit::IdleTimeout);
           return;
         }
         first->stream.expires_never();
@@ -354,7 +354,9 @@ void serveConnection(tcp::socket socket, const std::shared_ptr<const Served>& se
             *served->tls, std::move(first->stream), std::move(head), served->tlsHandshakeTimeout,
             [served, handler](base::Error error, std::unique_ptr<rpc::PortStream::Tls> stream) {
               if (error) {
-                if (error.kind() == base::Error::Kind::Deadline) countLimit(Limit::ClassifyTimeout);
+                if (error.kind() == base::Error::Kind::Deadline) {
+                  countLimit(*served, Limit::ClassifyTimeout);
+                }
                 return;
               }
               serveHttpSession(rpc::PortStream(std::move(stream)), {}, handler, served->rules);
@@ -429,7 +431,7 @@ class BeastServer : public Server {
         io_->run();
         return;
       } catch (...) {
-        metrics::handlerFailed(metrics::Site::Monitor);
+        served_->rules.figures.handlerFailed(metrics::Site::Monitor);
         try {
           nflog::Release("monitor: a handler failed (%s); its connection was closed",
                          base::currentExceptionText());
@@ -452,7 +454,7 @@ class BeastServer : public Server {
   // Out of descriptors the listener stays readable, so accepting at once
   // again would spin; wait, longer each time, until an accept works.
   void retryAccept(const beast::error_code& ec) {
-    countLimit(Limit::AcceptBackoff);
+    countLimit(*served_, Limit::AcceptBackoff);
     bool first = acceptDelay_.count() == 0;
     acceptDelay_ = first ? kFirstAcceptDelay : std::min(acceptDelay_ * 2, kMostAcceptDelay);
     if (first) nflog::Release("monitor: accept failed (%s); retrying with back-off", ec.message());
@@ -478,16 +480,17 @@ class BeastServer : public Server {
 
 base::Result<std::unique_ptr<Server>> Start(const Options& options) {
   std::shared_ptr<metrics::Registry> own;
+  rpc::ServerFigures counted = options.serverFigures;
   if (!options.registry) {
     own = std::make_shared<metrics::Registry>();
-    metrics::addServiceFigures(*own);
+    if (!counted.counting()) counted = rpc::ServerFigures(*own);
   }
   const metrics::Registry* registry = own ? own.get() : options.registry;
   auto served = std::make_shared<const Served>(Served{
       .logDir = options.logPath.empty() ? std::filesystem::path() : logDirectory(options.logPath),
       .profiling = options.profiling,
       .access = options.access,
-      .rules = sessionRules(options.limits),
+      .rules = sessionRules(options.limits, std::move(counted)),
       .tls = options.tls,
       .tlsRequired = options.tlsRequired,
       .tlsHandshakeTimeout = options.tlsHandshakeTimeout,

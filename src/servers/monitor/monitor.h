@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "metrics/registry.h"
 #include "rpc/http/http_limits.h"
+#include "rpc/server/server_figures.h"
 #include "rpc/tls/server_tls.h"
 #include "servers/monitor/access.h"
 #include "servers/monitor/diagnostics.h"
@@ -38,8 +39,11 @@ struct Options {
   FigureSource figures{};
   // The job's figures, shown after those; it must outlive the server.
   // Null: a registry of the monitor's own, with the figures every process
-  // has.
+  // has and, unless serverFigures counts, the monitor's limits.
   const metrics::Registry* registry = nullptr;
+  // Where the monitor's limit hits and handler failures are counted (door
+  // "monitor"), beside the service port's.
+  rpc::ServerFigures serverFigures{};
 };
 
 class Server {

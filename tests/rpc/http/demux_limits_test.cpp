@@ -8,7 +8,6 @@
 
 #include "door_port_fixture.h"
 #include "http_client.h"
-#include "metrics/figures.h"
 #include "metrics/limits.h"
 
 namespace {
@@ -52,11 +51,11 @@ TEST_F(DemuxLimitsTest, ConnectionNamingNoDoorInTimeIsClosed) {
   // can decide, and the peer never ends its side.
   for (const char* bytes : {"", "GE", "POST / HTTP/1.1\r\nX-JSONRPC-2.0: tr"}) {
     SCOPED_TRACE(bytes);
-    const uint64_t before = metrics::limitHits(Site::Port, Limit::ClassifyTimeout);
+    const uint64_t before = hits(Site::Port, Limit::ClassifyTimeout);
     Client client(port);
     client.send(bytes);
     EXPECT_TRUE(client.closedSilently()) << client.lastError.message();
-    EXPECT_EQ(metrics::limitHits(Site::Port, Limit::ClassifyTimeout), before + 1);
+    EXPECT_EQ(hits(Site::Port, Limit::ClassifyTimeout), before + 1);
   }
   ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }));
   auto r = httptest::roundTrip(port, sayHello());
@@ -73,11 +72,11 @@ TEST_F(DemuxLimitsTest, HttpConnectionsHoldTheirPlaceUnderTheCapUntilTheyEnd) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  const uint64_t before = metrics::limitHits(Site::Port, Limit::MaxConnections);
+  const uint64_t before = hits(Site::Port, Limit::MaxConnections);
   Client over(port);
   over.send(sayHello());
   EXPECT_TRUE(over.closedSilently()) << over.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::MaxConnections), before + 1);
+  EXPECT_EQ(hits(Site::Port, Limit::MaxConnections), before + 1);
   // The kept-alive ones go on being served.
   for (auto& c : open) {
     c->send(sayHello());

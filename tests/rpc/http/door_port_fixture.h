@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "door_service.h"
+#include "metrics/limits.h"
+#include "metrics/registry.h"
 #include "rpc/http/port_sharing.h"
 #include "rpc/server/rpc_server.h"
 
@@ -15,7 +17,9 @@ namespace httptest {
 
 class DoorPortFixture : public ::testing::Test {
  protected:
-  explicit DoorPortFixture(rpc::ServerOptions options = {}) : server(std::move(options)) {}
+  // The server counts its figures in `registry`.
+  explicit DoorPortFixture(rpc::ServerOptions options = {})
+      : server(countedIn(std::move(options), registry)) {}
 
   // Registers the door service, shares the port among the doors, takes
   // `tls` (none by default) and serves.
@@ -28,13 +32,23 @@ class DoorPortFixture : public ::testing::Test {
     serving = std::thread([this] { (void)server.serve(); });
   }
 
+  static rpc::ServerOptions countedIn(rpc::ServerOptions o, metrics::Registry& registry) {
+    o.figures = rpc::ServerFigures(registry);
+    return o;
+  }
+
   void TearDown() override {
     if (!serving.joinable()) return;
     server.close();
     serving.join();
   }
 
+  uint64_t hits(metrics::Site site, metrics::Limit limit) const {
+    return server.figures().limitHits(site, limit);
+  }
+
   DoorService service;
+  metrics::Registry registry;  // before the server, which counts in it
   rpc::RpcServer server;
   unsigned short port = 0;
   std::thread serving;

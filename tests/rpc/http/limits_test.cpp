@@ -12,6 +12,7 @@
 
 #include "door_service.h"
 #include "http_client.h"
+#include "metrics/registry.h"
 #include "rpc/http/growing_body.h"
 #include "rpc/http/handler_guard.h"
 #include "rpc/http/port_sharing.h"
@@ -42,9 +43,16 @@ bool waitFor(Read read, uint64_t want) {
   return true;
 }
 
+rpc::ServerOptions countedIn(metrics::Registry& registry) {
+  rpc::ServerOptions options;
+  options.figures = rpc::ServerFigures(registry);
+  return options;
+}
+
 class Serving {
  public:
-  explicit Serving(const std::function<void(rpc::RpcServer&)>& prepare) {
+  explicit Serving(const std::function<void(rpc::RpcServer&)>& prepare)
+      : server(countedIn(registry)) {
     EXPECT_FALSE(server.registerService("notification", service.describe(), ""));
     prepare(server);
     EXPECT_FALSE(server.listen("tcp", "127.0.0.1:0"));
@@ -57,7 +65,11 @@ class Serving {
     serving.join();
   }
 
+  uint64_t hits(Site site, Limit limit) const { return server.figures().limitHits(site, limit); }
+  uint64_t failures(Site site) const { return server.figures().handlerFailures(site); }
+
   httptest::DoorService service;
+  metrics::Registry registry;
   rpc::RpcServer server;
   unsigned short port = 0;
   std::thread serving;
@@ -98,7 +110,7 @@ TEST(GrowingBody, DeclaredLengthIsNotReservedUpFront) {
 
 TEST(HttpLimits, BodiesBeyondTheLimitAreRefusedBeforeTheyAreRead) {
   Serving s(gatewayOnly());
-  const uint64_t before = metrics::limitHits(Site::Gateway, Limit::MaxFrameBytes);
+  const uint64_t before = s.hits(Site::Gateway, Limit::MaxFrameBytes);
   struct Case {
     const char* name;
     std::string raw;
@@ -127,7 +139,7 @@ TEST(HttpLimits, BodiesBeyondTheLimitAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(r->status, c.status);
     if (c.status == 413) ++refused;
   }
-  EXPECT_EQ(metrics::limitHits(Site::Gateway, Limit::MaxFrameBytes) - before, refused);
+  EXPECT_EQ(s.hits(Site::Gateway, Limit::MaxFrameBytes) - before, refused);
 }
 
 // The doors pass a body on as the payload without inflating it, whatever its
@@ -170,7 +182,7 @@ TEST(HttpLimits, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t before = metrics::limitHits(Site::Gateway, c.limit);
+    const uint64_t before = s.hits(Site::Gateway, c.limit);
     Client client(s.port);
     if (!c.first.empty()) {
       client.send(c.first);
@@ -183,7 +195,7 @@ TEST(HttpLimits, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
     EXPECT_TRUE(client.closedSilently()) << client.lastError.message();
     // The stream closes the socket as its timer fires, just before the
     // door hears of it and counts.
-    EXPECT_TRUE(waitFor([&] { return metrics::limitHits(Site::Gateway, c.limit); }, before + 1));
+    EXPECT_TRUE(waitFor([&] { return s.hits(Site::Gateway, c.limit); }, before + 1));
   }
 }
 
@@ -191,7 +203,7 @@ TEST(HttpLimits, NotificationsBeyondTheBoundHoldTheConnectionBack) {
   Serving s([](rpc::RpcServer& server) {
     rpc::http::enablePortSharing(server, {.gateway = false, .limits = smallLimits()});
   });
-  const uint64_t before = metrics::limitHits(Site::JsonRpc, Limit::ReplyBacklog);
+  const uint64_t before = s.hits(Site::JsonRpc, Limit::ReplyBacklog);
   constexpr int kSent = 10;
   std::string all;
   for (int i = 0; i < kSent; ++i) {
@@ -203,8 +215,7 @@ TEST(HttpLimits, NotificationsBeyondTheBoundHoldTheConnectionBack) {
   ASSERT_TRUE(s.service.waitSlow(2));
   // The connection has stopped reading with the bound reached; no third
   // call can have started while the first two hang.
-  ASSERT_TRUE(
-      waitFor([&] { return metrics::limitHits(Site::JsonRpc, Limit::ReplyBacklog); }, before + 1));
+  ASSERT_TRUE(waitFor([&] { return s.hits(Site::JsonRpc, Limit::ReplyBacklog); }, before + 1));
   EXPECT_EQ(s.service.slowEntered(), 2);
   s.service.openSlow();
   for (int i = 0; i < kSent; ++i) {
@@ -224,7 +235,7 @@ class ThrowingDoor : public rpc::http::HttpHandler {
     if (request.target == "/throw-here") throw std::bad_alloc();
     if (request.target == "/throw-later") {
       server_.submitCall([this, connection = request.connection, respond] {
-        rpc::http::runGuarded(door_, rpc::http::peerOf(connection), respond,
+        rpc::http::runGuarded(server_.figures(), door_, rpc::http::peerOf(connection), respond,
                               [] { throw std::runtime_error("lost"); });
       });
       return;
@@ -251,7 +262,7 @@ TEST(HttpLimits, HandlerThatThrowsEndsItsConnectionOnly) {
       server.setRouter(demux);
     });
     const Headers headers{{"X-JSONRPC-2.0", "true"}};
-    const uint64_t before = metrics::handlerFailures(metrics::siteOf(door));
+    const uint64_t before = s.failures(metrics::siteOf(door));
     {
       Client client(s.port);
       client.send(request("GET", "/throw-here", headers));
@@ -265,7 +276,7 @@ TEST(HttpLimits, HandlerThatThrowsEndsItsConnectionOnly) {
       EXPECT_EQ(r->status, 500);
       EXPECT_EQ(r->header("Connection"), "close");
     }
-    EXPECT_EQ(metrics::handlerFailures(metrics::siteOf(door)) - before, 2u);
+    EXPECT_EQ(s.failures(metrics::siteOf(door)) - before, 2u);
     auto r = httptest::roundTrip(s.port, request("GET", "/", headers));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "fine");

@@ -20,6 +20,7 @@
 #include "door_port_fixture.h"
 #include "http_client.h"
 #include "metrics/limits.h"
+#include "metrics/registry.h"
 #include "rpc/client/server_connection.h"
 #include "rpc/codec/payload.h"
 #include "rpc/protocol/frame_parser.h"
@@ -170,8 +171,7 @@ TEST_F(TlsPortTest, EveryDoorAnswersOverTlsAndPlainOnOnePort) {
 // nothing; one with it is served.
 TEST_F(TlsPortTest, RequiredAndMutualRefuseWhoDoesNotQualify) {
   start(true, true);
-  const uint64_t refusedBefore =
-      metrics::limitHits(metrics::Site::Port, metrics::Limit::TlsRequired);
+  const uint64_t refusedBefore = hits(Site::Port, Limit::TlsRequired);
   for (const Door& door : doors()) {
     PlainClient plain(port);
     EXPECT_EQ(exchange(plain.socket, door), "") << door.name << " plain";
@@ -188,15 +188,14 @@ TEST_F(TlsPortTest, RequiredAndMutualRefuseWhoDoesNotQualify) {
     EXPECT_THAT(exchange(member.stream(), door), HasSubstr("Hello from notification:tls"))
         << door.name << " with certificate";
   }
-  EXPECT_EQ(metrics::limitHits(metrics::Site::Port, metrics::Limit::TlsRequired),
-            refusedBefore + doors().size());
+  EXPECT_EQ(hits(Site::Port, Limit::TlsRequired), refusedBefore + doors().size());
 }
 
 // A handshake that stalls after its first bytes is closed at its time-out
 // and counted; the port goes on serving.
 TEST_F(TlsPortTest, StalledHandshakeIsClosedAndCounted) {
   start(false, false, 300ms);
-  const uint64_t before = metrics::limitHits(metrics::Site::Port, metrics::Limit::ClassifyTimeout);
+  const uint64_t before = hits(Site::Port, Limit::ClassifyTimeout);
   PlainClient stalled(port);
   boost::asio::write(stalled.socket, boost::asio::buffer(std::string("\x16\x03\x01", 3)));
   char byte;
@@ -205,11 +204,11 @@ TEST_F(TlsPortTest, StalledHandshakeIsClosedAndCounted) {
   EXPECT_EQ(ec, boost::asio::error::eof);
   // Counted as the handshake gives up, just after the socket is closed.
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (metrics::limitHits(metrics::Site::Port, metrics::Limit::ClassifyTimeout) == before &&
+  while (hits(Site::Port, Limit::ClassifyTimeout) == before &&
          std::chrono::steady_clock::now() < end) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(metrics::limitHits(metrics::Site::Port, metrics::Limit::ClassifyTimeout), before + 1);
+  EXPECT_EQ(hits(Site::Port, Limit::ClassifyTimeout), before + 1);
   test_certs::LoopbackTlsClient tls(ca);
   ASSERT_FALSE(tls.connect(port));
   EXPECT_EQ(exchange(tls.stream(), doors()[0]), kHelloReply);
@@ -259,8 +258,9 @@ class TlsBinaryWritesTest : public ::testing::Test {
     serving.join();
   }
 
-  static rpc::ServerOptions options() {
+  rpc::ServerOptions options() {
     rpc::ServerOptions o;
+    o.figures = rpc::ServerFigures(registry);
     o.maxPendingReplyBytes = kBound;
     o.maxFrameBytes = 1024 * 1024;
     return o;
@@ -293,6 +293,9 @@ class TlsBinaryWritesTest : public ::testing::Test {
 
   test_certs::TempDir dir;
   test_certs::Pem ca = test_certs::authority("port ca");
+  uint64_t hits(Site site, Limit limit) const { return server.figures().limitHits(site, limit); }
+
+  metrics::Registry registry;
   rpc::RpcServer server{options()};
   unsigned short port = 0;
   std::thread serving;
@@ -387,7 +390,7 @@ struct SmallBufferTlsClient {
 TEST_F(TlsBinaryWritesTest, StalledReaderGetsEveryReplyWholeAndInOrder) {
   constexpr size_t kBeat = 200 * 1024 + 7;  // not a whole number of records
   constexpr uint64_t kBeats = 160;          // 32 MiB
-  const uint64_t pausedBefore = metrics::limitHits(Site::Binary, Limit::ReplyBacklog);
+  const uint64_t pausedBefore = hits(Site::Binary, Limit::ReplyBacklog);
   SmallBufferTlsClient client(ca, port);
   client.sendAll(kBeats, [&](uint64_t seq) { return beat(seq, kBeat); });
 
@@ -401,7 +404,7 @@ TEST_F(TlsBinaryWritesTest, StalledReaderGetsEveryReplyWholeAndInOrder) {
     most = std::max(most, server.pendingReplyBytes());
     still = client.sent == lastSent ? still + 1 : 0;
     lastSent = client.sent;
-    return metrics::limitHits(Site::Binary, Limit::ReplyBacklog) > pausedBefore && still >= 200;
+    return hits(Site::Binary, Limit::ReplyBacklog) > pausedBefore && still >= 200;
   }));
   EXPECT_LE(most, kBound + kSlack) << "held " << most << " bytes";
   EXPECT_LT(client.sent.load(), kBeats) << "the sockets took everything; make the test send more";
@@ -426,12 +429,11 @@ TEST_F(TlsBinaryWritesTest, StalledReaderGetsEveryReplyWholeAndInOrder) {
 // cut.
 TEST_F(TlsBinaryWritesTest, ConnectionsEndCleanly) {
   constexpr size_t kBeat = 100 * 1024;
-  const uint64_t pausedBefore = metrics::limitHits(Site::Binary, Limit::ReplyBacklog);
+  const uint64_t pausedBefore = hits(Site::Binary, Limit::ReplyBacklog);
   {
     SmallBufferTlsClient stalled(ca, port);
     stalled.sendAll(512, [&](uint64_t seq) { return beat(seq, kBeat); });
-    ASSERT_TRUE(waitFor(
-        [&] { return metrics::limitHits(Site::Binary, Limit::ReplyBacklog) > pausedBefore; }));
+    ASSERT_TRUE(waitFor([&] { return hits(Site::Binary, Limit::ReplyBacklog) > pausedBefore; }));
   }
   EXPECT_TRUE(waitFor([&] {
     return server.openConnections() == 0 && server.pendingReplyBytes() == 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/registry.h"
 #include "rpc/protocol/frame_parser.h"
 #include "rpc/protocol/gzip.h"
 
@@ -93,9 +94,10 @@ TEST(InflateGateTest, ManyBombsAtOnceNeverInflateMoreThanTheSlotsAndHonestPayloa
 }
 
 TEST(InflateGateTest, PayloadFindingEverySlotTakenIsRefusedAtOnceUninflated) {
-  InflateGate gate(1);
+  metrics::Registry registry;
+  const rpc::ServerFigures figures(registry);
+  InflateGate gate(1, figures);
   const std::string plain = "plain payload";
-  const uint64_t before = metrics::limitHits(Site::Binary, Limit::Inflating);
   InflateGate::Slot held = gate.acquire();
   ASSERT_TRUE(held);
   EXPECT_FALSE(gate.acquire());
@@ -112,7 +114,7 @@ TEST(InflateGateTest, PayloadFindingEverySlotTakenIsRefusedAtOnceUninflated) {
             "again later");
   EXPECT_TRUE(request.payloadDeflated());
   EXPECT_EQ(gate.figures().refused, 2u);
-  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::Inflating), before + 1);
+  EXPECT_EQ(figures.limitHits(Site::Binary, Limit::Inflating), 1u);
 
   // A payload that is not compressed never needs a slot.
   RpcMessage uncompressed;

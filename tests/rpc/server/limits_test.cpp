@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "frame_client.h"
-#include "metrics/figures.h"
+#include "metrics/registry.h"
 #include "rpc/protocol/byte_order.h"
 #include "rpc/protocol/gzip.h"
 #include "rpc/server/line_throttle.h"
@@ -51,13 +51,18 @@ std::string frameBytes(const RpcMessage& m) {
   return std::string(frame.view());
 }
 
+rpc::ServerOptions countedIn(rpc::ServerOptions options, metrics::Registry& registry) {
+  options.figures = rpc::ServerFigures(registry);
+  return options;
+}
+
 // A server with the given limits, serving TestService until the end of the
-// test.
+// test, with figures of its own.
 class LimitedServer {
  public:
   explicit LimitedServer(rpc::ServerOptions options,
                          std::shared_ptr<rpc::ServerPlugin> plugin = nullptr)
-      : server(options) {
+      : server(countedIn(std::move(options), registry)) {
     if (plugin) server.addPlugin(std::move(plugin));
     EXPECT_FALSE(server.registerService("test", service.describe(), ""));
     EXPECT_FALSE(server.listen("tcp", "127.0.0.1:0"));
@@ -81,7 +86,10 @@ class LimitedServer {
     return reply && servertest::replyOf(*reply).Data == "echo:" + name;
   }
 
+  uint64_t hits(Site site, Limit limit) const { return server.figures().limitHits(site, limit); }
+
   servertest::TestService service;
+  metrics::Registry registry;
   rpc::RpcServer server;
   boost::asio::ip::tcp::endpoint address;
   std::thread serving;
@@ -100,14 +108,14 @@ TEST(FrameLimitTest, HeaderDeclaringMoreThanTheLimitClosesTheConnectionBeforeIts
   // (nor make room for) the body it announces.
   for (uint32_t declared : {kLimit + 1, uint32_t{0xF0000000}}) {
     SCOPED_TRACE(declared);
-    const uint64_t before = metrics::limitHits(Site::Binary, Limit::MaxFrameBytes);
+    const uint64_t before = s.hits(Site::Binary, Limit::MaxFrameBytes);
     std::string head = frameBytes(request("test", "Echo", {"x", 0}, 1)).substr(0, 16);
     rpc::protocol::detail::storeBe32(head.data() + 12, declared);
     FrameClient client(s.address);
     client.sendRaw(head);
     EXPECT_FALSE(client.read());
     EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
-    EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), before + 1);
+    EXPECT_EQ(s.hits(Site::Binary, Limit::MaxFrameBytes), before + 1);
   }
   // A frame just within the limit is served.
   FrameClient client(s.address);
@@ -131,12 +139,12 @@ TEST(FrameLimitTest, PayloadInflatingPastTheFrameLimitClosesTheConnection) {
   std::string bomb;  // about 1 KiB that inflates to 1 MiB
   ASSERT_TRUE(rpc::protocol::gzipCompress(std::string(1 << 20, '\0'), bomb));
   ASSERT_LT(bomb.size(), kLimit);
-  const uint64_t before = metrics::limitHits(Site::Binary, Limit::MaxFrameBytes);
+  const uint64_t before = s.hits(Site::Binary, Limit::MaxFrameBytes);
   FrameClient client(s.address);
   client.sendRaw(gzipFrame(bomb));
   EXPECT_FALSE(client.read());
   EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), before + 1);
+  EXPECT_EQ(s.hits(Site::Binary, Limit::MaxFrameBytes), before + 1);
 
   // A compressed request within the limit is answered, compressed.
   FrameClient honest(s.address);
@@ -187,13 +195,13 @@ TEST(InflateLimitTest, CompressedCallFindingNoSlotWaitsForOneWithItsConnectionNo
   LimitedServer s(oneLoopOneSlot(), watch);
   rpc::InflateGate::Slot held = s.server.inflateGate().acquire();
   ASSERT_TRUE(held);
-  const uint64_t before = metrics::limitHits(Site::Binary, Limit::Inflating);
+  const uint64_t before = s.hits(Site::Binary, Limit::Inflating);
   FrameClient client(s.address), other(s.address);
   // One write: the compressed call, then a plain one behind it.
   client.sendRaw(frameBytes(compressedSized(2)) +
                  frameBytes(request("test", "Echo", {"behind", 0}, 3)));
   ASSERT_TRUE(eventually([&] { return s.server.inflateGate().figures().waiting == 1; }));
-  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::Inflating), before + 1);
+  EXPECT_EQ(s.hits(Site::Binary, Limit::Inflating), before + 1);
 
   // The loop serves other connections meanwhile, and nothing read after
   // the waiting frame.
@@ -252,7 +260,7 @@ TEST(InflateLimitTest, PeerPipeliningLyingBombsIsClosedAfterOneAndTheLoopServesO
   std::string flood;
   for (int i = 0; i < 32; ++i) flood += gzipFrame(bomb);
   const rpc::InflateGate::Figures before = s.server.inflateGate().figures();
-  const uint64_t hitsBefore = metrics::limitHits(Site::Binary, Limit::MaxFrameBytes);
+  const uint64_t hitsBefore = s.hits(Site::Binary, Limit::MaxFrameBytes);
 
   FrameClient flooder(s.address), honest(s.address);
   flooder.sendRaw(flood);
@@ -260,7 +268,7 @@ TEST(InflateLimitTest, PeerPipeliningLyingBombsIsClosedAfterOneAndTheLoopServesO
   EXPECT_FALSE(flooder.read());
   EXPECT_TRUE(closedByPeer(flooder.lastError)) << flooder.lastError.message();
   EXPECT_TRUE(LimitedServer::echoes(honest, "honest"));
-  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::MaxFrameBytes), hitsBefore + 1);
+  EXPECT_EQ(s.hits(Site::Binary, Limit::MaxFrameBytes), hitsBefore + 1);
   EXPECT_EQ(s.server.inflateGate().figures().inflated - before.inflated, 1u);
 }
 
@@ -293,14 +301,14 @@ TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAtOnceAndEarlierOnesKe
     open.push_back(std::make_unique<FrameClient>(s.address));
     ASSERT_TRUE(LimitedServer::echoes(*open.back(), "in" + std::to_string(i)));
   }
-  const uint64_t before = metrics::limitHits(Site::Port, Limit::MaxConnections);
+  const uint64_t before = s.hits(Site::Port, Limit::MaxConnections);
   {
     FrameClient over(s.address);
     over.send(request("test", "Echo", {"over", 0}, 1));
     EXPECT_FALSE(over.read());
     EXPECT_TRUE(closedByPeer(over.lastError)) << over.lastError.message();
   }
-  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::MaxConnections), before + 1);
+  EXPECT_EQ(s.hits(Site::Port, Limit::MaxConnections), before + 1);
   for (auto& c : open) EXPECT_TRUE(LimitedServer::echoes(*c, "still"));
 
   // A connection that ends gives its place back.
@@ -313,11 +321,11 @@ TEST(ClassifyTimeoutTest, ConnectionNamingNoDoorInTimeIsClosed) {
   rpc::ServerOptions o;
   o.classifyTimeout = 100ms;
   LimitedServer s(o);
-  const uint64_t before = metrics::limitHits(Site::Port, Limit::ClassifyTimeout);
+  const uint64_t before = s.hits(Site::Port, Limit::ClassifyTimeout);
   FrameClient silent(s.address);
   EXPECT_FALSE(silent.read());
   EXPECT_TRUE(closedByPeer(silent.lastError)) << silent.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::ClassifyTimeout), before + 1);
+  EXPECT_EQ(s.hits(Site::Port, Limit::ClassifyTimeout), before + 1);
   ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 0; }));
   EXPECT_TRUE(s.answers());
 }
@@ -326,12 +334,12 @@ TEST(IdleTimeoutTest, SilentBinaryConnectionIsClosedOnlyWhenAsked) {
   rpc::ServerOptions o;
   o.binaryIdleTimeout = 100ms;
   LimitedServer s(o);
-  const uint64_t before = metrics::limitHits(Site::Binary, Limit::IdleTimeout);
+  const uint64_t before = s.hits(Site::Binary, Limit::IdleTimeout);
   FrameClient client(s.address);
   ASSERT_TRUE(LimitedServer::echoes(client, "then silence"));
   EXPECT_FALSE(client.read());
   EXPECT_TRUE(closedByPeer(client.lastError)) << client.lastError.message();
-  EXPECT_EQ(metrics::limitHits(Site::Binary, Limit::IdleTimeout), before + 1);
+  EXPECT_EQ(s.hits(Site::Binary, Limit::IdleTimeout), before + 1);
 }
 
 // A peer that sends heartbeats (echoed whole) and never reads: the server
@@ -344,7 +352,7 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
   rpc::ServerOptions o;
   o.maxPendingReplyBytes = kBound;
   LimitedServer s(o);
-  const uint64_t before = metrics::limitHits(Site::Binary, Limit::ReplyBacklog);
+  const uint64_t before = s.hits(Site::Binary, Limit::ReplyBacklog);
 
   FrameClient client(s.address, false);
   int small = 64 * 1024;
@@ -375,7 +383,7 @@ TEST(PendingRepliesTest, PeerThatNeverReadsCannotGrowTheServerPastTheBound) {
     // Stuck: the server paused, and the sender made no progress for a while.
     still = sent.load() == lastSent ? still + 1 : 0;
     lastSent = sent.load();
-    return metrics::limitHits(Site::Binary, Limit::ReplyBacklog) > before && still >= 200;
+    return s.hits(Site::Binary, Limit::ReplyBacklog) > before && still >= 200;
   }));
   EXPECT_LE(most, kBound + kOneRead) << "held " << most << " bytes";
   EXPECT_LT(sent.load(), kBeats) << "the sockets took everything; make the test send more";
@@ -405,7 +413,7 @@ TEST(BlockingCallsTest, CallBeyondTheBoundIsAnsweredOverloadedAtOnce) {
   b.send(request("test", "Slow", {"b", 0}, 2));
   ASSERT_TRUE(eventually([&] { return s.service.slowEntered.load() == 2; }));
 
-  const uint64_t before = metrics::limitHits(Site::Port, Limit::BlockingCalls);
+  const uint64_t before = s.hits(Site::Port, Limit::BlockingCalls);
   // Only calls of methods that may block count: one more of those is refused.
   c.send(request("test", "Slow", {"c", 0}, 3));
   auto refused = c.read();
@@ -413,7 +421,7 @@ TEST(BlockingCallsTest, CallBeyondTheBoundIsAnsweredOverloadedAtOnce) {
   EXPECT_EQ(refused->status(), rpc::protocol::MessageStatus::Error);
   EXPECT_EQ(refused->metadataValue(rpc::protocol::kErrorKey),
             "rpc: server overloaded: 2 calls are running, the limit; try again later");
-  EXPECT_EQ(metrics::limitHits(Site::Port, Limit::BlockingCalls), before + 1);
+  EXPECT_EQ(s.hits(Site::Port, Limit::BlockingCalls), before + 1);
 
   s.service.slowGate.open();
   for (FrameClient* client : {&a, &b}) {

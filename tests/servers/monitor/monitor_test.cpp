@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "metrics/limits.h"
+#include "metrics/registry.h"
 #include "servers/monitor/diagnostics.h"
 #include "servers/monitor/log_files.h"
 #include "servers/monitor/profiling.h"
@@ -99,14 +100,22 @@ class MonitorTest : public ::testing::Test {
   }
   void start(const std::string& logPath, monitor::FigureSource figures = {}) {
     server_.reset();
-    base::Result<std::unique_ptr<monitor::Server>> r = monitor::Start(
-        {.host = "127.0.0.1", .port = 0, .logPath = logPath, .figures = std::move(figures)});
+    base::Result<std::unique_ptr<monitor::Server>> r =
+        monitor::Start({.host = "127.0.0.1",
+                        .port = 0,
+                        .logPath = logPath,
+                        .figures = std::move(figures),
+                        .registry = &registry_,
+                        .serverFigures = counted_});
     ASSERT_TRUE(r.ok()) << r.error().text();
     server_ = std::move(*r);
   }
   Response get(const std::string& target) { return request(server_->port(), target); }
 
   fs::path root_, logDir_;
+  // The job's figures, with the monitor's limits counted among them.
+  metrics::Registry registry_;
+  rpc::ServerFigures counted_{registry_};
   std::unique_ptr<monitor::Server> server_;
 };
 
@@ -367,6 +376,8 @@ bool closedByServer(asio::ip::tcp::socket& socket) {
 
 TEST_F(MonitorTest, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
   monitor::Options options{.host = "127.0.0.1", .port = 0, .logPath = logDir_.string()};
+  options.registry = &registry_;
+  options.serverFigures = counted_;
   options.limits.headTimeout = std::chrono::milliseconds(300);
   options.limits.bodyTimeout = std::chrono::milliseconds(300);
   options.limits.idleTimeout = std::chrono::milliseconds(300);
@@ -393,7 +404,7 @@ TEST_F(MonitorTest, SlowHeadsBodiesAndIdleConnectionsAreClosed) {
   EXPECT_EQ(request(port, "/debug/pprof/cmdline").status, 200);
   // Each time-out is counted, just after its connection closed.
   for (int i = 0; i < 10000; ++i) {
-    if (metrics::limitHits(metrics::Site::Monitor, metrics::Limit::BodyTimeout) > 0) break;
+    if (counted_.limitHits(metrics::Site::Monitor, metrics::Limit::BodyTimeout) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::string figures = request(port, "/metrics").body;
@@ -425,7 +436,7 @@ TEST_F(MonitorTest, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
       {"not HTTP", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400, true},
   };
   const uint64_t refusedBodies =
-      metrics::limitHits(metrics::Site::Monitor, metrics::Limit::MaxFrameBytes);
+      counted_.limitHits(metrics::Site::Monitor, metrics::Limit::MaxFrameBytes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -445,13 +456,13 @@ TEST_F(MonitorTest, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
     }
   }
   EXPECT_EQ(
-      metrics::limitHits(metrics::Site::Monitor, metrics::Limit::MaxFrameBytes) - refusedBodies,
+      counted_.limitHits(metrics::Site::Monitor, metrics::Limit::MaxFrameBytes) - refusedBodies,
       1u);
 }
 
 TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
   start(logDir_.string(), []() -> std::vector<monitor::Figure> { throw std::bad_alloc(); });
-  const uint64_t before = metrics::handlerFailures(metrics::Site::Monitor);
+  const uint64_t before = counted_.handlerFailures(metrics::Site::Monitor);
   for (int i = 0; i < 2; ++i) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -462,10 +473,10 @@ TEST_F(MonitorTest, HandlerThatThrowsEndsItsConnectionOnly) {
     EXPECT_TRUE(closedByServer(socket));
   }
   // Counted once the failure has unwound, just after the connection closed.
-  for (int i = 0; i < 10000 && metrics::handlerFailures(metrics::Site::Monitor) < before + 2; ++i) {
+  for (int i = 0; i < 10000 && counted_.handlerFailures(metrics::Site::Monitor) < before + 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(metrics::handlerFailures(metrics::Site::Monitor) - before, 2u);
+  EXPECT_EQ(counted_.handlerFailures(metrics::Site::Monitor) - before, 2u);
   Response cmdline = get("/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
 }

@@ -11,7 +11,6 @@
 #include "base/clock.h"
 #include "base/process_limits.h"
 #include "log/log.h"
-#include "metrics/figures.h"
 #include "registry/store/registry_address.h"
 #include "rpc/http/port_sharing.h"
 #include "servers/micros/common/address.h"
@@ -87,19 +86,6 @@ RunSteps withDefaults(RunSteps steps) {
     };
   }
   return steps;
-}
-
-// The worker pool's gauges.
-void publishServerFigures(const std::shared_ptr<rpc::RpcServer>& server) {
-  std::weak_ptr<rpc::RpcServer> weak = server;
-  metrics::setGaugeSource(metrics::Gauge::WorkerThreads, [weak] {
-    auto s = weak.lock();
-    return s ? double(s->workers().threads()) : 0.0;
-  });
-  metrics::setGaugeSource(metrics::Gauge::QueuedCalls, [weak] {
-    auto s = weak.lock();
-    return s ? double(s->workers().queued()) : 0.0;
-  });
 }
 
 // The mean rates that the registry entries publish, read from the plug-in's
@@ -195,7 +181,10 @@ std::shared_ptr<rpc::RpcServer> run(std::string_view name, const rpc::Service& r
   if (foreground) {
     // The process's own service: its connections set the descriptors needed.
     raiseDescriptorLimit(steps.serverOptions.maxConnections);
-    publishServerFigures(server);
+    if (steps.workerGauges) {
+      rpc::addWorkerGauges(*steps.workerGauges,
+                           std::shared_ptr<const rpc::WorkerPool>(server, &server->workers()));
+    }
     steps.startMonitor(monitorPort(port), std::string(logFilePath), registryFigures(registration));
     StopSteps stop = steps.stop;
     if (!stop.releaseSessions)

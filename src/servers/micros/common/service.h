@@ -52,8 +52,11 @@ struct RunSteps {
   StopSteps stop;
   // How long a stop waits for the calls in flight.
   std::chrono::milliseconds stopTimeout = kDefaultStopTimeout;
-  // The server's I/O threads and serving limits.
+  // The server's I/O threads, serving limits and figures.
   rpc::ServerOptions serverOptions;
+  // Where the foreground server's worker pool gauges are registered; null:
+  // nowhere.
+  metrics::Registry* workerGauges = nullptr;
   // Called with the server once the service is registered, before it
   // serves; by default it opens the HTTP gateway and JSON-RPC doors.
   std::function<void(rpc::RpcServer& server)> prepareServer;

@@ -6,22 +6,39 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "log/log.h"
-#include "metrics/figures.h"
 #include "metrics/registry.h"
 #include "redis/pool.h"
+#include "redis/redis_figures.h"
 #include "registry/plugin/upkeep_figures.h"
 #include "registry/store/registry_address.h"
+#include "rpc/server/server_figures.h"
 #include "rpc/server/service.h"
 #include "servers/micros/common/client_pool.h"
 #include "servers/micros/common/service.h"
 #include "servers/micros/notification/config/conf.h"
 #include "servers/micros/notification/config/log_refresh.h"
+#include "servers/micros/notification/handler/engine_gauges.h"
 #include "servers/micros/notification/handler/notification_handler.h"
 #include "servers/micros/notification/handler/redis_state.h"
 #include "servers/micros/notification/handler/rpc_methods.h"
 #include "servers/micros/notification/subscribe/client/client.h"
+
+namespace {
+
+// NF_FIGURES=off (or 0, false, no) at start: the job's figures are not
+// counted, and the pages show only the process figures.
+bool figuresWanted() {
+  const char* v = std::getenv("NF_FIGURES");
+  if (!v) return true;
+  const std::string_view s(v);
+  return !(s == "off" || s == "0" || s == "false" || s == "no");
+}
+
+}  // namespace
 
 int main() {
   const notification::config::ServerConfig conf = notification::config::Run("notification");
@@ -47,11 +64,20 @@ int main() {
   }
 
   // The job's figures: the layers register theirs here, the monitor reads
-  // them all.
+  // them all, in the order registered.
   metrics::Registry figures;
-  metrics::addServiceFigures(figures);
   // With the counting off (NF_FIGURES) the pages show none of them.
-  const bool counted = metrics::enabled();
+  const bool counted = figuresWanted();
+  figures.jsonMember("enabled", [counted] { return nlohmann::json(counted); });
+  // The server's, shared by its doors and the monitor.
+  const rpc::ServerFigures serverFigures =
+      counted ? rpc::ServerFigures(figures) : rpc::ServerFigures();
+  // The engine's gauges, with the worker pool's among them, are registered
+  // here once the engine and the server are built.
+  metrics::Registry* gauges = counted ? &figures.section() : nullptr;
+  // Only the Redis engine's pool counts into them.
+  const redis::RedisFigures redisFigures =
+      counted ? redis::RedisFigures(figures) : redis::RedisFigures();
   auto upkeepFigures = counted ? std::make_shared<registry::UpkeepFigures>(figures) : nullptr;
   // Shown whichever engine runs; only the Redis one counts into them.
   auto engineFigures =
@@ -81,22 +107,23 @@ int main() {
                               conf.PushTimeoutMs > 0 ? conf.PushTimeoutMs : 10000)});
   // A dropped name's client (and its connections) goes with it.
   instance.mgr->onDrop([&outbound = *outbound](const std::string& name) { outbound.forget(name); });
+  notification::handler::EngineReadings readings{
+      .subscribers = [&instance] { return double(instance.mgr->subscriberCount()); },
+      .onlineUsers = [&instance] { return double(instance.mgr->onlineCount()); },
+      .up = [] { return 1.0; }};
   if (conf.Engine == notification::config::kEngineRedis) {
     notification::handler::RedisEngineOptions engineOptions;
     engineOptions.figures = engineFigures;
     auto engine = std::make_shared<notification::handler::RedisState>(
         notification::handler::newEnginePool(conf.ChannelUrl, conf.ChannelPassword, conf.RedisDB,
-                                             conf.SentinelUser, conf.SentinelPassword),
+                                             conf.SentinelUser, conf.SentinelPassword,
+                                             redisFigures),
         conf.EnginePrefix, engineOptions);
     instance.setState(engine);
-    notification::handler::setEngineGauges(engine);
-  } else {
-    metrics::setGaugeSource(metrics::Gauge::Subscribers,
-                            [&instance] { return double(instance.mgr->subscriberCount()); });
-    metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
-                            [&instance] { return double(instance.mgr->onlineCount()); });
-    metrics::setGaugeSource(metrics::Gauge::EngineUp, [] { return 1.0; });
+    readings = notification::handler::engineReadings(engine);
   }
+  metrics::Registry* workerGauges =
+      gauges ? &notification::handler::addEngineGauges(*gauges, std::move(readings)) : nullptr;
 
   const rpc::Service service = notification::handler::describeService(instance);
   common::RunSteps steps;
@@ -109,6 +136,8 @@ int main() {
   serving.maxPendingReplyBytes = static_cast<size_t>(conf.MaxPendingReplyBytes);
   serving.maxBlockingCalls = static_cast<size_t>(conf.MaxBlockingCalls);
   serving.maxInflating = static_cast<size_t>(conf.MaxInflating);
+  serving.figures = serverFigures;
+  steps.workerGauges = workerGauges;
   steps.httpLimits.maxBodyBytes = size_t(conf.MaxFrameBytes);
   steps.httpLimits.headTimeout = std::chrono::milliseconds(conf.HttpHeadTimeoutMs);
   steps.httpLimits.bodyTimeout = std::chrono::milliseconds(conf.HttpBodyTimeoutMs);
@@ -122,6 +151,7 @@ int main() {
   steps.monitor.access.hosts = notification::config::splitList(conf.MonitorHosts);
   steps.monitor.tls = tls.server;
   steps.monitor.registry = &figures;
+  steps.monitor.serverFigures = serverFigures;
   steps.upkeepFigures = upkeepFigures;
   steps.monitor.tlsRequired = conf.TlsRequired != 0;
   steps.monitor.tlsHandshakeTimeout = std::chrono::milliseconds(conf.TlsHandshakeTimeoutMs);

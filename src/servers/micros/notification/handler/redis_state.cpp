@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "log/log.h"
-#include "metrics/figures.h"
 #include "servers/micros/notification/handler/engine_deadline.h"
 
 namespace notification::handler {
@@ -623,20 +622,20 @@ Count RedisState::subscriberCount() {
   return c;
 }
 
-void setEngineGauges(std::shared_ptr<RedisState> engine) {
+EngineReadings engineReadings(const std::shared_ptr<RedisState>& engine) {
   auto count = [](const Count& c) { return c.error ? std::nan("") : double(c.n); };
-  metrics::setGaugeSource(metrics::Gauge::Subscribers,
-                          [engine, count] { return count(engine->subscriberCount()); });
-  metrics::setGaugeSource(metrics::Gauge::OnlineUsers,
-                          [engine, count] { return count(engine->onlineCount()); });
-  // Read after the two counts: their outcome is the answer.
-  metrics::setGaugeSource(metrics::Gauge::EngineUp, [engine] { return engine->up() ? 1.0 : 0.0; });
+  return {.subscribers = [engine, count] { return count(engine->subscriberCount()); },
+          .onlineUsers = [engine, count] { return count(engine->onlineCount()); },
+          // Read after the two counts: their outcome is the answer.
+          .up = [engine] { return engine->up() ? 1.0 : 0.0; }};
 }
 
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
                                            int64_t db, const std::string& sentinelUser,
-                                           const std::string& sentinelPassword) {
+                                           const std::string& sentinelPassword,
+                                           redis::RedisFigures figures) {
   redis::PoolOptions options;
+  options.figures = std::move(figures);
   // Each request thread holds one connection for one round trip; keep
   // enough idle ones that a busy instance does not dial per call.
   options.maxIdle = 64;

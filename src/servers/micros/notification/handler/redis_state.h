@@ -46,6 +46,7 @@
 
 #include "redis/pool.h"
 #include "servers/micros/notification/handler/engine_figures.h"
+#include "servers/micros/notification/handler/engine_gauges.h"
 #include "servers/micros/notification/handler/state.h"
 
 namespace notification::handler {
@@ -162,18 +163,20 @@ class RedisState final : public State {
   std::thread checker_;
 };
 
-// Shows the engine's counts as the subscriber and online gauges, and
-// notification_engine_up: while Redis cannot answer, the counts are left
-// out (never 0: an outage must not look like "nobody online") and
+// The engine's counts for the subscriber and online gauges, and whether it
+// is up: while Redis cannot answer, the counts read NaN and are left out
+// (never 0: an outage must not look like "nobody online") and
 // notification_engine_up reads 0.
-void setEngineGauges(std::shared_ptr<RedisState> engine);
+EngineReadings engineReadings(const std::shared_ptr<RedisState>& engine);
 
 // The pool the Redis engine uses: settings from the configuration
 // (`url` as redis::ParseServerUrl reads it), short time limits so that a
 // call fails rather than hangs when Redis is gone, a circuit breaker, and
-// the run id of each server it dials.
+// the run id of each server it dials. Its commands are counted in
+// `figures`.
 std::shared_ptr<redis::Pool> newEnginePool(const std::string& url, const std::string& password,
                                            int64_t db, const std::string& sentinelUser = "",
-                                           const std::string& sentinelPassword = "");
+                                           const std::string& sentinelPassword = "",
+                                           redis::RedisFigures figures = {});
 
 }  // namespace notification::handler

@@ -14,6 +14,7 @@
 #include "rpc/client/discovery.h"
 #include "rpc/client/service_client.h"
 #include "rpc/client/test_server.h"
+#include "rpc/server/server_figures.h"
 #include "servers/micros/common/client_pool.h"
 #include "servers/micros/common/service.h"
 #include "servers/micros/notification/handler/manager.h"
@@ -34,6 +35,15 @@ void answer(const std::shared_ptr<TestConn>& c, const RpcMessage& r) {
   c->reply(r, subscribe_client::Reply{"ok", 1});
 }
 
+// Binary calls of `method` that a service's figures counted as ok.
+uint64_t okCalls(const metrics::Registry& figures, std::string_view method) {
+  const nlohmann::ordered_json all = figures.json();
+  for (const auto& c : all["calls"]) {
+    if (c["door"] == "binary" && c["method"] == method) return c["ok"].get<uint64_t>();
+  }
+  return 0;
+}
+
 // One service and the subscriber its pool knows as "gate".
 struct NotificationService {
   NotificationService()
@@ -48,6 +58,7 @@ struct NotificationService {
       return std::make_unique<common::Registration>();  // registers nowhere
     };
     steps.serviceAddress = "127.0.0.1";
+    steps.serverOptions.figures = serverFigures;
     const int port = closedPort();  // free now; run opens its listener
     server = common::run(notification::handler::kServiceName, methods, "", false, port, "", steps);
     client = rpc::client::ServiceClient::create(
@@ -72,6 +83,7 @@ struct NotificationService {
   TestServer gate{answer};
   common::ClientPool pool;
   metrics::Registry figures;
+  rpc::ServerFigures serverFigures{figures};
   std::shared_ptr<notification::handler::NotificationFigures> notificationFigures =
       std::make_shared<notification::handler::NotificationFigures>(figures);
   std::shared_ptr<subscribe_client::RpcOutbound> outbound =
@@ -122,6 +134,17 @@ TEST(TwoServices, ShareNoUsersSubscribersOrPushes) {
             nlohmann::json({{"accepted", 2}, {"offline", 1}}));
   EXPECT_EQ(nlohmann::json(b.figures.json()["notifications"]),
             nlohmann::json({{"accepted", 3}, {"offline", 1}}));
+  // And its own calls: what was called on one is not on the other's pages.
+  struct Case {
+    const char* method;
+    uint64_t a, b;
+  };
+  for (const Case& c : {Case{"AddNotification", 3, 4}, Case{"RemoveUser", 1, 0},
+                        Case{"AddUser", 1, 1}, Case{"Subscribe", 1, 1}}) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(okCalls(a.figures, c.method), c.a);
+    EXPECT_EQ(okCalls(b.figures, c.method), c.b);
+  }
 }
 
 }  // namespace

@@ -6,27 +6,17 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "metrics/registry.h"
+#include "metrics/registry_samples.h"
 
 namespace notification::handler {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Every sample line of the Prometheus text, by series (name and labels).
-std::map<std::string, double> samples(const metrics::Registry& r) {
-  std::map<std::string, double> out;
-  std::istringstream lines(r.prometheus());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("#")) continue;
-    size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
+using metricstest::samples;
 
 TEST(NotificationFigures, PushHistogramIsCumulativeAndMatchesTheCounts) {
   metrics::Registry r;

@@ -10,10 +10,10 @@
 
 #include "fake_outbound.h"
 #include "log/log_capture.h"
-#include "metrics/figures.h"
 #include "metrics/registry.h"
 #include "redis/redis_server.h"
 #include "servers/micros/notification/handler/engine_deadline.h"
+#include "servers/micros/notification/handler/engine_gauges.h"
 #include "servers/micros/notification/handler/manager.h"
 #include "servers/micros/notification/handler/memory_state.h"
 #include "servers/micros/notification/handler/redis_state.h"
@@ -518,20 +518,27 @@ TEST(RedisEngine, CheckNoticesAServerThatIsNoPrimary) {
 }
 
 // The online and subscriber gauges are left out while Redis cannot answer,
-// and notification_engine_up reads 0; back, they read again.
+// and notification_engine_up reads 0; back, they read again. The engine's
+// pool counts the commands the gauges send.
 TEST(RedisEngine, GaugesShowAnOutageAsUnknown) {
   RedisServer server;
-  auto state =
-      std::make_shared<RedisState>(newEnginePool(server.address(), "", 0), "n", noChecker());
-  setEngineGauges(state);
+  metrics::Registry figures;
+  auto state = std::make_shared<RedisState>(
+      newEnginePool(server.address(), "", 0, "", "", redis::RedisFigures(figures)), "n",
+      noChecker());
+  addEngineGauges(figures, engineReadings(state));
   ASSERT_TRUE(state->addUser(9).ok());
-  std::string text = metrics::renderPrometheus();
+  std::string text = figures.prometheus();
   EXPECT_THAT(text, HasSubstr("notification_engine_up 1\n"));
   EXPECT_THAT(text, HasSubstr("notification_online_users 1\n"));
   EXPECT_THAT(text, HasSubstr("notification_subscribers 0\n"));
+  // The counts read above sent their commands, counted by the time of the
+  // next reading.
+  EXPECT_THAT(figures.prometheus(),
+              HasSubstr("notification_redis_commands_total{command=\"SCARD\",outcome=\"ok\"}"));
 
   server.stop();
-  text = metrics::renderPrometheus();
+  text = figures.prometheus();
   EXPECT_THAT(text, HasSubstr("notification_engine_up 0\n"));
   // Neither gauge's series nor its help (other series may begin alike).
   EXPECT_THAT(text, Not(HasSubstr("notification_online_users ")));
@@ -539,12 +546,8 @@ TEST(RedisEngine, GaugesShowAnOutageAsUnknown) {
 
   server.start();
   ASSERT_TRUE(eventually([&] {
-    return metrics::renderPrometheus().find("notification_engine_up 1\n") != std::string::npos;
+    return figures.prometheus().find("notification_engine_up 1\n") != std::string::npos;
   }));
-  for (auto g :
-       {metrics::Gauge::Subscribers, metrics::Gauge::OnlineUsers, metrics::Gauge::EngineUp}) {
-    metrics::setGaugeSource(g, nullptr);
-  }
 }
 
 // Each instance keeps the subscriber list and reads it again only when its
