@@ -342,19 +342,23 @@ PortStream RpcServer::toServingLoop(PortStream stream) {
   tcp::socket& socket = stream.socket();
   boost::system::error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
+  // A connection already gone ends at its first read, here.
+  if (ec) return stream;
+  const tcp::socket::native_handle_type fd = socket.release(ec);
+  // A platform that cannot take a socket from its loop (release is not
+  // supported everywhere) leaves the connection where it is: served on the
+  // accepting loop rather than lost.
+  if (ec) return stream;
   tcp::socket moved(loops_.next().context());
-  if (!ec) {
-    const tcp::socket::native_handle_type fd = socket.release(ec);
-    if (!ec) moved.assign(local.protocol(), fd, ec);
-    // Assigning fails only when the descriptor cannot be watched: it is
-    // closed, and the stream ends at its first read.
-    if (ec && !moved.is_open()) {
+  moved.assign(local.protocol(), fd, ec);
+  // Assigning fails only when the descriptor cannot be watched: it is
+  // closed, and the stream ends at its first read.
+  if (ec && !moved.is_open()) {
 #ifdef _WIN32
-      ::closesocket(fd);
+    ::closesocket(fd);
 #else
-      ::close(fd);
+    ::close(fd);
 #endif
-    }
   }
   return PortStream(std::move(moved));
 }
