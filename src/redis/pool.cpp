@@ -549,20 +549,17 @@ void Conn::close() {
   pool_.reset();
 }
 
-bool Conn::limitTo(Deadline deadline, base::Error& error) {
-  if (!deadline) return true;
+base::Error Conn::limitTo(Deadline deadline) {
+  if (!deadline) return {};
   const std::chrono::milliseconds limit = pool_->options().commandTimeout;
   bool passed = false;
   std::chrono::milliseconds left = bounded(limit, deadline, passed);
-  if (passed) {
-    error = deadlinePassed();
-    return false;
-  }
+  if (passed) return deadlinePassed();
   if (limit.count() == 0 || left < limit) {
     redisSetTimeout(context_, toTimeval(left));
     shortened_ = true;
   }
-  return true;
+  return {};
 }
 
 void Conn::finish(const base::Error& error, bool gotReply) {
@@ -579,8 +576,8 @@ void Conn::finish(const base::Error& error, bool gotReply) {
 
 CommandResult Conn::run(int argc, const char** argv, const size_t* lens, Deadline deadline) {
   if (context_ == nullptr) return base::Error::failed("redis: connection closed");
-  base::Error err;
-  if (!limitTo(deadline, err)) return err;
+  base::Error err = limitTo(deadline);
+  if (err) return err;
   ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, argc, argv, lens)));
   err = replyError(context_, reply);
   // Without a reply the connection's state is unknown; it must not be reused.
@@ -598,7 +595,7 @@ std::vector<CommandResult> Conn::pipeline(const std::vector<std::vector<std::str
   results.reserve(commands.size());
   base::Error notSent;
   if (context_ == nullptr) notSent = base::Error::failed("redis: connection closed");
-  if (!notSent) limitTo(deadline, notSent);
+  if (!notSent) notSent = limitTo(deadline);
   if (notSent) {
     for (size_t i = 0; i < commands.size(); ++i) results.emplace_back(notSent);
     return results;

@@ -142,9 +142,9 @@ class Conn {
   friend class PoolState;
   Conn(std::shared_ptr<PoolState> pool, redisContext* context);
   CommandResult run(int argc, const char** argv, const size_t* lens, Deadline deadline);
-  // Shortens the socket's time limit to what is left before `deadline`;
-  // false (and an error in `error`) when nothing is left.
-  bool limitTo(Deadline deadline, base::Error& error);
+  // Shortens the socket's time limit to what is left before `deadline`; an
+  // error when nothing is left.
+  base::Error limitTo(Deadline deadline);
   // Tells the pool how a command ended and restores the time limit.
   void finish(const base::Error& error, bool gotReply);
 

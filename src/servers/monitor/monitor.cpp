@@ -286,12 +286,13 @@ class MonitorHandler final : public rpc::http::HttpHandler {
                                         "seconds must be a whole number from 1 to " +
                                             std::to_string(kMaxProfileSeconds) + "\n")));
     }
-    std::string error;
-    std::shared_ptr<CpuProfile> running = CpuProfile::start(error);
-    if (!running) {
-      return respond(answerOf(
-          textReply(http::status::service_unavailable, "text/plain; charset=utf-8", error + "\n")));
+    base::Result<std::unique_ptr<CpuProfile>> started = CpuProfile::start();
+    if (!started) {
+      return respond(
+          answerOf(textReply(http::status::service_unavailable, "text/plain; charset=utf-8",
+                             started.error().text() + "\n")));
     }
+    std::shared_ptr<CpuProfile> running = std::move(*started);
     auto timer = std::make_shared<asio::steady_timer>(io_);
     timer->expires_after(std::chrono::seconds(*seconds));
     timer->async_wait([timer, running, respond = std::move(respond)](beast::error_code ec) {

@@ -31,11 +31,11 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<CpuProfile> CpuProfile::start(std::string& error) {
+base::Result<std::unique_ptr<CpuProfile>> CpuProfile::start() {
   bool expected = false;
   if (!gProfiling.compare_exchange_strong(expected, true)) {
-    error = "a CPU profile is already being taken; try again when it is done";
-    return nullptr;
+    return base::Error::overloaded(
+        "a CPU profile is already being taken; try again when it is done");
   }
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
@@ -44,8 +44,7 @@ std::unique_ptr<CpuProfile> CpuProfile::start(std::string& error) {
       (dir / fmt::format("nf-cpu-{}-{}.prof", ::getpid(), gProfileCount.fetch_add(1))).string();
   if (!ProfilerStart(path.c_str())) {
     gProfiling = false;
-    error = "the CPU profiler could not start (cannot write " + path + ")";
-    return nullptr;
+    return base::Error::failed("the CPU profiler could not start (cannot write " + path + ")");
   }
   return std::unique_ptr<CpuProfile>(new CpuProfile(std::move(path)));
 }

@@ -9,15 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace monitor {
 
 // One CPU profile being taken. The sampling covers every thread of the
 // process, 100 times a second of CPU time.
 class CpuProfile {
  public:
-  // Starts a profile; null, with `error` set, when one is already being
-  // taken or the profiler cannot write its file.
-  static std::unique_ptr<CpuProfile> start(std::string& error);
+  // Starts a profile; an error of kind Overloaded when one is already being
+  // taken, Failed when the profiler cannot start.
+  static base::Result<std::unique_ptr<CpuProfile>> start();
   // Stops a profile that finish() did not end.
   ~CpuProfile();
   CpuProfile(const CpuProfile&) = delete;

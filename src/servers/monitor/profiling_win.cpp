@@ -5,9 +5,8 @@
 
 namespace monitor {
 
-std::unique_ptr<CpuProfile> CpuProfile::start(std::string& error) {
-  error = "CPU profiles are not available on this system";
-  return nullptr;
+base::Result<std::unique_ptr<CpuProfile>> CpuProfile::start() {
+  return base::Error::failed("CPU profiles are not available on this system");
 }
 
 CpuProfile::~CpuProfile() = default;

@@ -269,11 +269,11 @@ std::vector<std::string> NotificationManager::subscribers() {
 }
 
 size_t NotificationManager::subscriberCount() {
-  return state()->subscriberCount().n;
+  return state()->subscriberCount().valueOr(0);
 }
 
 size_t NotificationManager::onlineCount() {
-  return state()->onlineCount().n;
+  return state()->onlineCount().valueOr(0);
 }
 
 bool NotificationManager::isOnline(int64_t userId) {

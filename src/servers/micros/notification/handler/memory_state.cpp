@@ -60,14 +60,14 @@ Removed MemoryState::remove(const std::vector<Removal>& gone) {
   return r;
 }
 
-Count MemoryState::onlineCount() {
+base::Result<size_t> MemoryState::onlineCount() {
   std::lock_guard guard(usersMu_);
-  return {online_.size(), {}};
+  return online_.size();
 }
 
-Count MemoryState::subscriberCount() {
+base::Result<size_t> MemoryState::subscriberCount() {
   std::lock_guard guard(subsMu_);
-  return {subscribers_.size(), {}};
+  return subscribers_.size();
 }
 
 }  // namespace notification::handler

@@ -17,8 +17,8 @@ class MemoryState final : public State {
   PushPlan plan(int64_t userId, bool checkOnline) override;
   // One instance: no other delivers, so windows spare nobody.
   Removed remove(const std::vector<Removal>& gone) override;
-  Count onlineCount() override;
-  Count subscriberCount() override;
+  base::Result<size_t> onlineCount() override;
+  base::Result<size_t> subscriberCount() override;
 
  private:
   // Two locks, never held together: user updates do not wait for

@@ -178,10 +178,11 @@ void RedisState::checkerLoop() {
   }
 }
 
-std::vector<redis::CommandResult> RedisState::run(
-    const std::vector<std::vector<std::string>>& commands, base::Error& error) {
+base::Result<std::vector<redis::CommandResult>> RedisState::run(
+    const std::vector<std::vector<std::string>>& commands) {
   const redis::Deadline deadline = EngineDeadline::current();
   std::vector<redis::CommandResult> results;
+  base::Error error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     error = {};
     // The second attempt dials: an idle connection may lead to the same
@@ -205,15 +206,14 @@ std::vector<redis::CommandResult> RedisState::run(
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   noteOutcome(error);
-  if (error) error = engineError(error);
+  if (error) return engineError(error);
   return results;
 }
 
 base::Result<redis::ReplyPtr> RedisState::runOne(std::vector<std::string> command) {
-  base::Error err;
-  std::vector<redis::CommandResult> results = run({std::move(command)}, err);
-  if (err) return err;
-  return std::move(results[0]);
+  base::Result<std::vector<redis::CommandResult>> results = run({std::move(command)});
+  if (!results) return results.error();
+  return std::move((*results)[0]);
 }
 
 void RedisState::noteOutcome(const base::Error& error) {
@@ -241,12 +241,12 @@ base::Error RedisState::check() {
   // Deliveries that no plan has written yet (this instance is idle) go too.
   Stamps stamps = takeStamps();
   if (!stamps.empty()) commands.push_back(stampCommand(stamps));
-  base::Error err;
-  std::vector<redis::CommandResult> r = run(commands, err);
-  if (err) {
+  base::Result<std::vector<redis::CommandResult>> ran = run(commands);
+  if (!ran) {
     restoreStamps(std::move(stamps));
-    return err;
+    return ran.error();
   }
+  const std::vector<redis::CommandResult>& r = *ran;
   std::optional<std::string> gen;
   // Set now: it was missing.
   if ((*r[0])->type != REDIS_REPLY_STATUS && (*r[1])->type == REDIS_REPLY_STRING) {
@@ -314,11 +314,10 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
   }
   std::string marker = gen ? *gen : std::string();
   if (!commands.empty()) {
-    base::Error err;
-    std::vector<redis::CommandResult> results = run(commands, err);
+    base::Result<std::vector<redis::CommandResult>> results = run(commands);
     // Not repaired: the next one to look tries again.
-    if (err) return;
-    if (!gen) marker = std::string(textOf(results[1]->get()));
+    if (!results) return;
+    if (!gen) marker = std::string(textOf((*results)[1]->get()));
   }
   {
     std::lock_guard lock(genMu_);
@@ -342,16 +341,15 @@ void RedisState::repair(const std::optional<std::string>& gen, const std::string
 }
 
 void RedisState::warnAboutSettings() {
-  base::Error err;
-  std::vector<redis::CommandResult> r = run({{"CONFIG", "GET", "maxmemory"},
-                                             {"CONFIG", "GET", "maxmemory-policy"},
-                                             {"CONFIG", "GET", "save"},
-                                             {"CONFIG", "GET", "appendonly"}},
-                                            err);
-  if (err) {
-    nflog::Debug("notification engine: cannot read redis settings: %v", err.text());
+  base::Result<std::vector<redis::CommandResult>> ran = run({{"CONFIG", "GET", "maxmemory"},
+                                                             {"CONFIG", "GET", "maxmemory-policy"},
+                                                             {"CONFIG", "GET", "save"},
+                                                             {"CONFIG", "GET", "appendonly"}});
+  if (!ran) {
+    nflog::Debug("notification engine: cannot read redis settings: %v", ran.error().text());
     return;
   }
+  const std::vector<redis::CommandResult>& r = *ran;
   const std::string maxmemory = configValue(r[0]->get());
   const std::string policy = configValue(r[1]->get());
   if (!maxmemory.empty() && maxmemory != "0" && policy.rfind("allkeys-", 0) == 0) {
@@ -426,11 +424,13 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
     if (checkOnline) commands.push_back({"SISMEMBER", onlineKey_, std::to_string(userId)});
     Stamps stamps = pass == 0 ? takeStamps() : Stamps();
     if (!stamps.empty()) commands.push_back(stampCommand(stamps));
-    std::vector<redis::CommandResult> results = run(commands, p.error);
-    if (p.error) {
+    base::Result<std::vector<redis::CommandResult>> ran = run(commands);
+    if (!ran) {
+      p.error = ran.error();
       restoreStamps(std::move(stamps));
       return p;
     }
+    const std::vector<redis::CommandResult>& results = *ran;
     std::optional<std::string> marker;
     if ((*results[0])->type == REDIS_REPLY_STRING) {
       marker = std::string(textOf(results[0]->get()));
@@ -458,14 +458,17 @@ PushPlan RedisState::plan(int64_t userId, bool checkOnline) {
     }
     // The list changed since it was cached: read it with its version, in
     // one transaction so that the two belong together.
-    std::vector<redis::CommandResult> read =
+    base::Result<std::vector<redis::CommandResult>> ranRead =
         run({{"MULTI"},
              {"GET", versionKey_},
              {"ZRANGE", subscribersKey_, "0", "-1", "WITHSCORES"},
              {"HGETALL", tokensKey_},
-             {"EXEC"}},
-            p.error);
-    if (p.error) return p;
+             {"EXEC"}});
+    if (!ranRead) {
+      p.error = ranRead.error();
+      return p;
+    }
+    const std::vector<redis::CommandResult>& read = *ranRead;
     const redisReply* exec = read[4]->get();
     if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 3) {
       p.error = unexpected("EXEC");
@@ -606,24 +609,26 @@ std::string RedisState::stampNow() const {
   return options_.stampClockMs ? std::to_string(options_.stampClockMs()) : std::string("-1");
 }
 
-Count RedisState::onlineCount() {
-  base::Result<redis::ReplyPtr> reply = runOne({"SCARD", onlineKey_});
-  Count c;
-  c.error = reply.error();
-  if (reply) c.n = (*reply)->type == REDIS_REPLY_INTEGER ? size_t((*reply)->integer) : 0;
-  return c;
+namespace {
+
+// The size a SCARD or ZCARD answered.
+base::Result<size_t> cardinality(base::Result<redis::ReplyPtr> reply) {
+  if (!reply) return reply.error();
+  return (*reply)->type == REDIS_REPLY_INTEGER ? size_t((*reply)->integer) : size_t(0);
 }
 
-Count RedisState::subscriberCount() {
-  base::Result<redis::ReplyPtr> reply = runOne({"ZCARD", subscribersKey_});
-  Count c;
-  c.error = reply.error();
-  if (reply) c.n = (*reply)->type == REDIS_REPLY_INTEGER ? size_t((*reply)->integer) : 0;
-  return c;
+}  // namespace
+
+base::Result<size_t> RedisState::onlineCount() {
+  return cardinality(runOne({"SCARD", onlineKey_}));
+}
+
+base::Result<size_t> RedisState::subscriberCount() {
+  return cardinality(runOne({"ZCARD", subscribersKey_}));
 }
 
 EngineReadings engineReadings(const std::shared_ptr<RedisState>& engine) {
-  auto count = [](const Count& c) { return c.error ? std::nan("") : double(c.n); };
+  auto count = [](const base::Result<size_t>& c) { return c ? double(*c) : std::nan(""); };
   return {.subscribers = [engine, count] { return count(engine->subscriberCount()); },
           .onlineUsers = [engine, count] { return count(engine->onlineCount()); },
           // Read after the two counts: their outcome is the answer.

@@ -87,8 +87,8 @@ class RedisState final : public State {
   // Kept in memory; the next plan (or check) writes them in its own round
   // trip.
   void recordDeliveries(std::vector<Delivery> deliveries) override;
-  Count onlineCount() override;
-  Count subscriberCount() override;
+  base::Result<size_t> onlineCount() override;
+  base::Result<size_t> subscriberCount() override;
 
   // Reads the marker (and repairs after a loss): what the checker thread
   // does every checkEvery.
@@ -102,8 +102,8 @@ class RedisState final : public State {
   // Runs the commands in one round trip within the caller's deadline; once
   // more on a new connection after a connection failure (every command here
   // may safely run twice), never after a timeout.
-  std::vector<redis::CommandResult> run(const std::vector<std::vector<std::string>>& commands,
-                                        base::Error& error);
+  base::Result<std::vector<redis::CommandResult>> run(
+      const std::vector<std::vector<std::string>>& commands);
   base::Result<redis::ReplyPtr> runOne(std::vector<std::string> command);
   // Logs once when Redis stops answering and once when it answers again.
   void noteOutcome(const base::Error& error);

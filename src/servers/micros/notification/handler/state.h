@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace notification::handler {
 
@@ -58,11 +59,6 @@ struct Delivery {
   std::chrono::steady_clock::time_point at;
 };
 
-struct Count {
-  size_t n = 0;
-  base::Error error;
-};
-
 // The refusal of a Subscribe beyond the limit; both engines give this one.
 inline base::Error subscribersFull(size_t maxSubscribers) {
   return base::Error::overloaded("notification: subscriber limit reached (MaxSubscribers " +
@@ -99,8 +95,8 @@ class State {
   // Records that these subscribers took a push (kept for remove()'s
   // windows). The Redis engine writes them with its next round trip.
   virtual void recordDeliveries(std::vector<Delivery> deliveries) { (void)deliveries; }
-  virtual Count onlineCount() = 0;
-  virtual Count subscriberCount() = 0;
+  virtual base::Result<size_t> onlineCount() = 0;
+  virtual base::Result<size_t> subscriberCount() = 0;
   // False when addUser, removeUser and the counts never wait for another
   // process (a short lock at most): their calls may then run on the thread
   // that read them.

@@ -63,7 +63,7 @@ TEST_P(StateRules, SubscribersKeepFirstOrderOnceEachCaseSensitive) {
     ASSERT_TRUE(state->subscribe(name, kMax).ok());
   }
   EXPECT_THAT(names(state->plan(kAllUsers, false)), ElementsAre("gate", "Gate", "chat", "gate "));
-  EXPECT_EQ(state->subscriberCount().n, 4u);
+  EXPECT_EQ(state->subscriberCount().valueOr(0), 4u);
 }
 
 TEST_P(StateRules, RemovalSparesANameThatSubscribedAgain) {
@@ -162,7 +162,7 @@ TEST_P(StateRules, OnlineUsers) {
       EXPECT_THAT(names(p), ElementsAre("gate")) << c.user;
     }
   }
-  EXPECT_EQ(state->onlineCount().n, 2u);
+  EXPECT_EQ(state->onlineCount().valueOr(0), 2u);
 }
 
 RedisServer& sharedServer() {
@@ -433,7 +433,9 @@ TEST(RedisEngine, UsersRemovedDuringARepairStayRemoved) {
     std::thread repairer([&] { EXPECT_TRUE(state.check().ok()); });
     for (int64_t id = 1; id <= 20; ++id) ASSERT_TRUE(state.removeUser(id).ok());
     repairer.join();
-    ASSERT_EQ(state.onlineCount().n, 0u) << "round " << round;
+    base::Result<size_t> online = state.onlineCount();
+    ASSERT_TRUE(online.ok()) << online.error().text();
+    ASSERT_EQ(*online, 0u) << "round " << round;
   }
 }
 
