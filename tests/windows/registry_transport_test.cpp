@@ -19,6 +19,15 @@ using registry::HttpRequest;
 using registry::HttpResponse;
 using registry::RegistryClient;
 
+// True when `sent` holds a response, which then goes to `r` (the tests
+// read one response after another through it).
+bool took(base::Result<HttpResponse> sent, HttpResponse& r) {
+  EXPECT_TRUE(sent.ok()) << sent.error().text();
+  if (!sent) return false;
+  r = std::move(*sent);
+  return true;
+}
+
 std::unique_ptr<RegistryClient> clientFor(const std::string& address,
                                           ClientKind kind = ClientKind::Store) {
   registry::ClientSettings settings;
@@ -45,7 +54,7 @@ TEST_F(RegistryTransport, PutThenGetCarriesBodyStatusAndIndex) {
   put.path = "/v1/kv/transport/a%20b";
   put.body = std::string("value \x01\xff with bytes", 19);
   HttpResponse r;
-  ASSERT_TRUE(client_->send(put, r).ok());
+  ASSERT_TRUE(took(client_->send(put), r));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "true");
 
@@ -53,7 +62,7 @@ TEST_F(RegistryTransport, PutThenGetCarriesBodyStatusAndIndex) {
   get.method = "GET";
   get.path = "/v1/kv/transport/a%20b";
   get.query = {{"raw", ""}};
-  ASSERT_TRUE(client_->send(get, r).ok());
+  ASSERT_TRUE(took(client_->send(get), r));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, *put.body);
   ASSERT_TRUE(r.consulIndex.has_value());
@@ -61,13 +70,13 @@ TEST_F(RegistryTransport, PutThenGetCarriesBodyStatusAndIndex) {
 
   // A missing key is an answer, not a transport failure.
   get.path = "/v1/kv/transport/missing";
-  ASSERT_TRUE(client_->send(get, r).ok());
+  ASSERT_TRUE(took(client_->send(get), r));
   EXPECT_EQ(r.status, 404);
 
   HttpRequest del;
   del.method = "DELETE";
   del.path = "/v1/kv/transport/a%20b";
-  ASSERT_TRUE(client_->send(del, r).ok());
+  ASSERT_TRUE(took(client_->send(del), r));
   EXPECT_EQ(r.status, 200);
 }
 
@@ -77,17 +86,17 @@ TEST_F(RegistryTransport, JsonBodyReachesTheAgent) {
   HttpRequest reg = RegistryClient::jsonRequest(
       "PUT", "/v1/agent/service/register",
       R"({"ID":"transport-1","Name":"transport","Address":"127.0.0.1","Port":1})");
-  ASSERT_TRUE(agent->send(reg, r).ok());
+  ASSERT_TRUE(took(agent->send(reg), r));
   EXPECT_EQ(r.status, 200) << r.body;
   HttpRequest list;
   list.method = "GET";
   list.path = "/v1/agent/services";
-  ASSERT_TRUE(agent->send(list, r).ok());
+  ASSERT_TRUE(took(agent->send(list), r));
   EXPECT_NE(r.body.find("\"transport-1\""), std::string::npos) << r.body;
   HttpRequest dereg;
   dereg.method = "PUT";
   dereg.path = "/v1/agent/service/deregister/transport-1";
-  ASSERT_TRUE(agent->send(dereg, r).ok());
+  ASSERT_TRUE(took(agent->send(dereg), r));
   EXPECT_EQ(r.status, 200);
 }
 
@@ -97,12 +106,12 @@ TEST_F(RegistryTransport, BlockingReadEndsWhenCancelled) {
   put.path = "/v1/kv/transport/watched";
   put.body = "1";
   HttpResponse r;
-  ASSERT_TRUE(client_->send(put, r).ok());
+  ASSERT_TRUE(took(client_->send(put), r));
   ASSERT_TRUE(r.status == 200);
   HttpRequest get;
   get.method = "GET";
   get.path = "/v1/kv/transport/watched";
-  ASSERT_TRUE(client_->send(get, r).ok());
+  ASSERT_TRUE(took(client_->send(get), r));
   ASSERT_TRUE(r.consulIndex.has_value());
 
   std::atomic<bool> cancel{false};
@@ -113,7 +122,7 @@ TEST_F(RegistryTransport, BlockingReadEndsWhenCancelled) {
     cancel = true;
   });
   auto start = std::chrono::steady_clock::now();
-  base::Error err = client_->send(get, r);
+  base::Error err = client_->send(get).error();
   canceller.join();
   EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected) << err.text();
   EXPECT_NE(err.text().find("request cancelled"), std::string::npos) << err.text();
@@ -122,11 +131,11 @@ TEST_F(RegistryTransport, BlockingReadEndsWhenCancelled) {
   // The abandoned read leaves the client usable: the next request on it
   // goes through and wakes nothing stale.
   put.body = "2";
-  ASSERT_TRUE(client_->send(put, r).ok());
+  ASSERT_TRUE(took(client_->send(put), r));
   EXPECT_EQ(r.status, 200);
   get.query = {{"raw", ""}};
   get.cancel = nullptr;
-  ASSERT_TRUE(client_->send(get, r).ok());
+  ASSERT_TRUE(took(client_->send(get), r));
   EXPECT_EQ(r.body, "2");
 }
 
@@ -136,8 +145,7 @@ TEST(RegistryTransportFailure, RefusedConnectionNamesMethodAndUrl) {
   HttpRequest get;
   get.method = "GET";
   get.path = "/v1/kv/x";
-  HttpResponse r;
-  base::Error err = client->send(get, r);
+  base::Error err = client->send(get).error();
   EXPECT_EQ(err.kind(), base::Error::Kind::Disconnected);
   EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.1:1/v1/kv/x\": ", 0), 0u) << err.text();
 }

@@ -55,12 +55,14 @@ stop_all() {
 wait_for() {
   local file="$1" pattern="$2" count="${3:-1}" limit="${4:-20}" i
   for ((i = 0; i < limit * 10; i++)); do
-    [ "$(grep -cF -- "$pattern" "$file" 2>/dev/null || true)" -ge "$count" ] && return 0
+    [ "$(count_of "$file" "$pattern")" -ge "$count" ] && return 0
     sleep 0.1
   done
   return 1
 }
-count_of() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+# count_of FILE PATTERN: lines of FILE holding PATTERN (0 when FILE is not
+# there yet).
+count_of() { local n; n="$(grep -cF -- "$2" "$1" 2>/dev/null || true)"; echo "${n:-0}"; }
 
 start_registry() {
   start registry "$DEVREG" --addr 127.0.0.1 --port 8500

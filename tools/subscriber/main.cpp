@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -294,5 +295,8 @@ int main(int argc, char** argv) {
   subscriber.release();
   host.stop();
   peers::printLine("stopped");
-  return 0;
+  // Serving has stopped. The client pool is not torn down: the registry
+  // directory's watch read cannot be cut short (up to 15 s), and a stop
+  // must end the process at once.
+  std::exit(0);
 }

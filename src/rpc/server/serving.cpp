@@ -272,13 +272,21 @@ void RpcServer::setRouter(std::shared_ptr<ConnectionRouter> router) {
 
 void RpcServer::acceptNext() {
   // A connection is classified on the accepting loop, and served on the
-  // next serving loop in turn once its door is known (toServingLoop).
+  // next serving loop in turn once its door is known (toServingLoop). On
+  // Windows a socket is tied to the completion port of the loop it was
+  // accepted on, and moving it needs a facility not every system offers
+  // (under Wine a moved socket was never served): there it is accepted onto
+  // its serving loop and classified there.
+#ifdef _WIN32
+  boost::asio::io_context& acceptedOn = loops_.next().context();
+#else
+  boost::asio::io_context& acceptedOn = doorLoop_.at(0).context();
+#endif
   acceptor_.async_accept(
-      doorLoop_.at(0).context(),
-      asio::bind_executor(acceptStrand_,
-                          [this](const boost::system::error_code& ec, tcp::socket socket) {
-                            onAccept(ec, std::move(socket));
-                          }));
+      acceptedOn, asio::bind_executor(acceptStrand_, [this](const boost::system::error_code& ec,
+                                                            tcp::socket socket) {
+        onAccept(ec, std::move(socket));
+      }));
 }
 
 void RpcServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
