@@ -17,9 +17,9 @@
 
 namespace {
 
-using notification::config::ParseResult;
 using notification::config::ServerConfig;
 using Json = nlohmann::ordered_json;
+using Parsed = base::Result<ServerConfig>;
 
 bool sameConfig(const ServerConfig& a, const ServerConfig& b) {
   return a.LogLevel == b.LogLevel && a.FileLevel == b.FileLevel && a.LogPath == b.LogPath &&
@@ -87,31 +87,30 @@ void checkFlippedKeys(std::string_view in) {
   Json flipped = Json::object();
   for (const auto& [k, v] : doc.items()) flipped[flipCase(k)] = v;
   if (flipped.size() != doc.size()) return;
-  ParseResult plain = notification::config::parseConfig(doc.dump());
-  ParseResult again = notification::config::parseConfig(flipped.dump());
+  Parsed plain = notification::config::parseConfig(doc.dump());
+  Parsed again = notification::config::parseConfig(flipped.dump());
   // Flipping reorders the keys, and a type error names the first field
   // that failed, so the texts may differ; whether it failed, and how, may
   // not, nor what was read when nothing failed.
-  if (static_cast<bool>(again.error) != static_cast<bool>(plain.error) ||
-      again.error.kind() != plain.error.kind()) {
+  if (again.ok() != plain.ok() || again.error().kind() != plain.error().kind()) {
     std::abort();
   }
-  if (!plain.error && !sameConfig(again.config, plain.config)) std::abort();
+  if (plain.ok() && !sameConfig(*again, *plain)) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  ParseResult first = notification::config::parseConfig(in);
+  Parsed first = notification::config::parseConfig(in);
   checkFlippedKeys(in);
-  if (first.error) {
-    if (first.error.text().empty()) std::abort();
+  if (!first.ok()) {
+    if (first.error().text().empty()) std::abort();
     return 0;
   }
   for (bool upper : {false, true}) {
-    ParseResult again = notification::config::parseConfig(encode(first.config, upper));
-    if (again.error || !sameConfig(again.config, first.config)) std::abort();
+    Parsed again = notification::config::parseConfig(encode(*first, upper));
+    if (!again.ok() || !sameConfig(*again, *first)) std::abort();
   }
   return 0;
 }
